@@ -1,0 +1,28 @@
+// Conversions of reals to 4-byte integers.
+//
+// INT truncates toward zero and NINT rounds halves away from zero.  A value
+// outside the 4-byte range (or NaN) gives INT32_MIN, as the hardware
+// conversion does, instead of undefined behaviour.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+namespace plasmosim {
+
+inline int32_t INT(double x) {
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(x);
+}
+
+inline int32_t NINT(double x) {
+  const double r = std::round(x);
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
+// 4-byte integer product with wrap-around instead of overflow.
+inline int32_t wrap_mul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+}  // namespace plasmosim

@@ -1,0 +1,32 @@
+// The per-step record of a run: one CSV row for step 0 and one after every
+// completed step, flushed as written.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "core/model.h"
+
+namespace plasmosim {
+
+std::string csv_header(const State& S);
+std::string csv_row(const State& S, int32_t step);
+
+// Shortest text that reads back to the identical double.
+std::string shortest(double v);
+
+class CsvWriter : public Observer {
+ public:
+  // Opens (truncates, or appends when `append`) the file; InputError when it cannot.
+  CsvWriter(const std::string& path, bool append = false);
+  ~CsvWriter() override;
+  void on_start(const State& S) override;
+  void on_step(const State& S, int32_t step) override;
+
+ private:
+  void write(const std::string& line);
+  std::string path_;
+  std::FILE* f_ = nullptr;
+  bool append_;
+};
+
+}  // namespace plasmosim

@@ -1,0 +1,196 @@
+#include "core/model.h"
+
+#include <cmath>
+
+#include "core/convert.h"
+#include "core/errors.h"
+#include "core/tables.h"
+#include "individuals/individuals.h"
+#include "medium/medium.h"
+
+namespace plasmosim {
+
+void check_medium(const State& S) {
+  const int N = S.Ngrid;
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    double sum = 0.0;
+    for (int i = 1; i <= N; ++i)
+      for (int j = 1; j <= N; ++j) sum += S.cmed(i, j, k);
+    if (sum != S.Ctot[k])
+      throw Stop("medium check: field " + std::to_string(k) + " sums to " + std::to_string(sum) +
+                 " on the lattice but its total is " + std::to_string(S.Ctot[k]));
+  }
+}
+
+void setup(State& S, const Params& p, Observer* obs, int32_t record_capacity) {
+  static_cast<Params&>(S) = p;
+  S.allocate(record_capacity);
+  if (obs) obs->on_setup(S);
+  DESCEL(S);
+  CPC(S);
+  ITERAC(S);
+  INICI(S);
+  check_medium(S);
+  S.Kflux = 0;
+  S.step = 0;
+  if (obs) obs->on_start(S);
+}
+
+void visit(State& S, int32_t s, int32_t r) {
+  int32_t survive = 1;
+  int32_t* rec = S.record(r);
+  int32_t alive = rec[0], type = rec[1], age = rec[2], ix = rec[3], iy = rec[4], vigour = rec[5], f7 = rec[6],
+          hinf = rec[7];
+  for (int k = 1; k <= S.Nfase; ++k) S.Ifase[k] = rec[kPhase1 - 2 + k];
+  int32_t cycle = rec[kPhase1 - 1 + S.Nfase];
+  int32_t kill = 0;
+
+  S.nocu(ix, iy, type) -= 1;
+  int32_t di, dj;
+  MOVXY(S, type, di, dj);
+  const int32_t x = S.iwrap(1, ix + di, iy + dj), y = S.iwrap(2, ix + di, iy + dj);
+  ix = x;
+  iy = y;
+  rec[kIx - 1] = x;
+  rec[kIy - 1] = y;
+  S.nocu(ix, iy, type) += 1;
+
+  MENJAD(S, s, type, vigour, ix, iy, r);
+  INFECT(S, type, ix, iy, r, hinf, cycle, kill, s, age);
+  MORT(S, type, alive, ix, iy, age, vigour, kill, r, f7, survive, s);
+
+  if (survive == 0) {
+    S.Npt -= 1;
+    S.Ntype[type] -= 1;
+    S.Nstage[hinf] -= 1;
+    S.nocu(ix, iy, type) -= 1;
+    std::fill(rec, rec + kRecFields, 0);
+  }
+}
+
+StepOutcome run_step(State& S, int32_t s) {
+  const int32_t used = S.records_in_use();
+  if (S.Iedat != 0) {
+    for (int32_t i = 1; i <= used; ++i) {
+      int32_t* rec = S.record(i);
+      if (rec[0] != 0) rec[kAge - 1] += 1;
+    }
+  }
+  int32_t n = 0;
+  TRIA(S, n);
+  DESTRI(S, n);
+  for (int32_t k = 1; k <= n; ++k) {
+    visit(S, s, S.Iorder[k]);
+    if (S.Npt < 1) return StepOutcome::DiedOut;
+  }
+  ACTUAL(S, s);
+  SORTID(S, s);
+  S.step = s;
+  return S.Nsort > S.Nsortmax ? StepOutcome::OutputLimit : StepOutcome::Continue;
+}
+
+bool sortid_draws(const State& S, int32_t Ipas) { return !(S.Nsort < 10 && Ipas % S.Nfreq != 0); }
+
+void SORTID(State& S, int32_t Ipas) {
+  int32_t s1 = 0;
+  for (int k = 1; k <= S.Nfase; ++k) s1 += S.Ntype[k];
+  if (S.Ninft != s1)
+    throw Stop("step output: " + std::to_string(S.Ninft) + " infected counted but the type tallies hold " +
+               std::to_string(s1));
+
+  // Composition in parts per 10000.
+  int32_t sum = 0;
+  for (int k = 1; k <= S.Nfase; ++k) {
+    S.Iperc[k] = INT(S.Ntype[k] * 10000.0 / S.Npt);
+    sum += S.Iperc[k];
+  }
+  S.Iperc[0] = NINT(S.Ntype[0] * 10000.0 / S.Npt);
+  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
+  for (;;) {
+    while (sum < S.Iperci) {
+      S.Iperc[1] += 1;
+      sum += 1;
+    }
+    if (sum == S.Iperci) break;
+    int k;
+    do {
+      k = INT(RAN(S.rs.sortid) * static_cast<float>(S.Nfase)) + 1;
+    } while (S.Iperc[k] < 1);
+    S.Iperc[k] -= 1;
+    sum -= 1;
+  }
+
+  S.Nsort += 1;
+
+  // The free parasites per site, rebuilt from the class fields on every
+  // drawing step (each class rounded, each addition held as a float).
+  if (sortid_draws(S, Ipas)) {
+    const int32_t M = S.sites();
+    for (int32_t s = 0; s < M; ++s) {
+      float c = 0.0f;
+      for (int k = 1; k <= S.Nclas; ++k) c = static_cast<float>(c + static_cast<double>(NINT(S.plane[k][s])));
+      S.Cpar[s] = c;
+    }
+  }
+
+  // The stage histogram's 49 normal deviates, drawn and discarded.
+  for (int i = 1; i <= 49; ++i) (void)G05DDF(S.rs.g05, 0.0f, 1.0f);
+}
+
+RunEnd run(State& S, Observer* obs, const volatile bool* cancel) {
+  RunEnd end;
+  int32_t s = S.step;
+  try {
+    while (s < S.Npas) {
+      ++s;
+      const StepOutcome o = run_step(S, s);
+      if (o == StepOutcome::DiedOut) {
+        end.kind = EndKind::DiedOut;
+        end.step = s;
+        if (obs) obs->on_end(S, end);
+        return end;
+      }
+      if (obs) obs->on_step(S, s);
+      if (o == StepOutcome::OutputLimit) {
+        end.kind = EndKind::OutputLimit;
+        end.step = s;
+        if (obs) obs->on_end(S, end);
+        return end;
+      }
+      if (cancel && *cancel) {
+        end.kind = EndKind::Interrupted;
+        end.step = s;
+        if (obs) obs->on_end(S, end);
+        return end;
+      }
+    }
+  } catch (const Stop& e) {
+    end.kind = EndKind::Stopped;
+    end.step = s;
+    end.reason = e.what();
+    if (obs) obs->on_end(S, end);
+    return end;
+  }
+  end.kind = EndKind::Completed;
+  end.step = S.step;
+  if (obs) obs->on_end(S, end);
+  return end;
+}
+
+std::string describe(const RunEnd& e) {
+  switch (e.kind) {
+    case EndKind::Completed:
+      return "run ended after step " + std::to_string(e.step);
+    case EndKind::OutputLimit:
+      return "run ended after step " + std::to_string(e.step) + ": the output count passed its limit";
+    case EndKind::DiedOut:
+      return "run ended inside step " + std::to_string(e.step) + ": the population died out";
+    case EndKind::Stopped:
+      return "run stopped in step " + std::to_string(e.step) + ": " + e.reason;
+    case EndKind::Interrupted:
+      return "run interrupted after step " + std::to_string(e.step);
+  }
+  return {};
+}
+
+}  // namespace plasmosim

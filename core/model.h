@@ -1,0 +1,58 @@
+// The main program: set-up, the medium check and the time loop.
+#pragma once
+#include <string>
+
+#include "core/params.h"
+#include "core/state.h"
+
+namespace plasmosim {
+
+// How a run ended.
+enum class EndKind { Completed, OutputLimit, DiedOut, Stopped, Interrupted };
+
+struct RunEnd {
+  EndKind kind = EndKind::Completed;
+  int32_t step = 0;    // the last step begun (for a stop or dying out) or completed
+  std::string reason;  // for a stop
+};
+
+// Sees the state at fixed points of a run; it must not change it.
+struct Observer {
+  virtual ~Observer() = default;
+  virtual void on_setup(const State&) {}                   // parameters set (window set-up)
+  virtual void on_start(const State&) {}                   // culture built, medium checked
+  virtual void on_step(const State&, int32_t /*step*/) {}  // after the step's output
+  virtual void on_end(const State&, const RunEnd&) {}
+};
+
+// The parameters into the state, the tables, the initial culture and the
+// exact check of the medium totals.
+void setup(State& S, const Params& p, Observer* obs = nullptr, int32_t record_capacity = kMaxRecords);
+
+// The exact check that every field's lattice sum equals its stored total.
+void check_medium(const State& S);
+
+enum class StepOutcome { Continue, DiedOut, OutputLimit };
+
+// Runs step s (ageing, visiting order, the individuals' turns, ACTUAL,
+// SORTID).  DiedOut: the last individual died inside the step, which ends
+// at once.  OutputLimit: the step's output passed the limit.
+StepOutcome run_step(State& S, int32_t s);
+
+// The visit of one listed individual (moves, feeds, infection, death).
+void visit(State& S, int32_t s, int32_t r);
+
+// The model side of the step output: the infected-count check, the
+// composition, the output count, the rebuild of the per-site free parasites
+// and the normal deviates of the histogram.
+void SORTID(State& S, int32_t Ipas);
+
+// Whether SORTID draws the pictures at this call.
+bool sortid_draws(const State& S, int32_t Ipas);
+
+// A whole run from step S.step + 1 to Npas.
+RunEnd run(State& S, Observer* obs = nullptr, const volatile bool* cancel = nullptr);
+
+std::string describe(const RunEnd& e);
+
+}  // namespace plasmosim

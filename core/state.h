@@ -1,0 +1,154 @@
+// The model state: every value of a run in one object.
+//
+// Tables are laid out once by `allocate` from the parameters and never
+// resized while the model runs.  Indices follow the model: sites (i, j) are
+// 1-based with i varying fastest, record numbers and fields are 1-based,
+// types run 0..5 and stages 0..700.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/params.h"
+#include "core/rng.h"
+
+namespace plasmosim {
+
+constexpr int kMaxRecords = 500000;
+constexpr int kMaxGrid = 501;
+constexpr int kMaxFields = 10;
+constexpr int kMaxAge = 20000;
+constexpr int kMaxStage = 700;
+constexpr int kMaxHalo = 5;
+constexpr int kMaxOrders = 20;
+constexpr int kRecFields = 15;
+constexpr int kNeighMax = 121;
+
+// Record fields.
+enum RecordField : int {
+  kAlive = 1, kType = 2, kAge = 3, kIx = 4, kIy = 5, kVigour = 6, kF7 = 7, kHinf = 8,
+  kPhase1 = 9  // phase durations 9..8+Nfase, then the cycle length at 9+Nfase
+};
+
+// A zero-filled table whose pages are only touched when used (calloc), so a
+// record table sized for the model's limit costs memory only for the records
+// a run really fills.
+template <class T>
+class ZeroTable {
+ public:
+  ZeroTable() = default;
+  explicit ZeroTable(size_t n) { reset(n); }
+  void reset(size_t n) {
+    p_.reset(static_cast<T*>(std::calloc(n ? n : 1, sizeof(T))));
+    if (!p_) throw std::bad_alloc();
+    n_ = n;
+  }
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  T& operator[](size_t k) { return p_.get()[k]; }
+  const T& operator[](size_t k) const { return p_.get()[k]; }
+
+ private:
+  struct Free { void operator()(T* q) const { std::free(q); } };
+  std::unique_ptr<T, Free> p_;
+  size_t n_ = 0;
+};
+
+// The random streams, one per owner.
+struct Streams {
+  uint32_t Iseed = 0;    // shared by DESCEL, INICI, ACTUAL
+  uint32_t destri = 0;
+  uint32_t iterac = 0;
+  uint32_t fluxind = 0;
+  uint32_t actual = 0;
+  uint32_t infect = 0;
+  uint32_t inici = 0;
+  uint32_t menjad = 0;
+  uint32_t mort = 0;
+  uint32_t movxy = 0;
+  uint32_t sortid = 0;
+  G05 g05;
+};
+
+struct State : Params {
+  Params initial;  // the parameters as set up (Kdil changes during a run)
+
+  // Individual records Ind(15, 500000) and the free-slot stack.
+  int32_t rec_capacity = kMaxRecords;
+  ZeroTable<int32_t> Ind;    // (f, r) at (r-1)*15 + (f-1)
+  ZeroTable<int32_t> Ifree;  // (0:capacity)
+  int32_t Npt = 0;
+
+  // Occupancy and tallies.
+  std::vector<int32_t> Nocu;  // (i, j, 0:5) at site*6 + t
+  int32_t Ntype[6] = {};
+  int32_t Nstage[kMaxStage + 1] = {};
+  int32_t Ninft = 0;
+  int32_t Iperci = 0;
+  int32_t Iperc[6] = {};
+
+  // The medium: one plane of Ngrid*Ngrid doubles per field 1..Nsubs.
+  std::vector<double> cmed_store;
+  double* plane[kMaxFields + 1] = {};  // plane[k] -> field k
+  double Ctot[kMaxFields + 1] = {};    // 0..10
+  std::vector<float> Cpar;             // per site
+  int32_t Nfreep = 0;
+
+  // Lattice tables.
+  std::vector<int32_t> fold;     // folded coordinate of c, c in 1-Nhalo..Ngrid+Nhalo
+  std::vector<int32_t> Isitord;  // site index (0-based, i fastest) of position m of order p
+  int32_t Nsq[kMaxHalo + 1] = {};
+  int32_t Nring[kMaxHalo + 1] = {};
+  int32_t Ioff[kMaxOrders + 1][kNeighMax + 1][2] = {};  // [p][m][0=di,1=dj]
+
+  // Work areas of a step.
+  ZeroTable<int32_t> Iorder;  // 1..capacity
+  int32_t Ifase[6] = {};
+  int32_t Ifasac[6] = {};
+  int32_t Ndiv = 0;
+
+  // Run control.
+  int32_t Nsort = 0;
+  int32_t Kflux = 0;
+  int32_t Imix = 0;
+  int32_t Idil = 0;
+  int32_t step = 0;  // last completed step
+
+  Streams rs;
+
+  // Private data of ACTUAL kept between calls.
+  std::vector<float> Lap;  // Laplacian work array
+  double last_fraction = 0.0;
+  int32_t last_type = 0;
+  int32_t Nzero = 0;
+
+  // ---- access helpers ----
+  int32_t sites() const { return Ngrid * Ngrid; }
+  int32_t site(int i, int j) const { return (j - 1) * Ngrid + (i - 1); }
+  int32_t& ind(int f, int r) { return Ind[static_cast<size_t>(r - 1) * kRecFields + (f - 1)]; }
+  int32_t ind(int f, int r) const { return Ind[static_cast<size_t>(r - 1) * kRecFields + (f - 1)]; }
+  int32_t* record(int r) { return &Ind[static_cast<size_t>(r - 1) * kRecFields]; }
+  int32_t& nocu(int i, int j, int t) { return Nocu[static_cast<size_t>(site(i, j)) * 6 + t]; }
+  int32_t nocu(int i, int j, int t) const { return Nocu[static_cast<size_t>(site(i, j)) * 6 + t]; }
+  double& cmed(int i, int j, int k) { return plane[k][site(i, j)]; }
+  double cmed(int i, int j, int k) const { return plane[k][site(i, j)]; }
+  float& cpar(int i, int j) { return Cpar[site(i, j)]; }
+  float cpar(int i, int j) const { return Cpar[site(i, j)]; }
+  // Iwrap(c, i, j): the folded first (c = 1) or second (c = 2) coordinate.
+  int32_t iwrap(int c, int i, int j) const { return fold[(c == 1 ? i : j) - 1 + Nhalo]; }
+  int32_t isitord(int c, int m, int p) const {
+    const int32_t s = Isitord[static_cast<size_t>(p - 1) * sites() + (m - 1)];
+    return c == 1 ? s % Ngrid + 1 : s / Ngrid + 1;
+  }
+  int32_t records_in_use() const { return Ifree[0] + Npt; }
+
+  // Lays out every table for the parameters now held; all values zero.
+  void allocate(int32_t record_capacity = kMaxRecords);
+  // Bytes held by the model's tables.
+  size_t bytes() const;
+};
+
+}  // namespace plasmosim

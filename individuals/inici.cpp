@@ -1,0 +1,178 @@
+// INICI: the culture at time zero and the initial medium.
+#include <cmath>
+#include <string>
+
+#include "core/convert.h"
+#include "core/errors.h"
+#include "individuals/individuals.h"
+
+namespace plasmosim {
+
+namespace {
+
+// Books an uninfected erythrocyte at (i, j).
+void book_uninfected(State& S, int32_t r, int i, int j, bool count_stage) {
+  S.ind(kType, r) = 0;
+  S.ind(kF7, r) = INT(S.Pmort[0]);
+  S.ind(kHinf, r) = 0;
+  S.Ntype[0] += 1;
+  S.nocu(i, j, 0) += 1;
+  if (count_stage) S.Nstage[0] += 1;
+}
+
+// Books an infected erythrocyte h steps into its cycle: the phase is the
+// first whose cumulative end reaches h.
+void book_infected(State& S, int32_t r, int i, int j, int32_t h) {
+  if (h > kMaxStage || h < 0)
+    throw Stop("initial culture: record " + std::to_string(r) + " drew " + std::to_string(h) +
+               " steps since infection, beyond the stage table (0..700)");
+  S.ind(kHinf, r) = h;
+  S.Nstage[h] += 1;
+  for (int k = 1; k <= S.Nfase; ++k) {
+    if (h <= S.Ifasac[k]) {
+      S.ind(kType, r) = k;
+      S.ind(kF7, r) = INT(S.Pmort[k]);
+      S.Ntype[k] += 1;
+      S.nocu(i, j, k) += 1;
+      return;
+    }
+  }
+}
+
+// Spreads the amount of one field: q units on every site, then the remainder
+// less 20 as single units along a random site order.
+void spread(State& S, int k) {
+  const int32_t M = S.sites();
+  const int32_t q = INT(S.Ctot[k] / M);
+  int32_t r = INT(static_cast<float>(S.Ctot[k] - static_cast<double>(q) * M));
+  double* c = S.plane[k];
+  for (int32_t s = 0; s < M; ++s) c[s] = q;
+  if (r != 0) {
+    r = r - 20;
+    const int32_t p = INT(RAN(S.rs.Iseed) * S.Nperm + 1.0);
+    const int32_t s = INT(RAN(S.rs.Iseed) * M + 1.0);
+    const int32_t* order = &S.Isitord[static_cast<size_t>(p - 1) * M];
+    int32_t t = s;
+    for (int32_t u = 0; u < r; ++u) {
+      c[order[t - 1]] += 1.0;
+      t = t == M ? 1 : t + 1;
+    }
+  }
+}
+
+}  // namespace
+
+void INICI(State& S) {
+  const int N = S.Ngrid;
+  // Step 1: clear the tallies (Nstage(0) is left as it is).
+  S.Npt = 0;
+  std::fill(S.Nocu.begin(), S.Nocu.end(), 0);
+  for (int t = 0; t <= S.Nfase; ++t) S.Ntype[t] = 0;
+  for (int h = 1; h <= kMaxStage; ++h) S.Nstage[h] = 0;
+  S.Ninft = 0;
+
+  if (S.Neri0 > S.rec_capacity)
+    throw Stop("initial culture: " + std::to_string(S.Neri0) + " erythrocytes exceed the record table (" +
+               std::to_string(S.rec_capacity) + ")");
+
+  // Step 2: the individuals.
+  for (int32_t n = 1; n <= S.Neri0; ++n) {
+    S.ind(kAlive, n) = 1;
+    S.ind(kType, n) = 0;
+    S.ind(kAge, n) = INT(RAN(S.rs.inici) * (S.Maxage0 - 1) + 1);
+    const int i = NINT(RAN(S.rs.inici) * N + 0.5);
+    const int j = NINT(RAN(S.rs.inici) * N + 0.5);
+    S.ind(kIx, n) = i;
+    S.ind(kIy, n) = j;
+    S.ind(kVigour, n) = S.Ivig0;
+    S.Npt += 1;
+    draw_phases(S, n);
+
+    if (S.Iinf0 == 0) {
+      book_uninfected(S, n, i, j, true);
+    } else if (S.Iinf0 == 1) {
+      const double u0 = RAN(S.rs.Iseed);
+      if (static_cast<float>(u0) <= S.Pinf0) {
+        S.Ninft += 1;
+        const double inv = 1.0 / S.Minf0;
+        int32_t h;
+        for (;;) {
+          const double u1 = RAN(S.rs.Iseed);
+          const double u2 = RAN(S.rs.Iseed);
+          h = INT((S.Minf0 + 3.0 * S.Sinf0) * u1) + 1;
+          double f;
+          if (h <= S.Minf0 - static_cast<double>(S.Sinf0)) {
+            f = inv;
+          } else {
+            const double x = h - S.Minf0 + static_cast<double>(S.Sinf0);
+            f = inv * std::exp(-(x * x) / (2.0 * S.Sinf0 * S.Sinf0));
+          }
+          if (static_cast<float>(u2 * inv) <= static_cast<float>(f) && h >= 1) break;
+        }
+        book_infected(S, n, i, j, h);
+      } else {
+        book_uninfected(S, n, i, j, true);
+      }
+    } else if (S.Iinf0 == 2) {
+      const double u0 = RAN(S.rs.Iseed);
+      (void)RAN(S.rs.inici);
+      if (u0 < S.Pinf0) {
+        S.Ninft += 1;
+        int32_t h;
+        do {
+          h = INT(RAN(S.rs.inici) * S.Minf0 + 1.0);
+        } while (h < 1);
+        book_infected(S, n, i, j, h);
+      } else {
+        book_uninfected(S, n, i, j, true);
+      }
+    }
+    const int32_t h = S.ind(kHinf, n), t = S.ind(kType, n);
+    if ((h > 0 && t == 0) || (h == 0 && t != 0))
+      throw Stop("initial culture: record " + std::to_string(n) + " has type " + std::to_string(t) + " but " +
+                 std::to_string(h) + " steps since infection (beyond its cycle of " +
+                 std::to_string(S.Ifasac[S.Nfase]) + " steps)");
+  }
+
+  // Step 3: initial shares in parts per 10000.
+  if (S.Npt == 0) throw Stop("initial culture: no erythrocyte was placed");
+  int32_t sum = 0;
+  for (int k = 1; k <= S.Nfase; ++k) {
+    S.Iperc[k] = INT(S.Ntype[k] * 10000.0 / S.Npt);
+    sum += S.Iperc[k];
+  }
+  S.Iperc[0] = NINT(S.Ntype[0] * 10000.0 / S.Npt);
+  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
+  while (sum != S.Iperci) {
+    if (sum < S.Iperci) {
+      S.Iperc[1] += 1;
+      sum += 1;
+    } else {
+      int k;
+      do {
+        k = INT(RAN(S.rs.inici) * 5) + 1;
+      } while (S.Iperc[k] < 1);
+      S.Iperc[k] -= 1;
+      sum -= 1;
+    }
+  }
+
+  // Step 4: the medium.
+  S.Ctot[0] = 0.0;
+  for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = S.Cini[k];
+  for (int k = 1; k <= S.Nsubs; ++k) spread(S, k);
+
+  // Step 5: the totals from the lattice, i fastest.
+  S.Nfreep = 0;
+  const int32_t M = S.sites();
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    double sum_k = 0.0;
+    const double* c = S.plane[k];
+    for (int32_t s = 0; s < M; ++s) sum_k += c[s];
+    S.Ctot[k] = sum_k;
+    S.Ctot[0] += S.Ctot[k];
+    if (k <= S.Nclas) S.Nfreep = INT(S.Nfreep + S.Ctot[k]);
+  }
+}
+
+}  // namespace plasmosim

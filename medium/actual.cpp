@@ -1,0 +1,248 @@
+// ACTUAL: once per step, after every individual has had its turn: the medium
+// (diffusion, recount, ageing of the free parasites, renewal) and then the
+// culture as a whole (parasitaemia, mixing, dilution, end checks).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/convert.h"
+#include "core/errors.h"
+#include "medium/medium.h"
+
+namespace plasmosim {
+
+// A. One explicit step of the nine-point diffusion operator for glucose and
+// lactate.  The neighbour sums and each partial result are rounded to floats
+// exactly where the model rounds them.
+void diffuse(State& S) {
+  const int N = S.Ngrid;
+  const float w = static_cast<float>(1.0 / std::sqrt(2.0));
+  float* L = S.Lap.data();
+  for (int k = S.Nclas + 1; k <= S.Nsubs; ++k) {
+    double* C = S.plane[k];
+    for (int j = 0; j < N; ++j) {
+      const int jm = (j == 0 ? N - 1 : j - 1) * N, jp = (j == N - 1 ? 0 : j + 1) * N, j0 = j * N;
+      for (int i = 0; i < N; ++i) {
+        const int im = i == 0 ? N - 1 : i - 1, ip = i == N - 1 ? 0 : i + 1;
+        const double c4 = 4.0 * C[j0 + i];
+        const float so = static_cast<float>(C[j0 + im] + C[j0 + ip] + C[jm + i] + C[jp + i]);
+        const float a = static_cast<float>(c4 - so);
+        const float sd = static_cast<float>(C[jm + im] + C[jp + im] + C[jm + ip] + C[jp + ip]);
+        const float b = static_cast<float>((c4 - sd) * w);
+        L[j0 + i] = static_cast<float>(static_cast<double>(b) + a);
+      }
+    }
+    const double d = S.Dif[k];
+    const int32_t M = S.sites();
+    for (int32_t s = 0; s < M; ++s) C[s] = C[s] - d * L[s];
+  }
+}
+
+// B. The stored totals and the free-parasite count from the lattice.
+void recount(State& S) {
+  const int32_t M = S.sites();
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    double sum = 0.0;
+    const double* c = S.plane[k];
+    for (int32_t s = 0; s < M; ++s) sum += c[s];
+    S.Ctot[k] = sum;
+  }
+  int32_t nf = 0;
+  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + S.Cpar[s]);
+  S.Nfreep = nf;
+}
+
+// C. The oldest class dies and the others move up by one.  The classes move
+// by passing the planes along, not by copying them.
+void age_parasites(State& S) {
+  if (S.Nfreep == 0) return;
+  const int n = S.Nclas;
+  const int32_t M = S.sites();
+  S.Ctot[n] = 0;
+  int64_t removed = 0;
+  double* old = S.plane[n];
+  for (int32_t s = 0; s < M; ++s) {
+    const int32_t q = NINT(old[s]);
+    removed += q;
+    S.Cpar[s] = static_cast<float>(S.Cpar[s] - static_cast<double>(q));
+    old[s] = 0.0;
+  }
+  S.Ctot[0] -= static_cast<double>(removed);
+  if (S.Nfreep - removed < 0)
+    throw Stop("ageing of the free parasites: the oldest class holds " + std::to_string(removed) +
+               " parasites but only " + std::to_string(S.Nfreep) + " were counted");
+  for (int k = n - 1; k >= 1; --k) {
+    S.Ctot[k + 1] = S.Ctot[k];
+    S.Ctot[k] = 0;
+    S.plane[k + 1] = S.plane[k];
+  }
+  if (n > 1) S.plane[1] = old;
+}
+
+// D. Renewal of a fraction of the medium and a complete stirring of every
+// field into whole units.
+void renew(State& S, int32_t step) {
+  if (S.Kmed == 0 || step % S.Kmed != 0) return;
+  const int g = S.Nclas + 1, l = S.Nclas + 2;
+  const int32_t M = S.sites();
+  const double q = 1.0 - static_cast<double>(S.Fmed);
+  for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = q * S.Ctot[k];
+  const float fg = static_cast<float>(static_cast<double>(S.Fmed) * S.Cini[g]);
+  const float fl = static_cast<float>(static_cast<double>(S.Fmed) * S.Cini[l]);
+  S.Ctot[g] += fg;
+  S.Ctot[l] += fl;
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    const int32_t m = INT(S.Ctot[k] / M);
+    const float rest = static_cast<float>(S.Ctot[k] - static_cast<double>(m) * S.Ngrid * S.Ngrid);
+    const int32_t rn = INT(rest);
+    double* c = S.plane[k];
+    std::fill(c, c + M, static_cast<double>(m));
+    if (rn != 0) {
+      const int32_t p = INT(RAN(S.rs.Iseed) * static_cast<float>(S.Nperm) + 1);
+      const int32_t s = INT(RAN(S.rs.Iseed) * static_cast<float>(M) + 1);
+      const int32_t* order = &S.Isitord[static_cast<size_t>(p - 1) * M];
+      int32_t t = s;
+      for (int32_t u = 0; u < rn; ++u) {
+        c[order[t - 1]] += 1.0;
+        t = t == M ? 1 : t + 1;
+      }
+    }
+  }
+  S.Nfreep = 0;
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    double sum = 0.0;
+    const double* c = S.plane[k];
+    for (int32_t s = 0; s < M; ++s) sum += c[s];
+    S.Ctot[k] = sum;
+    if (k <= S.Nclas) S.Nfreep = INT(S.Nfreep + S.Ctot[k]);
+  }
+  double total = 0.0;
+  for (int k = 1; k <= S.Nsubs; ++k) total += S.Ctot[k];
+  S.Ctot[0] = total;
+}
+
+namespace {
+
+// A uniformly drawn record slot that holds a live individual.
+int32_t pick(State& S) {
+  const int32_t used = S.records_in_use();
+  if (S.Npt < 1) throw Stop("no live individual to pick");
+  for (;;) {
+    const int32_t n = NINT(RAN(S.rs.Iseed) * used + 0.5);
+    if (S.ind(kAlive, n) > 0) return n;
+  }
+}
+
+void parasitaemia(State& S) {
+  int32_t inf = 0;
+  for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];
+  S.Ninft = inf;
+  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
+}
+
+}  // namespace
+
+// Individuals picked with replacement are put on uniformly drawn sites.
+void mix(State& S) {
+  const int32_t M = S.records_in_use();
+  const float N = static_cast<float>(S.Ngrid);
+  for (int32_t c = 0; c < M; ++c) {
+    const int32_t n = pick(S);
+    int32_t* rec = S.record(n);
+    const int32_t t = rec[kType - 1];
+    S.last_type = t;
+    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
+    const int32_t p = INT(RAN(S.rs.actual) * N) + 1;
+    const int32_t q = INT(RAN(S.rs.actual) * N) + 1;
+    const int32_t x = S.iwrap(1, p, q), y = S.iwrap(2, p, q);
+    rec[kIx - 1] = x;
+    rec[kIy - 1] = y;
+    S.nocu(x, y, t) += 1;
+  }
+}
+
+void dilute(State& S, int32_t step, double f) {
+  S.Idil = step;
+  int32_t r = INT(S.Npt * f);
+  S.Imix = step;
+  S.last_fraction = f;
+  mix(S);
+  if (r >= S.Npt) r = S.Npt;
+  for (int32_t c = 0; c < r; ++c) {
+    const int32_t n = pick(S);
+    int32_t* rec = S.record(n);
+    const int32_t t = rec[kType - 1];
+    S.last_type = t;
+    S.Ntype[t] -= 1;
+    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
+    S.Nstage[rec[kHinf - 1]] -= 1;
+    S.Npt -= 1;
+    std::fill(rec, rec + kRecFields, 0);
+    S.Ifree[0] += 1;
+    S.Ifree[S.Ifree[0]] = n;
+  }
+  FLUXIND(S, INT(S.Neri0 * f));
+}
+
+void ACTUAL(State& S, int32_t step) {
+  diffuse(S);
+  recount(S);
+  age_parasites(S);
+  renew(S, step);
+
+  // E. Parasitaemia.
+  parasitaemia(S);
+
+  // F. Periodic mixing.
+  bool periodic = true;
+  if (S.Mdil != 0) {
+    if (S.Kdil == 0) throw Stop("a dilution mode (Mdil = " + std::to_string(S.Mdil) + ") with no period (Kdil = 0)");
+    if (S.Irel == 0) periodic = false;
+  }
+  if (periodic && S.Kmix != 0 && (step - S.Imix) % S.Kmix == 0) {
+    S.Imix = step;
+    mix(S);
+  }
+
+  // G. Dilution.
+  if (S.Mdil == 0) return;
+  if (S.Kdil == 0) throw Stop("a dilution mode (Mdil = " + std::to_string(S.Mdil) + ") with no period (Kdil = 0)");
+  if (S.Mdil == 2 && (step == 720 || step == 6720 || step == 9120)) {
+    dilute(S, step, step == 720 ? 0.75 : step == 6720 ? 0.96 : 0.0);
+  } else if (S.Mdil == 3 && step == 721) {
+    dilute(S, step, 0.75);
+  } else if ((step - S.Idil) % S.Kdil == 0) {
+    if (S.Mdil == 3) return;
+    if (S.Mdil == 1) {
+      dilute(S, step, S.Fdil[1]);
+    } else if (S.Mdil == 2) {
+      const float pc = static_cast<float>(S.Iperci);
+      int which = 0;
+      if (pc > S.Parlim[3])
+        which = 3;
+      else if (pc > S.Parlim[2])
+        which = 2;
+      else if (pc > S.Parlim[1])
+        which = 1;
+      if (which == 0) {
+        S.Kdil = 240;
+        return;
+      }
+      dilute(S, step, S.Fdil[which]);
+      S.Kdil = 720;
+    } else {
+      dilute(S, step, S.last_fraction);
+    }
+  }
+
+  // H. End checks.
+  if (S.Ntype[S.last_type] < 0)
+    throw Stop("negative tally after mixing: Ntype(" + std::to_string(S.last_type) + ") = " +
+               std::to_string(S.Ntype[S.last_type]));
+  parasitaemia(S);
+  if (S.Ctot[0] == 0.0) S.Nzero += 1;
+  if (S.Nzero >= S.Nsortmax)
+    throw Stop("the medium has been empty for " + std::to_string(S.Nzero) + " steps");
+}
+
+}  // namespace plasmosim

@@ -1,0 +1,46 @@
+// The uniform generator and the normal deviates, value for value.
+#include <gtest/gtest.h>
+
+#include "core/rng.h"
+
+using namespace plasmosim;
+
+TEST(Ran, KnownSeeds) {
+  struct Case {
+    uint32_t seed_in;
+    double value;
+    uint32_t seed_out;
+  } cases[] = {
+      {0u, 0.0, 1u},
+      {1u, 269.0 / 16777216.0, 69070u},
+      {4294967295u, 16776946.0 / 16777216.0, 4294898228u},  // wraps: 2^32 + 1 - 69069
+  };
+  for (const auto& c : cases) {
+    uint32_t s = c.seed_in;
+    EXPECT_EQ(RAN(s), c.value) << c.seed_in;
+    EXPECT_EQ(s, c.seed_out) << c.seed_in;
+  }
+}
+
+TEST(Ran, LargestValueIsBelowOne) {
+  // The seed whose successor has all top 24 bits set gives 1 - 2^-24.
+  const uint32_t target = 0xFFFFFF00u;
+  // Invert x*69069+1 modulo 2^32: the inverse of 69069 modulo 2^32.
+  uint32_t inv = 1;
+  for (int k = 0; k < 5; ++k) inv *= 2u - 69069u * inv;
+  uint32_t s = (target - 1u) * inv;
+  EXPECT_EQ(RAN(s), 1.0 - 1.0 / 16777216.0);
+}
+
+TEST(G05DDF, FirstDeviatesOfAFreshStream) {
+  G05 g;
+  const float expected[] = {0.2794210910797119f, -0.41343769431114197f, -0.2542484402656555f,
+                            0.8772221207618713f, 1.0308305025100708f,  -0.06488631665706635f};
+  EXPECT_EQ(G05DDF(g, 0.0f, 1.0f), expected[0]);
+  EXPECT_EQ(g.uniforms, 4u);  // the first pair (u = 0, then 269/2^24) has s >= 1 and is drawn again
+  EXPECT_EQ(G05DDF(g, 0.0f, 5.0f), expected[1]);  // the arguments change nothing
+  EXPECT_EQ(g.uniforms, 4u);                      // the saved deviate draws nothing
+  for (int k = 2; k < 6; ++k) EXPECT_EQ(G05DDF(g, 0.0f, 1.0f), expected[k]) << k;
+  EXPECT_EQ(g.uniforms, 10u);
+  EXPECT_EQ(g.seed, 3788989926u);
+}
