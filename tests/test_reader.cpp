@@ -1,1 +1,198 @@
+// The parameter reader: list-directed values, the model's four limit checks
+// and the refusals of values the tables cannot hold.
 #include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+using testutil::par_with;
+
+namespace {
+ParamSet read(const std::map<int, std::string>& repl, const Overrides& ov = {}) {
+  return LLEGIR(par_with(repl), "t.par", ov);
+}
+std::string refusal(const std::map<int, std::string>& repl, const Overrides& ov = {}) {
+  try {
+    read(repl, ov);
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+}  // namespace
+
+TEST(Reader, SmallExampleValuesAndDerivedConstants) {
+  const Params p = read({}).p;
+  EXPECT_EQ(p.Npas, 600);
+  EXPECT_EQ(p.Ngrid, 40);
+  EXPECT_EQ(p.Nclas, 6);
+  EXPECT_EQ(p.Nsubs, 8);
+  EXPECT_EQ(p.Nfase, 3);
+  EXPECT_EQ(p.Ifase0[1], 240);
+  EXPECT_EQ(p.Ifase0[2], 180);
+  EXPECT_EQ(p.Ifase0[3], 0);
+  EXPECT_EQ(p.Pmort[0], 0.00002f);
+  EXPECT_EQ(p.Pmort[3], 0.0001f);
+  EXPECT_EQ(p.Fdil[1], 0.5f);
+  EXPECT_EQ(p.Fmed, 0.5f);
+  EXPECT_EQ(p.Parlim[3], 800.0f);
+  EXPECT_EQ(p.Dif[7], 0.05f);
+  EXPECT_EQ(p.Dif[8], 0.05f);
+  EXPECT_EQ(p.Pinfb, 0.2f);
+  EXPECT_EQ(p.Pinfa, 0.6f);
+  EXPECT_EQ(p.Idem[1][7], 300);
+  EXPECT_EQ(p.Cini[1], 0.0f);
+  EXPECT_EQ(p.Cini[7], 4.8e9f);
+  EXPECT_EQ(p.Cini[8], 1.6e8f);
+  for (int t = 0; t <= 3; ++t) {
+    EXPECT_EQ(p.Pmov[t], 1.0f);
+    EXPECT_EQ(p.Maxage[t], 12000);
+  }
+  EXPECT_EQ(p.Pmov[4], 0.0f);
+  EXPECT_EQ(p.Lacmax, 1113000);
+  EXPECT_EQ(p.Iedat, 1);
+  EXPECT_EQ(p.Iper[1], 1);
+  EXPECT_EQ(p.Iper[2], 0);
+  EXPECT_EQ(p.Frac[0], 0.0f);
+  EXPECT_EQ(p.Frac[7], 0.8f);
+  EXPECT_EQ(p.Nfreq, 1);
+  EXPECT_EQ(p.Nsortmax, 15000);
+}
+
+TEST(Reader, ListDirectedForms) {
+  // Blanks, commas, tabs, repeat counts, null values, a slash, real forms.
+  auto p = read({{48, "0.25,\t0.5 , 3*0.125"}}).p;
+  EXPECT_EQ(p.Fdil[1], 0.25f);
+  EXPECT_EQ(p.Fdil[2], 0.5f);
+  EXPECT_EQ(p.Fdil[3], 0.125f);
+  EXPECT_EQ(p.Fmed, 0.125f);
+  p = read({{48, "0.25,,0.75 / the rest keeps its value"}}).p;
+  EXPECT_EQ(p.Fdil[1], 0.25f);
+  EXPECT_EQ(p.Fdil[2], 0.0f);  // null value
+  EXPECT_EQ(p.Fdil[3], 0.75f);
+  EXPECT_EQ(p.Fmed, 0.0f);     // after the slash
+  p = read({{119, "4.8d9"}, {122, "+16E+07"}, {67, "2e-1 .6"}}).p;
+  EXPECT_EQ(p.Cini[7], 4.8e9f);
+  EXPECT_EQ(p.Cini[8], 1.6e8f);
+  EXPECT_EQ(p.Pinfb, 0.2f);
+  EXPECT_EQ(p.Pinfa, 0.6f);
+  // Extra values after the expected ones are ignored, text included.
+  p = read({{6, "50 steps of the run"}, {12, "7, 8, 9"}}).p;
+  EXPECT_EQ(p.Npas, 50);
+  EXPECT_EQ(p.Ngrid, 7);
+  // A real is rounded once, from the decimal text, to the nearest float.
+  p = read({{95, "0.1000000000000000055511151231257827"}}).p;
+  EXPECT_EQ(p.Sdem, 0.1f);
+}
+
+TEST(Reader, AReadContinuesOnTheNextLines) {
+  // Line 48 holds two values; the read takes the other two from the next
+  // lines (passing over a blank one), and the labels follow after them.
+  auto lines = testutil::lines_of(par_with({}));
+  lines[47] = "0.5 0.75";
+  lines.insert(lines.begin() + 48, "0.9");
+  lines.insert(lines.begin() + 49, "   ");
+  lines.insert(lines.begin() + 50, "0.25 extra");
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  const Params p = LLEGIR(text, "t.par").p;
+  EXPECT_EQ(p.Fdil[3], 0.9f);
+  EXPECT_EQ(p.Fmed, 0.25f);
+  EXPECT_EQ(p.Parlim[1], 300.0f);
+}
+
+TEST(Reader, PhaseAndClassCounts) {
+  // Nfase = 1: one mean duration, two death probabilities.
+  auto p = read({{70, "1"}, {73, "240"}, {79, "0.1 0.2"}}).p;
+  EXPECT_EQ(p.Nfase, 1);
+  EXPECT_EQ(p.Ifase0[1], 240);
+  EXPECT_EQ(p.Ifase0[2], 0);
+  EXPECT_EQ(p.Pmort[1], 0.2f);
+  EXPECT_EQ(p.Pmov[1], 1.0f);
+  EXPECT_EQ(p.Pmov[2], 0.0f);
+  // Nclas = 1: glucose is field 2, lactate field 3.
+  p = read({{58, "1"}, {61, "0.01 0.02"}}).p;
+  EXPECT_EQ(p.Nsubs, 3);
+  EXPECT_EQ(p.Dif[2], 0.01f);
+  EXPECT_EQ(p.Dif[3], 0.02f);
+  EXPECT_EQ(p.Cini[2], 4.8e9f);
+  EXPECT_EQ(p.Cini[3], 1.6e8f);
+  EXPECT_EQ(p.Frac[2], 0.8f);
+  EXPECT_EQ(p.Idem[1][2], 300);
+  // Nfase = 0 reads an empty list on line 73 and one value on line 79; it is
+  // then refused, at its own line, not as a value of the wrong form.
+  const std::string why = refusal({{70, "0"}, {73, "not read at all"}, {79, "0.1 junk"}});
+  EXPECT_NE(why.find("t.par:70:"), std::string::npos) << why;
+  EXPECT_NE(why.find("Nfase"), std::string::npos) << why;
+}
+
+TEST(Reader, ModelLimitChecksStop) {
+  struct Case {
+    std::map<int, std::string> repl;
+    bool stops;
+  } cases[] = {
+      {{{16, "5"}}, false},
+      {{{16, "6"}}, true},
+      {{{16, "5"}, {26, "4"}, {24, "4"}}, false},
+      {{{16, "3"}, {26, "3"}}, true},
+      {{{16, "3"}, {24, "3"}}, true},
+      {{{70, "5"}, {73, "10 10 10 10 10"}, {79, "0 0 0 0 0 0"}}, false},
+      {{{70, "6"}}, true},
+  };
+  for (const auto& c : cases) {
+    bool stopped = false;
+    try {
+      read(c.repl);
+    } catch (const Stop&) {
+      stopped = true;
+    }
+    EXPECT_EQ(stopped, c.stops) << c.repl.begin()->first << " = " << c.repl.begin()->second;
+  }
+}
+
+TEST(Reader, WrongFormsNameFileLineAndParameter) {
+  struct Case {
+    std::map<int, std::string> repl;
+    std::string where, what;
+  } cases[] = {
+      {{{6, "abc"}}, "t.par:6:", "Npas: expected an integer"},
+      {{{12, "40.0"}}, "t.par:12:", "Ngrid: expected an integer"},
+      {{{12, "99999999999"}}, "t.par:12:", "4-byte range"},
+      {{{113, "inf"}}, "t.par:113:", "Pinf0: not a finite number"},
+      {{{113, "nan"}}, "t.par:113:", "Pinf0: not a finite number"},
+      {{{119, "1e39"}}, "t.par:119:", "4-byte range"},
+      {{{119, "1e999999999999"}}, "t.par:119:", "4-byte range"},
+      {{{48, "0.5 0.75 x 0.5"}}, "t.par:48:", "Fdil3: expected a real number"},
+  };
+  for (const auto& c : cases) {
+    const std::string why = refusal(c.repl);
+    EXPECT_NE(why.find(c.where), std::string::npos) << why;
+    EXPECT_NE(why.find(c.what), std::string::npos) << why;
+  }
+  // A file that ends early names the line it needed.
+  const auto lines = testutil::lines_of(par_with({}));
+  std::string cut;
+  for (int k = 0; k < 100; ++k) cut += lines[k] + "\n";
+  try {
+    LLEGIR(cut, "cut.par");
+    FAIL();
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("cut.par:101:"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Reader, Overrides) {
+  auto ps = read({}, {{"Npas", "20"}, {"Fdil(2)", "0.125"}, {"Pmort0", "1e-3"}, {"Idem", "50"}});
+  EXPECT_EQ(ps.p.Npas, 20);
+  EXPECT_EQ(ps.p.Fdil[2], 0.125f);
+  EXPECT_EQ(ps.p.Pmort[0], 1e-3f);
+  EXPECT_EQ(ps.p.Idem[1][7], 50);
+  int overridden = 0;
+  for (const auto& e : ps.entries) overridden += e.overridden;
+  EXPECT_EQ(overridden, 4);
+  // An override is validated like a value of the file.
+  EXPECT_NE(refusal({}, {{"Ngrid", "600"}}).find("Ngrid = 600"), std::string::npos);
+  EXPECT_NE(refusal({}, {{"Nosuch", "1"}}).find("no parameter of that name"), std::string::npos);
+  EXPECT_NE(refusal({}, {{"Npas", "1.5"}}).find("expected an integer"), std::string::npos);
+}

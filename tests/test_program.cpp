@@ -1,0 +1,112 @@
+// The real program on small bad files: every refusal gives status 2 and a
+// message naming the parameter; every model limit check gives the stop
+// notice and status 1.
+#include <gtest/gtest.h>
+
+#include "tests/util.h"
+
+using testutil::binary;
+using testutil::par_with;
+using testutil::run_cmd;
+using testutil::write_temp;
+
+namespace {
+
+struct Case {
+  const char* label;
+  std::map<int, std::string> repl;
+  int status;
+  const char* mentions;  // text the message must contain
+};
+
+// Line numbers: 6 Npas, 12 Ngrid, 14 Nperm, 16 Nhalo, 18 Nvord, 22 Pmov,
+// 24 Nrad2, 26 Nrad, 30 Irel, 33 Kmix, 36 Mdil, 39 Kdil, 42 Mflux, 45 Kmed,
+// 55 Ddisp, 58 Nclas, 70 Nfase, 73 Ifase0, 79 Pmort, 85 Ndiv0, 88 Maxage0,
+// 102 Neri0, 104 Iinf0.
+const Case kCases[] = {
+    {"Ngrid 0", {{12, "0"}}, 2, "Ngrid = 0"},
+    {"Ngrid 502", {{12, "502"}}, 2, "Ngrid = 502"},
+    {"Nhalo above Ngrid", {{12, "2"}, {55, "1"}}, 2, "Nhalo = 3"},
+    {"Nperm 0", {{14, "0"}}, 2, "Nperm = 0"},
+    {"Nperm 21", {{14, "21"}}, 2, "Nperm = 21"},
+    {"Nvord 21", {{18, "21"}}, 2, "Nvord = 21"},
+    {"Nvord -1", {{18, "-1"}}, 2, "Nvord = -1"},
+    {"Nrad negative", {{26, "-1"}}, 2, "Nrad = -1"},
+    {"Nclas 0", {{58, "0"}}, 2, "Nclas = 0"},
+    {"Nclas 9", {{58, "9"}}, 2, "Nclas = 9"},
+    {"Nfase 0", {{70, "0"}}, 2, "Nfase = 0"},
+    {"Maxage0 0", {{88, "0"}}, 2, "Maxage0 = 0"},
+    {"Maxage0 20001", {{88, "20001"}}, 2, "Maxage0 = 20001"},
+    {"Neri0 0", {{102, "0"}}, 2, "Neri0 = 0"},
+    {"Neri0 500001", {{102, "500001"}}, 2, "Neri0 = 500001"},
+    {"Pmov above Nhalo", {{22, "3.5"}}, 2, "Pmov"},
+    {"Pmov negative", {{22, "-1"}}, 2, "Pmov"},
+    {"Irel 3", {{30, "3"}}, 2, "Irel = 3"},
+    {"Iinf0 3", {{104, "3"}}, 2, "Iinf0 = 3"},
+    {"Ddisp negative", {{55, "-1"}}, 2, "Ddisp = -1"},
+    {"Ddisp above Ngrid", {{55, "41"}}, 2, "Ddisp = 41"},
+    {"Kmix negative", {{33, "-1"}}, 2, "Kmix = -1"},
+    {"Kdil negative", {{39, "-1"}}, 2, "Kdil = -1"},
+    {"Kmed negative", {{45, "-5"}}, 2, "Kmed = -5"},
+    {"Mflux negative", {{42, "-1"}}, 2, "Mflux = -1"},
+    {"Ndiv0 30", {{85, "30"}}, 2, "Ndiv0 = 30"},
+    {"cycle beyond 700", {{73, "400 300 0"}}, 2, "700"},
+    {"Mflux 0 with a dilution mode", {{36, "1"}, {42, "0"}}, 2, "Mflux = 0"},
+    {"Mflux at Maxage0 with a dilution mode", {{36, "2"}, {42, "12000"}}, 2, "Mflux = 12000"},
+    {"a value of the wrong form", {{102, "many"}}, 2, ":102: parameter Neri0"},
+    {"Nhalo 6", {{16, "6"}}, 1, "Nhalo = 6"},
+    {"Nrad2 not below Nhalo", {{24, "3"}}, 1, "Nrad2 = 3"},
+    {"Nrad not below Nhalo", {{26, "3"}}, 1, "Nrad = 3"},
+    {"Nfase 6", {{70, "6"}}, 1, "Nfase = 6"},
+};
+
+}  // namespace
+
+TEST(Program, RefusalsAndStops) {
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string path = write_temp(par_with(c.repl), "bad" + std::to_string(n++) + ".par");
+    const auto r = run_cmd(binary() + " --headless " + path);
+    EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.mentions), std::string::npos) << c.label << "\n" << r.out;
+    if (c.status == 1) {
+      EXPECT_EQ(r.out.rfind("Stop - Program terminated.\n", 0), 0u) << c.label << "\n" << r.out;
+    } else {
+      EXPECT_NE(r.out.find(path), std::string::npos) << c.label << ": the file is named\n" << r.out;
+      EXPECT_EQ(r.out.find("Stop - Program terminated."), std::string::npos) << c.label;
+    }
+  }
+}
+
+TEST(Program, ParameterFileChoice) {
+  // The argument, else $FORT12, else fort.12 in the working directory.
+  const std::string dir = ::testing::TempDir() + "choice/";
+  run_cmd("mkdir -p " + dir);
+  write_temp(par_with({{6, "3"}}), "choice/fort.12");
+  write_temp(par_with({{6, "4"}}), "choice/other.par");
+  auto r = run_cmd("cd " + dir + " && env -u FORT12 " + binary() + " --headless");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("after step 3"), std::string::npos) << r.out;
+  r = run_cmd("cd " + dir + " && FORT12=other.par " + binary() + " --headless");
+  EXPECT_NE(r.out.find("after step 4"), std::string::npos) << r.out;
+  r = run_cmd("cd " + dir + " && FORT12=other.par " + binary() + " --headless fort.12");
+  EXPECT_NE(r.out.find("after step 3"), std::string::npos) << r.out;
+  r = run_cmd("cd " + dir + " && FORT12=missing.par " + binary() + " --headless");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("missing.par"), std::string::npos) << r.out;
+  r = run_cmd(binary() + " --no-such-option");
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(Program, NoStepsAndCsvRows) {
+  const std::string csv = ::testing::TempDir() + "nosteps.csv";
+  const std::string path = write_temp(par_with({{6, "0"}}), "nosteps.par");
+  auto r = run_cmd(binary() + " --headless --csv " + csv + " " + path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto rows = testutil::lines_of(testutil::slurp(csv));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0],
+            "step,hours,Npt,Ninft,Nfreep,Iperci,Iperc0,Iperc1,Iperc2,Iperc3,Iperc4,Iperc5,"
+            "Ctot0,Ctot1,Ctot2,Ctot3,Ctot4,Ctot5,Ctot6,Ctot7,Ctot8");
+  EXPECT_EQ(rows[1].rfind("0,0.0,1600,", 0), 0u) << rows[1];
+}
