@@ -1,0 +1,392 @@
+// The four things an individual does in its turn, on small hand-built
+// states, value for value.
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "individuals/individuals.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+using testutil::bare_state;
+
+namespace {
+
+// The seed whose next uniform is u (u a multiple of 2^-24).
+uint32_t seed_giving(double u) {
+  uint32_t inv = 1;
+  for (int k = 0; k < 5; ++k) inv *= 2u - 69069u * inv;
+  const uint32_t next = static_cast<uint32_t>(u * 16777216.0) << 8;
+  return (next - 1u) * inv;
+}
+
+// A culture-free state on a 5 x 5 lattice with halo 2; record 1 is a live
+// uninfected cell at (3, 3) with phases 240, 180 and 60.
+std::unique_ptr<State> lattice5(std::map<int, std::string> more = {}) {
+  std::map<int, std::string> repl = {{12, "5"}, {16, "2"}, {24, "1"}, {26, "0"}, {55, "2"},
+                                     {95, "0.0"}, {119, "1e6"}, {122, "1e5"}};
+  for (auto& [k, v] : more) repl[k] = v;
+  auto S = bare_state(repl);
+  int32_t* r = S->record(1);
+  r[kAlive - 1] = 1;
+  r[kAge - 1] = 100;
+  r[kIx - 1] = 3;
+  r[kIy - 1] = 3;
+  r[kVigour - 1] = 3;
+  r[kPhase1 - 1] = 240;
+  r[kPhase1] = 180;
+  r[kPhase1 + 1] = 60;
+  r[kPhase1 + 2] = 480;
+  S->Ifase[1] = 240, S->Ifase[2] = 180, S->Ifase[3] = 60;
+  S->Npt = 1;
+  S->Ntype[0] = 1;
+  S->Nstage[0] = 1;
+  S->nocu(3, 3, 0) = 1;
+  return S;
+}
+
+}  // namespace
+
+TEST(Movement, DisplacementByParameterAndDraw) {
+  struct Case {
+    float pmov;
+    double u;
+    int want;
+  } cases[] = {
+      {0.0f, 0.0, 0},       {0.0f, 0.5, 0},         {0.0f, 1 - 0x1p-24, 0},
+      {1.0f, 0.0, 0},  // the draw that would step back by 2 stays put
+      {1.0f, 0x1p-24, -1},  {1.0f, 0.3333, -1},     {1.0f, 0.3334, 0}, {1.0f, 0.6666, 0},
+      {1.0f, 0.6667, 1},    {1.0f, 1 - 0x1p-24, 1},
+      {1.5f, 0.0, -2},  // a fractional parameter keeps its end values
+      {1.5f, 0.125, -2},    {1.5f, 0.125 + 0x1p-24, -1}, {1.5f, 0.5, 0},
+      {1.5f, 0.875 - 0x1p-24, 1}, {1.5f, 0.875, 2},  {2.0f, 0.0, 0}, {2.0f, 0.1, -2},
+  };
+  auto S = lattice5();
+  for (const auto& c : cases) {
+    S->Pmov[0] = c.pmov;
+    // The same u for di and for dj: find the seed for u, then the one after.
+    S->rs.movxy = seed_giving(c.u);
+    uint32_t s = S->rs.movxy;
+    RAN(s);
+    const double u2 = RAN(s);
+    int32_t di = 99, dj = 99;
+    MOVXY(*S, 0, di, dj);
+    EXPECT_EQ(di, c.want) << c.pmov << " " << c.u;
+    EXPECT_EQ(S->rs.movxy, s) << "two draws";
+    (void)u2;
+  }
+}
+
+TEST(Uptake, TakesCapsAndVigour) {
+  // Sdem = 0: the demand is Q = INT(factor * Idem) + 1 exactly.
+  struct Case {
+    const char* label;
+    int idem, vigour, hinf;
+    double own_glu, own_lac;
+    double want_glu, want_lac;
+    int want_vigour;
+  } cases[] = {
+      {"one unit yields one", 100, 3, 0, 1, 0, 0, 2, 2},
+      {"two units yield two", 100, 3, 0, 2, 0, 0, 4, 2},
+      {"three units yield two", 100, 3, 0, 3, 0, 1, 4, 2},
+      {"0.7 units yield one and go negative", 100, 3, 0, 0.7, 0, 0.7 - 1.0, 2, 2},
+      {"a full demand keeps the vigour", 100, 3, 0, 1e6, 0, 1e6 - 101, 202, 3},
+      {"vigour 2 eats 1.125 times", 8, 2, 0, 1e6, 0, 1e6 - 10, 20, 2},
+      {"vigour 0 eats 1.375 times", 8, 0, 0, 1e6, 0, 1e6 - 12, 24, 0},
+      {"lactate at the threshold limits nothing", 100, 3, 0, 1e6, 1113000, 1e6 - 101, 1113202, 3},
+      {"lactate above the threshold caps", 100, 3, 0, 1e6, 1113009, 1e6 - 11, 1113031, 2},
+      {"a negative demand is one unit", -5, 3, 0, 10, 0, 9, 2, 3},
+      {"no glucose at all", 100, 1, 0, 0, 5, 0, 5, 0},
+  };
+  for (const auto& c : cases) {
+    auto S = lattice5({{92, std::to_string(c.idem)}});
+    S->ind(kHinf, 1) = c.hinf;
+    S->cmed(3, 3, 7) = c.own_glu;
+    S->cmed(3, 3, 8) = c.own_lac;
+    int32_t type = 0, vig = c.vigour, ix = 3, iy = 3;
+    MENJAD(*S, 1, type, vig, ix, iy, 1);
+    EXPECT_EQ(S->cmed(3, 3, 7), c.want_glu) << c.label;
+    EXPECT_EQ(S->cmed(3, 3, 8), c.want_lac) << c.label;
+    EXPECT_EQ(vig, c.want_vigour) << c.label;
+    EXPECT_EQ(S->ind(kVigour, 1), c.want_vigour) << c.label;
+    // Bookkeeping: glucose down by T, lactate up by 2T, grand total up by T.
+    const double T = c.own_glu - c.want_glu;
+    EXPECT_EQ(S->Ctot[7], -T) << c.label;
+    EXPECT_EQ(S->Ctot[8], 2 * T) << c.label;
+    EXPECT_EQ(S->Ctot[0], T) << c.label;
+    EXPECT_EQ(S->rs.menjad, 0u) << "no neighbourhood, no uniform: " << c.label;
+  }
+}
+
+TEST(Uptake, DemandFactorThroughTheCycle) {
+  // Phases 240 and 180: C1 = 240, C2 = 420; Idem = 1 so Q = factor + 1.
+  const std::pair<int, int> cases[] = {{0, 1},    {1, 1},   {190, 1},   {191, 2},  {215, 50}, {240, 100},
+                                       {241, 100}, {390, 100}, {391, 99}, {420, 41}, {440, 1},  {441, 1}};
+  for (const auto& [h, f] : cases) {
+    auto S = lattice5({{92, "1"}});
+    S->ind(kHinf, 1) = h;
+    S->cmed(3, 3, 7) = 1e6;
+    int32_t type = h ? 1 : 0, vig = 3, ix = 3, iy = 3;
+    MENJAD(*S, 1, type, vig, ix, iy, 1);
+    EXPECT_EQ(1e6 - S->cmed(3, 3, 7), f + 1) << "h = " << h;
+  }
+}
+
+TEST(Uptake, NeighbourhoodSearch) {
+  // Radius 1 in the natural order: own site, then (-1,-1), (0,-1), (1,-1), ...
+  auto S = lattice5({{26, "1"}, {18, "0"}, {92, "4"}});  // Q = 5
+  for (int i = 1; i <= 5; ++i)
+    for (int j = 1; j <= 5; ++j) S->cmed(i, j, 7) = 1000;
+  S->cmed(3, 3, 7) = 1;
+  S->cmed(2, 2, 7) = 2;
+  S->cmed(3, 2, 7) = 50;
+  int32_t type = 0, vig = 3, ix = 3, iy = 3;
+  MENJAD(*S, 1, type, vig, ix, iy, 1);
+  EXPECT_EQ(S->cmed(3, 3, 7), 0);
+  EXPECT_EQ(S->cmed(2, 2, 7), 0);
+  EXPECT_EQ(S->cmed(3, 2, 7), 48);  // 40 offered, 2 taken: the search ends here
+  EXPECT_EQ(S->cmed(4, 2, 7), 1000);
+  EXPECT_EQ(vig, 3);
+  EXPECT_NE(S->rs.menjad, 0u) << "one uniform chooses the order";
+
+  // A later site with more lactate gives back what exceeds its cap.
+  auto G = lattice5({{26, "1"}, {18, "0"}, {92, "9"}});  // Q = 10
+  G->cmed(3, 3, 7) = 5;                                   // takes 4
+  G->cmed(2, 2, 7) = 10;                                  // offers 8
+  G->cmed(2, 2, 8) = 1113004;                             // cap min(10, INT(10/5) + 1) = 3
+  vig = 3;
+  MENJAD(*G, 1, type, vig, ix, iy, 1);
+  EXPECT_EQ(G->cmed(3, 3, 7), 1);
+  EXPECT_EQ(G->cmed(2, 2, 7), 11);  // one unit given back
+  EXPECT_EQ(G->cmed(2, 2, 8), 1113002);
+  EXPECT_EQ(G->Ctot[7], -3);
+  EXPECT_EQ(vig, 2);
+
+  // At the border the neighbours wrap to the opposite side.
+  auto W = lattice5({{26, "1"}, {18, "0"}, {92, "1"}});  // Q = 2
+  W->cmed(5, 5, 7) = 0;
+  W->cmed(4, 4, 7) = 1;
+  W->cmed(5, 4, 7) = 0;
+  W->cmed(1, 4, 7) = 1;
+  vig = 3, ix = 5, iy = 5;
+  MENJAD(*W, 1, type, vig, ix, iy, 1);
+  EXPECT_EQ(W->cmed(4, 4, 7), 0);
+  EXPECT_EQ(W->cmed(1, 4, 7), 0);
+  EXPECT_EQ(vig, 3);
+}
+
+TEST(Death, OrderOfTestsAndDraws) {
+  struct Case {
+    const char* label;
+    int kill, age, vigour;
+    float pmort;
+    bool dies, draws;
+  } cases[] = {
+      {"burst dies without a draw", 1, 10, 3, 0.0f, true, false},
+      {"chance never kills at 0", 0, 10, 3, 0.0f, false, true},
+      {"chance always kills at 1", 0, 10, 3, 1.0f, true, true},
+      {"age at the maximum dies after the draw", 0, 12000, 3, 0.0f, true, true},
+      {"age below the maximum lives", 0, 11999, 3, 0.0f, false, true},
+      {"vigour 0 starves", 0, 10, 0, 0.0f, true, true},
+      {"vigour 1 lives", 0, 10, 1, 0.0f, false, true},
+  };
+  for (const auto& c : cases) {
+    auto S = lattice5();
+    S->Pmort[0] = c.pmort;
+    int32_t type = 0, alive = 1, ix = 3, iy = 3, age = c.age, vig = c.vigour, kill = c.kill, f7 = 0, survive = 1;
+    MORT(*S, type, alive, ix, iy, age, vig, kill, 1, f7, survive, 1);
+    EXPECT_EQ(survive == 0, c.dies) << c.label;
+    EXPECT_EQ(S->rs.mort != 0, c.draws) << c.label;
+    EXPECT_EQ(S->Ifree[0], c.dies ? 1 : 0) << c.label;
+    if (c.dies) EXPECT_EQ(S->Ifree[1], 1) << c.label;
+  }
+  // A caller that already cleared survive gets nothing done.
+  auto S = lattice5();
+  int32_t type = 0, alive = 1, ix = 3, iy = 3, age = 5, vig = 0, kill = 1, f7 = 0, survive = 0;
+  MORT(*S, type, alive, ix, iy, age, vig, kill, 1, f7, survive, 1);
+  EXPECT_EQ(S->Ifree[0], 0);
+}
+
+namespace {
+// Record 1 on (3, 3) with `c` parasites of class `k` on its site.
+void parasites_at_site(State& S, int k, int c) {
+  S.cmed(3, 3, k) = c;
+  S.cpar(3, 3) = static_cast<float>(c);
+}
+uint32_t after(uint32_t seed, int draws) {
+  for (int d = 0; d < draws; ++d) RAN(seed);
+  return seed;
+}
+}  // namespace
+
+TEST(Infection, ContactsAndEntries) {
+  struct Case {
+    const char* label;
+    float pinf;
+    int minf, parasites;
+    float cpar;  // when not the parasite count
+    int entered, draws;
+  } cases[] = {
+      {"no susceptibility: one draw per contact", 0.0f, 2, 3, -1, 0, 3},
+      {"less than one parasite: no contact, no draw", 1.0f, 2, 0, 0.5f, 0, 0},
+      {"one entry at most, still a draw per contact", 1.0f, 1, 3, -1, 1, 3 + 1},
+      {"two entries, each with a class draw", 1.0f, 2, 3, -1, 2, 3 + 2},
+  };
+  for (const auto& c : cases) {
+    auto S = lattice5({{64, std::to_string(c.minf)}});
+    S->Pinfa = S->Pinfb = c.pinf;
+    parasites_at_site(*S, 1, c.parasites);
+    if (c.cpar >= 0) S->cpar(3, 3) = c.cpar;
+    int32_t type = 0, ix = 3, iy = 3, hinf = 0, cycle = 0, kill = 7, age = 100;
+    INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+    EXPECT_EQ(kill, 0) << c.label;
+    EXPECT_EQ(cycle, 480) << c.label;
+    EXPECT_EQ(S->rs.infect, after(0, c.draws)) << c.label;
+    const bool infected = c.entered > 0;
+    EXPECT_EQ(type, infected ? 1 : 0) << c.label;
+    EXPECT_EQ(hinf, infected ? 1 : 0) << c.label;
+    EXPECT_EQ(S->ind(kType, 1), type) << c.label;
+    EXPECT_EQ(S->ind(kHinf, 1), hinf) << c.label;
+    EXPECT_EQ(S->cmed(3, 3, 1), c.parasites - c.entered) << c.label;
+    EXPECT_EQ(S->Ctot[1], -c.entered) << c.label;
+    // The tallies move once, whatever the number of parasites that entered.
+    EXPECT_EQ(S->Ntype[0], infected ? 0 : 1) << c.label;
+    EXPECT_EQ(S->Ntype[1], infected ? 1 : 0) << c.label;
+    EXPECT_EQ(S->Nstage[0], infected ? 0 : 1) << c.label;
+    EXPECT_EQ(S->Nstage[1], infected ? 1 : 0) << c.label;
+    EXPECT_EQ(S->nocu(3, 3, 1), infected ? 1 : 0) << c.label;
+  }
+}
+
+TEST(Infection, ClassChoiceAndItsStop) {
+  // Parasites only in class 2: class 2 is chosen for every draw but u = 0,
+  // which picks class 1 (its share 0 is not below v = 0) and finds it empty.
+  auto S = lattice5({{64, "1"}});
+  S->Pinfa = S->Pinfb = 1.0f;
+  parasites_at_site(*S, 2, 2);
+  int32_t type = 0, ix = 3, iy = 3, hinf = 0, cycle = 0, kill = 0, age = 100;
+  INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+  EXPECT_EQ(S->cmed(3, 3, 2), 1);
+  EXPECT_EQ(S->Ctot[2], -1);
+
+  auto T = lattice5({{64, "1"}});
+  T->Pinfa = T->Pinfb = 1.0f;
+  parasites_at_site(*T, 2, 2);
+  uint32_t inv = 1;
+  for (int k = 0; k < 5; ++k) inv *= 2u - 69069u * inv;
+  T->rs.infect = (0u - 1u) * inv;  // the contact draw leaves the seed at 0, so the class draw is 0
+  type = 0, hinf = 0;
+  EXPECT_THROW(INFECT(*T, type, ix, iy, 1, hinf, cycle, kill, 1, age), Stop);
+}
+
+TEST(Infection, StepThroughThePhases) {
+  const std::array<int, 3> cases[] = {{1, 1, 2}, {239, 1, 240}, {240, 2, 241}, {420, 3, 421}};  // hinf, type after, hinf after
+  for (const auto& [h, t_after, h_after] : cases) {
+    auto S = lattice5();
+    const int t0 = h <= 240 ? 1 : (h <= 420 ? 2 : 3);
+    S->ind(kHinf, 1) = h;
+    S->ind(kType, 1) = t0;
+    S->Ntype[0] = 0, S->Nstage[0] = 0, S->nocu(3, 3, 0) = 0;
+    S->Ntype[t0] = 1, S->Nstage[h] = 1, S->nocu(3, 3, t0) = 1;
+    int32_t type = t0, ix = 3, iy = 3, hinf = h, cycle = 0, kill = 0, age = 100;
+    INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+    EXPECT_EQ(type, t_after) << h;
+    EXPECT_EQ(hinf, h_after) << h;
+    EXPECT_EQ(S->ind(kType, 1), t_after) << h;
+    EXPECT_EQ(S->ind(kHinf, 1), h_after) << h;
+    EXPECT_EQ(S->Ntype[t_after], 1) << h;
+    EXPECT_EQ(S->nocu(3, 3, t_after), 1) << h;
+    EXPECT_EQ(S->Nstage[h_after], 1) << h;
+    EXPECT_EQ(S->Nstage[h], 0) << h;
+    EXPECT_EQ(kill, 0);
+  }
+}
+
+TEST(Infection, BurstAndRelease) {
+  struct Case {
+    const char* label;
+    int last_phase, irel, ddisp, x, y;
+    int released, infect_draws;
+  } cases[] = {
+      {"16 parasites to one site", 60, 0, 0, 3, 3, 16, 2},
+      {"a last phase of -20 releases one", -20, 1, 0, 3, 3, 1, 2},
+      {"one by one onto the burst site", 60, 2, 0, 3, 3, 16, 32},
+      {"one by one around a corner, wrapped", 60, 2, 1, 1, 1, 16, 32},
+      {"all together near a corner", 40, 0, 2, 1, 5, 8, 2},
+  };
+  for (const auto& c : cases) {
+    auto S = lattice5({{30, std::to_string(c.irel)}, {55, std::to_string(c.ddisp)}});
+    const int cycle0 = 420 + c.last_phase;
+    S->ind(kPhase1 + 2, 1) = c.last_phase;
+    S->ind(kPhase1 + 3, 1) = cycle0;
+    S->Ifase[3] = c.last_phase;
+    S->ind(kHinf, 1) = cycle0;
+    S->ind(kType, 1) = 3;
+    S->Ntype[0] = 0, S->Ntype[3] = 1;
+    const uint64_t g05_before = S->rs.g05.uniforms;
+    int32_t type = 3, ix = c.x, iy = c.y, hinf = cycle0, cycle = 0, kill = 0, age = 100;
+    INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+    EXPECT_EQ(kill, 1) << c.label;
+    EXPECT_GT(S->rs.g05.uniforms, g05_before) << c.label << ": one normal drawn and discarded";
+    EXPECT_EQ(S->rs.infect, after(0, c.infect_draws)) << c.label;
+    EXPECT_EQ(S->Nfreep, c.released) << c.label;
+    EXPECT_EQ(S->Ctot[1], c.released) << c.label;
+    EXPECT_EQ(S->Ctot[0], c.released) << c.label;
+    double near = 0, all = 0;
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= 5; ++j) {
+        const double v = S->cmed(i, j, 1);
+        EXPECT_EQ(static_cast<double>(S->cpar(i, j)), v) << c.label;
+        all += v;
+        const int di = std::min(std::abs(i - c.x), 5 - std::abs(i - c.x));
+        const int dj = std::min(std::abs(j - c.y), 5 - std::abs(j - c.y));
+        if (di <= c.ddisp && dj <= c.ddisp) near += v;
+      }
+    EXPECT_EQ(all, c.released) << c.label;
+    EXPECT_EQ(near, c.released) << c.label;
+    EXPECT_EQ(S->ind(kAlive, 1), 1) << c.label << ": the record itself waits for the death";
+  }
+}
+
+TEST(InitialCulture, StartModesAndDraws) {
+  // 10 cells on a 5 x 5 lattice.
+  std::map<int, std::string> base = {{12, "5"}, {55, "2"}, {102, "10"}, {119, "2524"}, {122, "2520"}};
+  struct Case {
+    const char* mode;
+    const char* pinf0;
+    int infected;
+    int start_draws;  // uniforms of the start stream
+  } cases[] = {{"0", "0.5", 0, 30}, {"1", "0", 0, 30}, {"1", "1", 10, 30}, {"2", "0", 0, 40}};
+  for (const auto& c : cases) {
+    auto repl = base;
+    repl[104] = c.mode;
+    repl[113] = c.pinf0;
+    auto S = testutil::state_from(repl, "small.par", 100);
+    EXPECT_EQ(S->Npt, 10) << c.mode;
+    EXPECT_EQ(S->Ninft, c.infected) << c.mode;
+    EXPECT_EQ(S->Ntype[0], 10 - c.infected) << c.mode;
+    EXPECT_EQ(S->Iperci, c.infected * 1000) << c.mode;
+    EXPECT_EQ(S->Iperc[0], 10000 - c.infected * 1000) << c.mode;
+    EXPECT_EQ(S->rs.inici, after(0, c.start_draws)) << c.mode << " " << c.pinf0;
+    int stage0 = 0;
+    for (int r = 1; r <= 10; ++r) {
+      const int32_t* rec = S->record(r);
+      EXPECT_EQ(rec[0], 1);
+      EXPECT_GE(rec[kAge - 1], 1);
+      EXPECT_LE(rec[kAge - 1], 11999);
+      EXPECT_EQ(rec[kVigour - 1], 3);
+      EXPECT_EQ(rec[kPhase1 + 2], rec[kPhase1 - 1] + rec[kPhase1] + rec[kPhase1 + 1]);
+      EXPECT_EQ(rec[kPhase1 + 1] % 20, 0) << "last phase 20 (Ndiv - 1)";
+      stage0 += rec[kHinf - 1] == 0;
+    }
+    EXPECT_EQ(S->Nstage[0], stage0) << c.mode;
+    // Glucose 2524 = 100 per site and 24 over: 4 units spread.  Lactate
+    // 2520 leaves 20 over: nothing spread, the total follows the lattice.
+    EXPECT_EQ(S->Ctot[7], 2504) << c.mode;
+    EXPECT_EQ(S->Ctot[8], 2500) << c.mode;
+    EXPECT_EQ(S->Ctot[0], 5004) << c.mode;
+  }
+  // A maximum age of 1 gives every cell age 1.
+  auto A = testutil::state_from({{12, "5"}, {55, "2"}, {102, "10"}, {88, "1"}, {119, "25"}, {122, "25"}},
+                                "small.par", 100);
+  for (int r = 1; r <= 10; ++r) EXPECT_EQ(A->ind(kAge, r), 1);
+}
