@@ -1,0 +1,95 @@
+// Fuzz target: the first steps of a tiny culture from a fuzzed parameter set.
+//
+// The bytes go through the reader and its refusals exactly as a parameter
+// file does; a set that is accepted is shrunk to a small lattice, a few
+// cells and a few steps (only in ways that keep it acceptable) and run.
+// Stops are normal outcomes.  A crash, a sanitizer report, a hang, a leak or
+// a record that leaves the tables is a finding.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/errors.h"
+#include "core/llegir.h"
+#include "core/model.h"
+#include "core/state.h"
+
+namespace {
+
+using plasmosim::Params;
+using plasmosim::State;
+
+constexpr int32_t kGrid = 12;      // lattice side at most
+constexpr int32_t kCells = 60;     // initial erythrocytes at most
+constexpr int32_t kSteps = 30;     // steps at most
+constexpr int32_t kRecords = 400;  // record table of the run
+constexpr int32_t kDiv = 8;        // at most 2^9 parasites per burst
+
+// Keeps the run small.  Every change keeps the set within what the reader
+// accepts: a smaller lattice with the dispersal and the amounts per site
+// still inside it, fewer cells, a shorter last phase.  The free parasites
+// are kept to a few per site, since every one of them is a contact an
+// uninfected cell draws for.
+void shrink(Params& P) {
+  P.Ngrid = std::min(P.Ngrid, kGrid);
+  P.Ddisp = std::min(P.Ddisp, P.Ngrid);
+  P.Neri0 = std::min(P.Neri0, kCells);
+  P.Npas = std::min(P.Npas, kSteps);
+  P.Ndiv0 = std::min(P.Ndiv0, kDiv);
+  const float sites = static_cast<float>(P.Ngrid * P.Ngrid);
+  P.Cini[1] = std::clamp(P.Cini[1], -20.0f * sites, 20.0f * sites);
+  for (int k = P.Nclas + 1; k <= P.Nclas + 2; ++k) P.Cini[k] = std::clamp(P.Cini[k], -2.0e9f * sites, 2.0e9f * sites);
+}
+
+[[noreturn]] void broken(const State& S, int32_t r, const char* what) {
+  std::fprintf(stderr, "step %d: record %d: %s\n", S.step, r, what);
+  std::abort();
+}
+
+// Every live record stays inside the tables it indexes.
+void check_records(const State& S) {
+  if (S.Npt < 0 || S.records_in_use() > S.rec_capacity) broken(S, 0, "records in use beyond the table");
+  for (int32_t r = 1; r <= S.records_in_use(); ++r) {
+    if (S.ind(plasmosim::kAlive, r) == 0) continue;
+    const int32_t t = S.ind(plasmosim::kType, r), h = S.ind(plasmosim::kHinf, r);
+    const int32_t x = S.ind(plasmosim::kIx, r), y = S.ind(plasmosim::kIy, r);
+    if (t < 0 || t > S.Nfase) broken(S, r, "type out of range");
+    if (h < 0 || h > plasmosim::kMaxStage) broken(S, r, "steps since infection out of range");
+    if (x < 1 || x > S.Ngrid || y < 1 || y > S.Ngrid) broken(S, r, "site off the lattice");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  plasmosim::ParamSet ps;
+  try {
+    ps = plasmosim::LLEGIR(text, "fuzz.par");
+  } catch (const plasmosim::Stop&) {
+    return 0;
+  } catch (const plasmosim::InputError&) {
+    return 0;
+  }
+  shrink(ps.p);
+  auto S = std::make_unique<State>();
+  try {
+    plasmosim::setup(*S, ps.p, nullptr, kRecords);
+  } catch (const plasmosim::Stop&) {
+    return 0;
+  }
+  check_records(*S);
+  try {
+    for (int32_t s = 1; s <= S->Npas; ++s) {
+      const plasmosim::StepOutcome o = plasmosim::run_step(*S, s);
+      if (o != plasmosim::StepOutcome::DiedOut) check_records(*S);
+      if (o != plasmosim::StepOutcome::Continue) break;
+    }
+  } catch (const plasmosim::Stop&) {
+  }
+  return 0;
+}
