@@ -1,0 +1,153 @@
+// Whole runs: the tallies agree with the records after every step, and each
+// example reproduces its stored per-step record exactly.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/convert.h"
+#include "core/csv.h"
+#include "core/errors.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+
+namespace {
+
+// Every table kept alongside the records, recomputed from the records.
+void expect_consistent(const State& S, int step, const std::string& label) {
+  const int N = S.Ngrid;
+  std::vector<int32_t> nocu(static_cast<size_t>(N) * N * 6, 0);
+  int32_t ntype[6] = {}, nstage[kMaxStage + 1] = {}, live = 0;
+  const int32_t used = S.records_in_use();
+  for (int32_t r = 1; r <= used; ++r) {
+    const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
+    if (rec[0] == 0) {
+      for (int f = 0; f < kRecFields; ++f) ASSERT_EQ(rec[f], 0) << label << " step " << step << " record " << r;
+      continue;
+    }
+    ++live;
+    const int t = rec[1], h = rec[7];
+    ASSERT_TRUE(t >= 0 && t <= S.Nfase) << label << " step " << step;
+    ASSERT_TRUE(h >= 0 && h <= kMaxStage) << label << " step " << step;
+    ASSERT_EQ(h == 0, t == 0) << label << " step " << step << " record " << r;
+    ntype[t]++;
+    nstage[h]++;
+    nocu[static_cast<size_t>(S.site(rec[3], rec[4])) * 6 + t]++;
+  }
+  for (int32_t r = used + 1; r <= std::min(used + 50, S.rec_capacity); ++r)
+    ASSERT_EQ(S.ind(kAlive, r), 0) << label << " step " << step << ": record beyond those in use";
+  for (int32_t k = 1; k <= S.Ifree[0]; ++k)
+    ASSERT_EQ(S.ind(kAlive, S.Ifree[k]), 0) << label << " step " << step << ": a free slot holds a live record";
+  ASSERT_EQ(live, S.Npt) << label << " step " << step;
+  for (int t = 0; t <= 5; ++t) ASSERT_EQ(ntype[t], S.Ntype[t]) << label << " step " << step << " type " << t;
+  for (int h = 0; h <= kMaxStage; ++h) ASSERT_EQ(nstage[h], S.Nstage[h]) << label << " step " << step << " stage " << h;
+  ASSERT_EQ(nocu, S.Nocu) << label << " step " << step;
+  int32_t inf = 0;
+  for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];
+  ASSERT_EQ(inf, S.Ninft) << label << " step " << step;
+  // Each stored total is its field's lattice sum; the per-site parasite
+  // count is the sum of the rounded classes.
+  const int32_t M = S.sites();
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    double sum = 0;
+    for (int32_t s = 0; s < M; ++s) sum += S.plane[k][s];
+    ASSERT_EQ(sum, S.Ctot[k]) << label << " step " << step << " field " << k;
+  }
+  for (int32_t s = 0; s < M; ++s) {
+    float c = 0;
+    for (int k = 1; k <= S.Nclas; ++k) c = static_cast<float>(c + static_cast<double>(NINT(S.plane[k][s])));
+    ASSERT_EQ(c, S.Cpar[s]) << label << " step " << step << " site " << s;
+  }
+}
+
+struct RunCase {
+  const char* label;
+  std::map<int, std::string> repl;
+};
+
+}  // namespace
+
+TEST(Runs, TalliesFollowTheRecordsEveryStep) {
+  const RunCase cases[] = {
+      {"small", {}},
+      {"quick cycle, release together, mixing", {{73, "60 40 0"}, {85, "2"}, {30, "0"}, {33, "24"}, {6, "400"}, {108, "30"}, {110, "5"}}},
+      {"one phase, uniform start, two classes", {{70, "1"}, {73, "90"}, {79, "0.0001 0.001"}, {104, "2"}, {58, "2"},
+                                                 {61, "0.05 0.05"}, {85, "5"}, {6, "300"}, {108, "40"}}},
+      {"subculture on a small lattice", {{12, "20"}, {102, "400"}, {36, "2"}, {39, "100"}, {33, "30"},
+                                         {73, "50 40 0"}, {85, "3"}, {6, "800"}, {119, "6e8"}, {122, "2e7"},
+                                         {45, "50"}, {113, "0.2"}, {108, "30"}, {110, "5"}}},
+      {"visiting mode 1, wide search, long moves", {{20, "1"}, {26, "2"}, {22, "2"}, {6, "200"}, {73, "40 40 0"}, {85, "2"}, {108, "30"}, {110, "5"}}},
+  };
+  for (const auto& c : cases) {
+    auto S = testutil::state_from(c.repl, "small.par", 20000);
+    expect_consistent(*S, 0, c.label);
+    for (int32_t s = 1; s <= S->Npas; ++s) {
+      const StepOutcome o = run_step(*S, s);
+      if (o == StepOutcome::DiedOut) break;
+      expect_consistent(*S, s, c.label);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(S->Nsort, 0) << c.label;
+  }
+}
+
+namespace {
+
+struct Regression {
+  const char* example;
+  int steps;
+};
+const Regression kRegressions[] = {{"small.par", 600}, {"standard.par", 200}, {"subculture.par", 500}};
+
+std::string run_csv(const std::string& example, int steps) {
+  auto ps = LLEGIR_file(testutil::example(example), {{"Npas", std::to_string(steps)}});
+  auto S = std::make_unique<State>();
+  setup(*S, ps.p);
+  std::string out = csv_header(*S) + "\n" + csv_row(*S, 0) + "\n";
+  for (int32_t s = 1; s <= S->Npas; ++s) {
+    if (run_step(*S, s) == StepOutcome::DiedOut) break;
+    out += csv_row(*S, s) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Set PLASMOSIM_REGEN=1 to write the stored records anew (after checking a
+// change of results is intended).
+TEST(Runs, ExamplesReproduceTheirStoredRecords) {
+  for (const auto& r : kRegressions) {
+    const std::string path = testutil::source_dir() + "/tests/regression/" + r.example + ".csv";
+    const std::string got = run_csv(r.example, r.steps);
+    if (std::getenv("PLASMOSIM_REGEN")) {
+      std::ofstream(path, std::ios::binary) << got;
+      continue;
+    }
+    const std::string want = testutil::slurp(path);
+    ASSERT_FALSE(want.empty()) << path;
+    if (got == want) continue;
+    const auto g = testutil::lines_of(got), w = testutil::lines_of(want);
+    for (size_t k = 0; k < std::max(g.size(), w.size()); ++k) {
+      const std::string gl = k < g.size() ? g[k] : "(none)", wl = k < w.size() ? w[k] : "(none)";
+      if (gl != wl) {
+        ADD_FAILURE() << r.example << ": first difference on line " << k + 1 << "\n want: " << wl << "\n  got: " << gl;
+        break;
+      }
+    }
+  }
+}
+
+TEST(Runs, TheSameCommandTwiceGivesTheSameFile) {
+  const std::string a = ::testing::TempDir() + "twice-a.csv", b = ::testing::TempDir() + "twice-b.csv";
+  for (const auto& f : {a, b}) {
+    const auto r = testutil::run_cmd(testutil::binary() + " --headless --quiet --csv " + f + " " +
+                                     testutil::example("small.par"));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const std::string ta = testutil::slurp(a);
+  EXPECT_EQ(testutil::lines_of(ta).size(), 602u);
+  EXPECT_EQ(ta, testutil::slurp(b));
+  // The program's file is the library's record, row for row.
+  EXPECT_EQ(ta, testutil::slurp(testutil::source_dir() + "/tests/regression/small.par.csv"));
+}
