@@ -1,17 +1,26 @@
 // plasmosim: the command-line entry point.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
+#include "core/checkpoint.h"
 #include "core/csv.h"
 #include "core/errors.h"
 #include "core/llegir.h"
+#include "core/manifest.h"
 #include "core/model.h"
+#include "core/progress.h"
+#include "core/seeds.h"
 #include "core/version.h"
+#include "display/frames.h"
+#include "display/gui.h"
+#include "display/pictures.h"
 
 using namespace plasmosim;
 
@@ -38,6 +47,109 @@ void print_stop(const std::string& reason) {
   std::fprintf(stderr, "%s\n%s\n", kStopNotice, reason.c_str());
 }
 
+// Set by the first SIGINT or SIGTERM: the run ends after the step under way
+// (with a checkpoint when one is asked for).  A second signal ends the
+// program at once.
+volatile bool g_cancel = false;
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int sig) {
+  g_signal = sig;
+  g_cancel = true;
+  std::signal(sig, SIG_DFL);
+}
+
+// Ends the run after a given step.
+struct StopAfter : Observer {
+  int32_t last;
+  volatile bool* flag;
+  StopAfter(int32_t n, volatile bool* f) : last(n), flag(f) {}
+  void on_step(const State&, int32_t s) override {
+    if (s >= last) *flag = true;
+  }
+};
+
+// NAME=VALUE texts of --set into overrides; InputError for one without "=".
+Overrides parse_sets(const std::vector<std::string>& sets) {
+  Overrides ov;
+  for (const auto& s : sets) {
+    const auto eq = s.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw InputError("--set " + s + ": expected NAME=VALUE, e.g. --set Npas=100");
+    ov.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+  }
+  return ov;
+}
+
+void warn_stability(const ParamSet& ps, std::FILE* out) {
+  const double bound = diffusion_stability_bound();
+  for (int k = ps.p.Nclas + 1; k <= ps.p.Nclas + 2; ++k)
+    if (ps.p.Dif[k] > bound)
+      std::fprintf(out, "%s: warning: diffusion coefficient Dif%d = %g exceeds the stability bound %.4f of the explicit step\n",
+                   ps.file.c_str(), k, static_cast<double>(ps.p.Dif[k]), bound);
+}
+
+// `plasmosim check`: the parameter file read as a run reads it, every value
+// with its line, the derived values, and whether a run would start.
+int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
+  ParamSet ps;
+  try {
+    ps = LLEGIR_file(path, ov);
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "plasmosim: %s\n", e.what());
+    std::printf("a run would not start: the parameter file cannot be used\n");
+    return 2;
+  } catch (const Stop& e) {
+    std::printf("a run would not start: %s\n%s\n", kStopNotice, e.what());
+    return 1;
+  }
+  // The file's own values, to show beside overridden ones.
+  std::optional<ParamSet> plain;
+  if (!ov.empty()) {
+    try {
+      plain = LLEGIR_file(path);
+    } catch (const std::exception&) {
+    }
+  }
+  std::printf("parameter file: %s\n", path.c_str());
+  std::printf("%5s  %-9s %s\n", "line", "name", "value");
+  for (size_t k = 0; k < ps.entries.size(); ++k) {
+    const ParamEntry& e = ps.entries[k];
+    std::string v = entry_value_text(e);
+    if (e.overridden) {
+      v += "  (set by --set";
+      if (plain && k < plain->entries.size() && plain->entries[k].name == e.name)
+        v += "; the file holds " + entry_value_text(plain->entries[k]);
+      v += ")";
+    }
+    std::printf("%5d  %-9s %s\n", e.line, e.name.c_str(), v.c_str());
+  }
+  const Params& p = ps.p;
+  std::printf("derived:\n");
+  std::printf("       %-9s %d  (medium fields: %d free-parasite classes, glucose, lactate)\n", "Nsubs", p.Nsubs, p.Nclas);
+  std::printf("       %-9s %d  (every type 0..%d)\n", "Maxage", p.Maxage[0], p.Nfase);
+  std::printf("       %-9s field %d\n", "glucose", p.Nclas + 1);
+  std::printf("       %-9s field %d\n", "lactate", p.Nclas + 2);
+  if (seed == 0)
+    std::printf("seed: 0 (every random stream starts at zero)\n");
+  else
+    std::printf("seed: %llu\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  warn_stability(ps, stdout);
+
+  auto S = std::make_unique<State>();
+  apply_seed(S->rs, seed);
+  try {
+    setup(*S, ps.p);
+  } catch (const Stop& e) {
+    std::printf("a run would not start: %s\n%s\n", kStopNotice, e.what());
+    return 1;
+  }
+  std::printf("a run would start: the initial culture holds %d erythrocytes, %d infected; the medium totals check out\n",
+              S->Npt, S->Ninft);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,12 +157,39 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("plasmosim ") + kVersion);
   std::optional<std::string> param;
   bool headless = false, quiet = false;
-  std::string csv;
+  std::string csv, checkpoint, resume;
+  std::vector<std::string> sets;
+  uint64_t seed = 0;
+  int32_t checkpoint_every = 0;
+  std::optional<int32_t> stop_after;
+  std::string frames;
+  int every = 1;
+  display::GuiOptions gui;
   app.add_option("PARAMFILE", param,
                  "parameter file (122-line format); default: $FORT12, else fort.12 in the working directory");
   app.add_flag("--headless", headless, "run without windows");
   app.add_flag("--quiet", quiet, "no progress or end-of-run line");
-  app.add_option("--csv", csv, "write one CSV row per step (and one for step 0) to FILE");
+  app.add_option("--csv", csv, "write one CSV row per step (and one for step 0) to FILE, and FILE.manifest.json");
+  app.add_option("--set", sets, "override a parameter of the file: NAME=VALUE (repeatable), e.g. --set Npas=100");
+  app.add_option("--seed", seed, "replicate: 0 (default) is the model's run, any other N starts every random stream apart");
+  app.add_option("--checkpoint", checkpoint, "write the run's whole state to FILE (see --checkpoint-every)");
+  app.add_option("--checkpoint-every", checkpoint_every, "write the checkpoint every N steps")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--resume", resume, "continue the run saved in FILE (same parameter file and options)");
+  app.add_option("--stop-after", stop_after, "end the run after step N, as if interrupted")->check(CLI::NonNegativeNumber);
+  app.add_option("--frames", frames, "write the seven pictures and the whole frame as PNG files into DIR (created if missing)");
+  app.add_option("--every", every, "with --frames: write every N steps (default 1; 0: only the last step, always written)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--exit-at-end", gui.exit_at_end, "with windows: close them by themselves when the run ends");
+  app.add_option("--screenshot", gui.screenshot,
+                 "with windows: when the run ends, save a screenshot to FILE and list the windows' places");
+
+  CLI::App* check = app.add_subcommand("check", "read and validate a parameter file, print every value and its line, "
+                                                "and say whether a run would start");
+  std::optional<std::string> check_param;
+  check->add_option("PARAMFILE", check_param, "parameter file; default: $FORT12, else fort.12");
+  check->add_option("--set", sets, "override a parameter: NAME=VALUE (repeatable)");
+  check->add_option("--seed", seed, "replicate seed");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -58,34 +197,139 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
+  Overrides ov;
+  try {
+    ov = parse_sets(sets);
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "plasmosim: %s\n", e.what());
+    return 2;
+  }
+  if (*check) return run_check(param_file_name(check_param), ov, seed);
+
+  if (checkpoint_every > 0 && checkpoint.empty()) {
+    std::fprintf(stderr, "plasmosim: --checkpoint-every needs --checkpoint FILE\n");
+    return 2;
+  }
+
   const std::string path = param_file_name(param);
   try {
-    ParamSet ps = LLEGIR_file(path);
-    const double bound = diffusion_stability_bound();
-    for (int k = ps.p.Nclas + 1; k <= ps.p.Nclas + 2; ++k)
-      if (ps.p.Dif[k] > bound)
-        std::fprintf(stderr, "%s: warning: diffusion coefficient Dif%d = %g exceeds the stability bound %.4f of the explicit step\n",
-                     path.c_str(), k, static_cast<double>(ps.p.Dif[k]), bound);
+    ParamSet ps = LLEGIR_file(path, ov);
+    warn_stability(ps, stderr);
 
     auto S = std::make_unique<State>();
+    const RunIdentity id = run_identity(ps, seed);
+    // Parts of the run besides the model whose state the checkpoints carry.
+    std::vector<CheckpointSection> sections;
     Fanout fan;
+
+    // The pictures: on the screen when a display can be opened, and as PNG
+    // files with --frames.
+    const bool windows = !headless && display::open_screen(argc, argv);
+    display::Pictures pictures;
+    std::unique_ptr<display::FrameWriter> framew;
+    if (windows || !frames.empty()) fan.list.push_back(&pictures);
+    if (!frames.empty()) {
+      framew = std::make_unique<display::FrameWriter>(pictures, frames, every);
+      fan.list.push_back(framew.get());
+    }
+
+    std::optional<Checkpoint> ck;
+    if (!resume.empty()) {
+      ck = read_checkpoint(resume);
+      check_identity(*ck, id);
+      restore_checkpoint(*ck, ps.p, *S);
+    }
+
     std::unique_ptr<CsvWriter> csvw;
     if (!csv.empty()) {
-      csvw = std::make_unique<CsvWriter>(csv);
+      if (ck) prepare_resumed_csv(csv, *S);
+      csvw = std::make_unique<CsvWriter>(csv, ck.has_value());
       fan.list.push_back(csvw.get());
     }
-    try {
-      setup(*S, ps.p, &fan);
-    } catch (const Stop& e) {
-      print_stop("run stopped at set-up: " + std::string(e.what()));
-      return 1;
+    std::unique_ptr<Progress> progress;
+    if (progress_wanted(STDERR_FILENO, quiet)) {
+      progress = std::make_unique<Progress>(stderr, terminal_width(STDERR_FILENO));
+      fan.list.push_back(progress.get());
     }
-    const RunEnd end = run(*S, &fan);
+    std::unique_ptr<CheckpointWriter> ckw;
+    if (!checkpoint.empty()) {
+      ckw = std::make_unique<CheckpointWriter>(checkpoint, checkpoint_every, id, sections);
+      fan.list.push_back(ckw.get());
+    }
+    std::unique_ptr<ManifestWriter> manifest;
+    if (!csv.empty()) {
+      ManifestRun m;
+      m.command_line.assign(argv, argv + argc);
+      m.param_file = path;
+      m.params = &ps;
+      m.overrides = ov;
+      m.seed = seed;
+      m.csv = csv;
+      if (ck) {
+        m.resumed_from = resume;
+        m.resumed_step = ck->step;
+      }
+      m.start_time = utc_now();
+      manifest = std::make_unique<ManifestWriter>(m);
+      manifest->write_start();
+      fan.list.push_back(manifest.get());
+    }
+    std::unique_ptr<StopAfter> stopper;
+    if (stop_after) {
+      stopper = std::make_unique<StopAfter>(*stop_after, &g_cancel);
+      fan.list.push_back(stopper.get());
+    }
+
+    RunEnd end;
+    bool done = false;
+    if (ck) {
+      fan.on_setup(*S);
+      restore_sections(*ck, sections);
+      if (progress) progress->begin(S->step);
+      if (S->Nsort > S->Nsortmax) {
+        // The run this continues had already ended there.
+        end.kind = EndKind::OutputLimit;
+        end.step = S->step;
+        fan.on_end(*S, end);
+        done = true;
+      }
+    } else {
+      apply_seed(S->rs, seed);
+      try {
+        setup(*S, ps.p, &fan);
+      } catch (const Stop& e) {
+        end.kind = EndKind::Stopped;
+        end.reason = "at set-up: " + std::string(e.what());
+        fan.on_end(*S, end);
+        print_stop("run stopped at set-up: " + std::string(e.what()));
+        if (windows) display::show_stop("run stopped at set-up: " + std::string(e.what()), gui);
+        return 1;
+      }
+    }
+    if (!done && stop_after && S->step >= *stop_after) {
+      end.kind = EndKind::Interrupted;
+      end.step = S->step;
+      fan.on_end(*S, end);
+      done = true;
+    }
+    if (!done) {
+      std::signal(SIGINT, on_signal);
+      std::signal(SIGTERM, on_signal);
+      end = windows ? display::run_windows(*S, fan, pictures, &g_cancel, gui) : run(*S, &fan, &g_cancel);
+      std::signal(SIGINT, SIG_DFL);
+      std::signal(SIGTERM, SIG_DFL);
+    }
     if (end.kind == EndKind::Stopped) {
       print_stop(describe(end));
       return 1;
     }
-    if (!quiet) std::fprintf(stderr, "%s\n", describe(end).c_str());
+    if (!quiet) {
+      std::fprintf(stderr, "%s\n", describe(end).c_str());
+      if (end.kind == EndKind::Interrupted && ckw && ckw->last_written() == end.step)
+        std::fprintf(stderr, "checkpoint of step %d in %s; continue with --resume %s\n", end.step, checkpoint.c_str(),
+                     checkpoint.c_str());
+    }
+    if (end.kind == EndKind::Interrupted && g_signal != 0) return 128 + static_cast<int>(g_signal);
     return 0;
   } catch (const Stop& e) {
     print_stop(e.what());
