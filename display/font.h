@@ -1,0 +1,59 @@
+// Text rendering with FreeType.
+//
+// A `Font` is one typeface at one size.  Glyphs are rendered with 8-bit
+// coverage and blended over the canvas in the text's colour, so the same
+// string always gives the same pixels with the same FreeType and font files.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plasmosim::display {
+
+class Canvas;
+
+// The font files the windows use.  The typeface the program asks for,
+// Arial, is drawn with Liberation Sans, which has the same metrics.
+std::string sans_font_path();
+std::string mono_font_path();
+
+// A font descriptor such as "t'Arial'h12w5": typeface, height and average
+// character width in pixels.  Missing parts keep the given defaults.
+struct FontSpec {
+  std::string face = "Arial";
+  int height = 12;
+  int width = 0;  // 0: the typeface's own proportion
+  bool ok = true;
+};
+FontSpec parse_font_spec(const std::string& descriptor);
+
+class Font {
+ public:
+  // Loads the font file and sizes it so that ascent + descent is `height`
+  // pixels and the average character width `width` pixels (0: in
+  // proportion).  A font that cannot be loaded draws nothing.
+  Font(const std::string& path, int height, int width);
+  ~Font();
+  Font(const Font&) = delete;
+  Font& operator=(const Font&) = delete;
+
+  bool ok() const;
+  int height() const { return height_; }
+  int width() const { return width_; }
+  const std::string& path() const { return path_; }
+  int ascent() const;
+
+  // Draws `text` with its top left at (x, y) in the colour 0x00BBGGRR and
+  // returns the advance in pixels.  Pixels outside the canvas are skipped.
+  int draw(Canvas& c, int x, int y, const std::string& text, uint32_t rgb) const;
+  // The advance of `text` without drawing it.
+  int advance(const std::string& text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string path_;
+  int height_, width_;
+};
+
+}  // namespace plasmosim::display

@@ -1,0 +1,189 @@
+#include "display/graphics.h"
+
+
+#include "display/binio.h"
+#include "display/font.h"
+
+namespace plasmosim::display {
+
+void Graphics::size_frame(int x, int y, int w, int h) {
+  frame_x_ = x;
+  frame_y_ = y;
+  frame_w_ = w;
+  frame_h_ = h;
+}
+
+Window* Graphics::window(int channel) {
+  for (auto& w : windows_)
+    if (w.channel == channel) return &w;
+  return nullptr;
+}
+
+const Window* Graphics::window(int channel) const {
+  for (const auto& w : windows_)
+    if (w.channel == channel) return &w;
+  return nullptr;
+}
+
+Canvas* Graphics::current() {
+  Window* w = window(current_);
+  return w ? &w->canvas : nullptr;
+}
+
+void Graphics::open(int channel) {
+  if (!window(channel)) {
+    windows_.emplace_back();
+    windows_.back().channel = channel;
+  }
+  current_ = channel;
+}
+
+bool Graphics::configure(int width, int height, int, int, int, int, const std::string& title) {
+  Window* w = window(current_);
+  if (!w || !w->canvas.configure(width, height)) return false;
+  w->title = title;
+  return true;
+}
+
+bool Graphics::place(int channel, int column, int row, int, int) {
+  Window* w = window(channel);
+  if (!w) return false;
+  w->column = column;
+  w->row = row;
+  return true;
+}
+
+bool Graphics::activate(int channel) {
+  if (!window(channel)) return false;
+  current_ = channel;
+  return true;
+}
+
+void Graphics::clear(int) {
+  if (Canvas* c = current()) c->clear();
+}
+
+int Graphics::set_color_index(int index) {
+  Canvas* c = current();
+  return c ? c->set_color_index(index) : -1;
+}
+
+void Graphics::set_color_rgb(uint32_t rgb) {
+  if (Canvas* c = current()) c->set_color_rgb(rgb);
+}
+
+void Graphics::set_text_color_rgb(uint32_t rgb) {
+  if (Canvas* c = current()) c->set_text_color(rgb);
+}
+
+void Graphics::set_background_rgb(uint32_t rgb) {
+  if (Canvas* c = current()) c->set_background(rgb);
+}
+
+bool Graphics::remap_palette(const uint32_t* rgb, int n) {
+  Canvas* c = current();
+  return c && c->remap_palette(rgb, n);
+}
+
+int Graphics::init_fonts() {
+  // The typefaces on offer: a proportional one (for Arial, Helvetica and
+  // the like) and a fixed-pitch one (Courier), when their files load.
+  int n = 0;
+  for (const std::string& p : {sans_font_path(), mono_font_path()})
+    if (Font(p, 12, 0).ok()) ++n;
+  return n;
+}
+
+bool Graphics::select_font(const std::string& descriptor) {
+  Canvas* c = current();
+  return c && c->select_font(descriptor);
+}
+
+void Graphics::move_to(int x, int y) {
+  if (Canvas* c = current()) c->move_to(x, y);
+}
+
+void Graphics::draw_text(const std::string& text) {
+  if (Canvas* c = current()) c->draw_text(text);
+}
+
+void Graphics::rectangle(int mode, int x1, int y1, int x2, int y2) {
+  if (Canvas* c = current()) c->rectangle(mode, x1, y1, x2, y2);
+}
+
+bool Graphics::set_window(bool invert, double x1, double y1, double x2, double y2) {
+  Canvas* c = current();
+  return c && c->set_window(invert, x1, y1, x2, y2);
+}
+
+void Graphics::rectangle_w(int mode, double x1, double y1, double x2, double y2) {
+  if (Canvas* c = current()) c->rectangle_w(mode, x1, y1, x2, y2);
+}
+
+void Graphics::set_pixel_w(double x, double y) {
+  if (Canvas* c = current()) c->set_pixel_w(x, y);
+}
+
+void Graphics::set_pixels(int n, const int16_t* x, const int16_t* y, const int16_t* index) {
+  if (Canvas* c = current()) c->set_pixels(n, x, y, index);
+}
+
+void Graphics::write(int channel, const std::string& line) {
+  if (Window* w = window(channel)) w->canvas.write_line(line);
+}
+
+std::vector<WindowImage> Graphics::snapshot() const {
+  std::vector<WindowImage> out;
+  out.reserve(windows_.size());
+  for (const auto& w : windows_) {
+    WindowImage im;
+    im.channel = w.channel;
+    im.title = w.title;
+    im.x = w.column * kCellWidth;
+    im.y = w.row * kCellHeight;
+    im.width = w.canvas.width();
+    im.height = w.canvas.height();
+    im.pixels = w.canvas.pixels();
+    out.push_back(std::move(im));
+  }
+  return out;
+}
+
+void Graphics::save(std::ostream& o) const {
+  put<int32_t>(o, frame_x_);
+  put<int32_t>(o, frame_y_);
+  put<int32_t>(o, frame_w_);
+  put<int32_t>(o, frame_h_);
+  put<int32_t>(o, current_);
+  put<uint32_t>(o, static_cast<uint32_t>(windows_.size()));
+  for (const auto& w : windows_) {
+    put<int32_t>(o, w.channel);
+    put_string(o, w.title);
+    put<int32_t>(o, w.column);
+    put<int32_t>(o, w.row);
+    w.canvas.save(o);
+  }
+}
+
+void Graphics::load(std::istream& i) {
+  Graphics g;
+  g.frame_x_ = get<int32_t>(i);
+  g.frame_y_ = get<int32_t>(i);
+  g.frame_w_ = get<int32_t>(i);
+  g.frame_h_ = get<int32_t>(i);
+  g.current_ = get<int32_t>(i);
+  const uint32_t n = get<uint32_t>(i);
+  if (n > 64) throw InputError("display state: " + std::to_string(n) + " windows is out of range");
+  for (uint32_t k = 0; k < n; ++k) {
+    Window w;
+    w.channel = get<int32_t>(i);
+    w.title = get_string(i);
+    w.column = get<int32_t>(i);
+    w.row = get<int32_t>(i);
+    w.canvas.load(i);
+    g.windows_.push_back(std::move(w));
+  }
+  *this = std::move(g);
+}
+
+}  // namespace plasmosim::display

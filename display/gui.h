@@ -1,0 +1,44 @@
+// The desktop program: one main window holding the seven windows of the run
+// as sub-windows, the model running in a worker thread.
+//
+// Built with Qt 6 when it is found; without it `open_screen` always says no
+// and the program runs without windows.
+#pragma once
+#include <string>
+
+#include "core/model.h"
+#include "display/pictures.h"
+
+namespace plasmosim::display {
+
+struct GuiOptions {
+  // Close the windows by themselves when the run ends (for scripted use); a
+  // stop notice is then shown for a few seconds only.
+  bool exit_at_end = false;
+  // When the run ends and its last pictures are on the screen: save a
+  // screenshot of the whole screen to this PNG file and list each window's
+  // title and place on standard output.
+  std::string screenshot;
+};
+
+// Whether the desktop program was built in.
+bool gui_built();
+
+// Opens the screen: true when a display is available (DISPLAY or
+// WAYLAND_DISPLAY set) and the windowing system can be reached.  Call once,
+// before the run is set up; false means the run goes without windows.
+bool open_screen(int& argc, char** argv);
+
+// Shows the windows and runs the model (from the step after S.step) in a
+// worker thread until the run ends and, unless `exit_at_end`, the main
+// window is closed.  Closing it earlier ends the run after the step under
+// way (Interrupted).  A stop is shown in a message box before returning.
+// `obs` receives every event of the run (in the worker thread) and must
+// include `pictures`.  An error thrown by an observer is rethrown here.
+RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, volatile bool* cancel, const GuiOptions& opt);
+
+// Shows the stop notice and the reason in a message box (a stop before the
+// windows open, at set-up); nothing when the screen is not open.
+void show_stop(const std::string& reason, const GuiOptions& opt);
+
+}  // namespace plasmosim::display

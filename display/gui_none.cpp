@@ -1,0 +1,16 @@
+// Builds without Qt: no windows, every run goes without a screen.
+#include "display/gui.h"
+
+namespace plasmosim::display {
+
+bool gui_built() { return false; }
+
+bool open_screen(int&, char**) { return false; }
+
+RunEnd run_windows(State& S, Observer& obs, const Pictures&, volatile bool* cancel, const GuiOptions&) {
+  return run(S, &obs, cancel);
+}
+
+void show_stop(const std::string&, const GuiOptions&) {}
+
+}  // namespace plasmosim::display

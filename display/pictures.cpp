@@ -1,0 +1,378 @@
+#include "display/pictures.h"
+
+#include <algorithm>
+
+#include "core/convert.h"
+#include "display/binio.h"
+#include "display/format.h"
+
+namespace plasmosim::display {
+
+namespace {
+
+constexpr const char* kFontDescriptor = "t'Arial'h12w5";
+constexpr int kPlaceH = 570, kPlaceW = 770;
+constexpr uint32_t kMagic = 0x50534450;  // "PDSP"
+constexpr uint32_t kVersion = 1;
+
+// The glucose and lactate fields follow the free-parasite classes.
+int glucose_field(const State& S) { return S.Nclas + 1; }
+int lactate_field(const State& S) { return S.Nclas + 2; }
+
+// Mean initial amount per site of field k, as a 4-byte real.
+float mean_per_site(const State& S, int k) {
+  const float A = static_cast<float>(S.Ngrid * S.Ngrid);
+  return static_cast<float>(static_cast<double>(S.Cini[k]) / A);
+}
+
+// The heat scale's two corrections: 47 and above shows white, below 1 black.
+int32_t heat_index(int32_t c) {
+  if (c >= 47) c = 50;
+  if (c < 1) c = 0;
+  return c;
+}
+
+}  // namespace
+
+std::vector<uint32_t> heat_palette() {
+  std::vector<uint32_t> p(256, 0);
+  for (uint32_t k = 1; k <= 15; ++k) p[k] = 0x0F + 16 * k;                                 // red ramp
+  for (uint32_t k = 16; k <= 31; ++k) p[k] = 0x0000FF | ((0x0F + 16 * (k - 16)) << 8);      // then green
+  for (uint32_t k = 32; k <= 47; ++k) p[k] = 0x00FFFF | ((0x0F + 16 * (k - 32)) << 16);     // then blue
+  p[50] = 0xFFFFFF;
+  return p;
+}
+
+int32_t glucose_colour(float Gmean, double c) {
+  return heat_index(INT(50.0 - (static_cast<double>(Gmean) - c) * 400.0 / 150000.0));
+}
+
+int32_t lactate_colour(float Lmean, double c) {
+  return heat_index(INT((c - static_cast<double>(Lmean)) * 400.0 / 250000.0));
+}
+
+int erythrocyte_colour(const State& S, int i, int j, int32_t occupied) {
+  if (occupied < 1) return 0;
+  // The highest type present decides; a site holding only type 5 (for
+  // which no colour is defined) shows light magenta.
+  int c = 13;
+  if (S.nocu(i, j, 0) >= 1) c = 12;
+  if (S.nocu(i, j, 1) >= 1) c = 14;
+  if (S.nocu(i, j, 2) >= 1) c = 6;
+  if (S.nocu(i, j, 3) >= 1) c = 7;
+  if (S.nocu(i, j, 4) >= 1) c = 5;
+  return c;
+}
+
+std::vector<std::string> counter_lines(const State& S, int32_t Ipas) {
+  const float Hores = static_cast<float>(Ipas / 10.0);
+  return {
+      "  Hores    =" + fmt_F(Hores, 10, 2) + "    Npt =" + fmt_I(Ipas, 7),
+      "  Neritro   =" + fmt_I(S.Npt, 9),
+      "  Ninfect   =" + fmt_I(S.Ninft, 9),
+      "  Nplasmo  =" + fmt_I(S.Nfreep, 9),
+  };
+}
+
+void Pictures::on_setup(const State& S) { INIGRAF(S); }
+
+void Pictures::on_step(const State& S, int32_t step) { SORTID(S, step); }
+
+void Pictures::INIGRAF(const State& S) {
+  const int32_t N = S.Ngrid;
+  ngrid_ = N;
+  g_ = Graphics();
+  g_.size_frame(0, 0, kFrameWidth, kFrameHeight);
+  Marg = lattice_margin(N);
+  Xoff = Marg / 2;
+  Yoff = Marg / 2;
+  const std::string Tgrid = fmt_I(N, 4);
+
+  auto lattice_frame = [&] { g_.rectangle(kOutline, Xoff + N, Yoff + N, Xoff, Yoff); };
+
+  // The erythrocytes and the free parasites.
+  struct Lattice {
+    int channel;
+    const char* title;
+    int column;
+    const char* caption;
+  };
+  for (const Lattice& w : {Lattice{7, "7 els eritrocits", 0, "  eritrocits "},
+                           Lattice{8, "8 els plasmodiums", 25, "  plasmodiums"}}) {
+    g_.open(w.channel);
+    g_.configure(Marg + N, Marg + N, -1, -1, -1, -1, w.title);
+    g_.clear(0);
+    g_.place(w.channel, w.column, 0, kPlaceH, kPlaceW);
+    g_.init_fonts();
+    g_.select_font(kFontDescriptor);
+    g_.move_to(2, 2);
+    g_.draw_text("Q ");
+    g_.draw_text(Tgrid);
+    g_.move_to(2, 14);
+    g_.draw_text(w.caption);
+    lattice_frame();
+  }
+
+  // The population curves: x over the run's steps, y upwards to Nmax.
+  g_.open(9);
+  g_.configure(450, 350, -1, -1, -1, -1, "9 poblacio");
+  g_.set_text_color_rgb(0xFFFFFF);
+  g_.set_background_rgb(0x000000);
+  g_.set_color_rgb(0xFFFFFF);
+  g_.clear(0);
+  g_.place(9, 0, 12, kPlaceH, kPlaceW);
+  g_.set_window(true, 1.025 * S.Npas, 1.12 * S.Nmax, -0.025 * S.Npas, -0.025 * S.Nmax);
+  g_.write(9, std::string("Vermell: Neritr/10") + "    " + " Groc: Neritr inf" + "    " + "Nmax =" + fmt_I(S.Nmax, 6));
+  g_.rectangle_w(kOutline, S.Npas, S.Nmax, 0.0, 0.0);
+
+  // The counters.
+  g_.open(22);
+  g_.configure(300, 80, -1, -1, -1, -1, "22 temporal");
+  g_.set_color_index(9);
+  g_.set_text_color_rgb(0xFFFFFF);
+  g_.set_background_rgb(0x000000);
+  g_.clear(0);
+  g_.place(22, 66, 28, kPlaceH, kPlaceW);
+
+  // The glucose and lactate maps, on the heat palette.
+  const std::vector<uint32_t> Ipal = heat_palette();
+  struct Map {
+    int channel;
+    const char* title;
+    int column;
+    const char* caption;
+    int field;
+  };
+  for (const Map& w : {Map{51, "51 glucosa", 50, "  glucosa ini ", glucose_field(S)},
+                       Map{52, "52 lactat", 75, "  lactosa ini ", lactate_field(S)}}) {
+    g_.open(w.channel);
+    const float field_ini = w.field >= 1 && w.field <= kMaxFields ? S.Cini[w.field] : 0.0f;
+    const std::string Tini = fmt_I(INT(field_ini / static_cast<float>(N * N)), 9);
+    g_.configure(Marg + N, Marg + N, -1, -1, -1, -1, w.title);
+    g_.remap_palette(Ipal.data(), static_cast<int>(Ipal.size()));
+    g_.set_text_color_rgb(0xFFFFFF);
+    g_.set_background_rgb(0x000000);
+    g_.clear(0);
+    g_.place(w.channel, w.column, 0, kPlaceH, kPlaceW);
+    g_.set_color_rgb(0xFFFFFF);
+    g_.init_fonts();
+    g_.select_font(kFontDescriptor);
+    g_.move_to(2, 2);
+    g_.draw_text("Q ");
+    g_.draw_text(Tgrid);
+    g_.move_to(2, 14);
+    g_.draw_text(w.caption);
+    g_.draw_text(Tini);
+    lattice_frame();
+  }
+
+  // Pixel positions of the sites, i outer and j inner.
+  const size_t M = static_cast<size_t>(N) * N;
+  Ixpix.assign(M, 0);
+  Iypix.assign(M, 0);
+  size_t k = 0;
+  for (int i = 1; i <= N; ++i)
+    for (int j = 1; j <= N; ++j, ++k) {
+      Ixpix[k] = static_cast<int16_t>(i + Xoff);
+      Iypix[k] = static_cast<int16_t>(j + Yoff);
+    }
+
+  // The stage histogram; its bars take colour 9.
+  g_.open(55);
+  g_.configure(300, 220, -1, -1, -1, -1, "Cell biomass distribution");
+  g_.set_color_index(9);
+  g_.clear(0);
+  g_.place(55, 66, 12, kPlaceH, kPlaceW);
+
+  Ivis.assign(M, 0);
+  marker = 0;
+  Hmax = 0;
+  last_step_ = 0;
+}
+
+void Pictures::SORTID(const State& S, int32_t Ipas) {
+  if (!ready() || S.Ngrid != ngrid_) return;
+  if (marker != 2001) {
+    Islo = 1;
+    Ishi = 700;
+    Iwid = 14;
+    Xlo = Islo - 2 * Iwid;
+    Xhi = Ishi + 2 * Iwid;
+    Ylo = 0;
+    Hmax = 0;
+    Nbin = (Ishi - Islo) / Iwid;
+    marker = 2001;
+    for (int i = 1; i <= Nbin; ++i) Ixc[i] = INT(Islo + (i - 0.5) * Iwid);
+  }
+
+  const int N = S.Ngrid;
+  const size_t M = static_cast<size_t>(N) * N;
+  if (sortid_draws(S, Ipas)) {
+    // Occupancy from the records in use.
+    Iocup.assign(M, 0);
+    const int32_t used = std::min<int32_t>(S.records_in_use(), S.rec_capacity);
+    for (int32_t r = 1; r <= used; ++r) {
+      const int32_t a = S.ind(kAlive, r);
+      if (a == 0) continue;
+      const int32_t x = S.ind(kIx, r), y = S.ind(kIy, r);
+      if (x < 1 || x > N || y < 1 || y > N) continue;
+      Iocup[static_cast<size_t>(S.site(x, y))] += a;
+    }
+
+    g_.activate(22);
+    g_.clear(0);
+    for (const std::string& line : counter_lines(S, Ipas)) g_.write(22, line);
+
+    const float Gmean = mean_per_site(S, glucose_field(S));
+    const float Lmean = mean_per_site(S, lactate_field(S));
+    const int gf = glucose_field(S), lf = lactate_field(S);
+    Ixp.resize(M);
+    Iyp.resize(M);
+    Icol.resize(M);
+    Icg.resize(M);
+    Icl.resize(M);
+    size_t K = 0;
+    for (int i = 1; i <= N; ++i)
+      for (int j = 1; j <= N; ++j, ++K) {
+        Icg[K] = static_cast<int16_t>(glucose_colour(Gmean, S.cmed(i, j, gf)));
+        Icl[K] = static_cast<int16_t>(lactate_colour(Lmean, S.cmed(i, j, lf)));
+        Ixp[K] = static_cast<int16_t>(i + Xoff);
+        Iyp[K] = static_cast<int16_t>(j + Yoff);
+        Icol[K] = static_cast<int16_t>(erythrocyte_colour(S, i, j, Iocup[static_cast<size_t>(S.site(i, j))]));
+      }
+    const int n = static_cast<int>(M);
+    g_.activate(7);
+    g_.set_pixels(n, Ixp.data(), Iyp.data(), Icol.data());
+    g_.activate(51);
+    g_.set_pixels(n, Ixpix.data(), Iypix.data(), Icg.data());
+    g_.activate(52);
+    g_.set_pixels(n, Ixpix.data(), Iypix.data(), Icl.data());
+
+    // Free parasites: only the sites whose state changed are drawn.
+    int np = 0;
+    for (int i = 1; i <= N; ++i)
+      for (int j = 1; j <= N; ++j) {
+        const float c = S.cpar(i, j);
+        int32_t& v = Ivis[static_cast<size_t>(S.site(i, j))];
+        if (c > 0 && v == 0) {
+          Ixp[np] = static_cast<int16_t>(i + Xoff);
+          Iyp[np] = static_cast<int16_t>(j + Yoff);
+          Icol[np++] = 8;
+          v = 1;
+        } else if (c <= 0 && v >= 1) {
+          Ixp[np] = static_cast<int16_t>(i + Xoff);
+          Iyp[np] = static_cast<int16_t>(j + Yoff);
+          Icol[np++] = 0;
+          v = 0;
+        }
+      }
+    g_.activate(8);
+    g_.set_pixels(np, Ixp.data(), Iyp.data(), Icol.data());
+  }
+
+  // One point per curve on every call.
+  g_.activate(9);
+  g_.set_color_index(12);
+  g_.set_pixel_w(Ipas, S.Npt / 10);
+  g_.set_color_index(14);
+  g_.set_pixel_w(Ipas, S.Ninft);
+  g_.set_color_index(8);
+  g_.set_pixel_w(Ipas, S.Nfreep);
+
+  histogram(S);
+  last_step_ = Ipas;
+}
+
+void Pictures::histogram(const State& S) {
+  float T = 0.0f;
+  g_.activate(55);
+  for (int i = 1; i <= Nbin; ++i) {
+    float h = 0.0f;
+    for (int s = (i - 1) * Iwid + 1; s <= i * Iwid && s <= kMaxStage; ++s)
+      h = static_cast<float>(h + static_cast<double>(S.Nstage[s]));
+    Hist[i] = h;
+    T = static_cast<float>(T + static_cast<double>(h));
+  }
+  // With no individual in the binned stages there is nothing to scale:
+  // the chart is cleared and no bar drawn.
+  if (T > 0.0f) {
+    for (int i = 1; i <= Nbin; ++i) {
+      Hist[i] = Hist[i] / T;
+      if (Hist[i] > Hmax) Hmax = Hist[i];
+    }
+  }
+  Hmax = static_cast<float>(Hmax + 0.0001);
+  g_.clear(0);
+  g_.set_window(true, Xhi, Hmax, Xlo, Ylo);
+  if (T > 0.0f) {
+    const double half = Iwid / 2;
+    for (int i = 1; i <= Nbin; ++i) g_.rectangle_w(kFilled, Ixc[i] + half, Hist[i], Ixc[i] - half, 0.0);
+  }
+}
+
+void Pictures::save(std::ostream& o) const {
+  put<uint32_t>(o, kMagic);
+  put<uint32_t>(o, kVersion);
+  put<int32_t>(o, ngrid_);
+  put<int32_t>(o, last_step_);
+  put<int32_t>(o, Marg);
+  put<int32_t>(o, Xoff);
+  put<int32_t>(o, Yoff);
+  put_vector(o, Ivis);
+  put<int32_t>(o, marker);
+  put<int32_t>(o, Islo);
+  put<int32_t>(o, Ishi);
+  put<int32_t>(o, Iwid);
+  put<int32_t>(o, Nbin);
+  put(o, Ixc);
+  put(o, Xlo);
+  put(o, Xhi);
+  put(o, Ylo);
+  put(o, Hmax);
+  put(o, Hist);
+  g_.save(o);
+}
+
+void Pictures::load(std::istream& in) {
+  if (get<uint32_t>(in) != kMagic) throw InputError("display state: not a saved display state");
+  const uint32_t v = get<uint32_t>(in);
+  if (v != kVersion) throw InputError("display state: version " + std::to_string(v) + " is not known");
+  Pictures p;
+  p.ngrid_ = get<int32_t>(in);
+  if (p.ngrid_ < 0 || p.ngrid_ > kMaxGrid)
+    throw InputError("display state: lattice side " + std::to_string(p.ngrid_) + " is out of range");
+  p.last_step_ = get<int32_t>(in);
+  p.Marg = get<int32_t>(in);
+  p.Xoff = get<int32_t>(in);
+  p.Yoff = get<int32_t>(in);
+  if (p.Marg != lattice_margin(p.ngrid_) || p.Xoff != p.Marg / 2 || p.Yoff != p.Marg / 2)
+    throw InputError("display state: the lattice geometry does not match the lattice side");
+  get_vector(in, p.Ivis, static_cast<uint64_t>(p.ngrid_) * p.ngrid_);
+  p.marker = get<int32_t>(in);
+  p.Islo = get<int32_t>(in);
+  p.Ishi = get<int32_t>(in);
+  p.Iwid = get<int32_t>(in);
+  p.Nbin = get<int32_t>(in);
+  if (p.Nbin < 0 || p.Nbin > 1000 || p.Iwid < 0 || (p.Nbin > 0 && (p.Nbin * p.Iwid > kMaxStage || p.Islo < 0)))
+    throw InputError("display state: the histogram's bins are out of range");
+  get_array(in, p.Ixc, 1001);
+  p.Xlo = get<double>(in);
+  p.Xhi = get<double>(in);
+  p.Ylo = get<double>(in);
+  p.Hmax = get<float>(in);
+  get_array(in, p.Hist, 1001);
+  p.g_.load(in);
+  // The site pixel tables follow from the lattice side.
+  const int N = p.ngrid_;
+  p.Ixpix.resize(static_cast<size_t>(N) * N);
+  p.Iypix.resize(static_cast<size_t>(N) * N);
+  size_t k = 0;
+  for (int i = 1; i <= N; ++i)
+    for (int j = 1; j <= N; ++j, ++k) {
+      p.Ixpix[k] = static_cast<int16_t>(i + p.Xoff);
+      p.Iypix[k] = static_cast<int16_t>(j + p.Yoff);
+    }
+  *this = std::move(p);
+}
+
+}  // namespace plasmosim::display

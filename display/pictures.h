@@ -1,0 +1,82 @@
+// The seven windows of a run: their set-up (INIGRAF) and what every step
+// draws in them (the drawing side of SORTID and the stage histogram).
+//
+// The pictures only read the model state.  Everything they keep from one
+// step to the next (the canvases, the parasite picture's memory `Ivis`, the
+// histogram's `Hmax`, ...) lives here, and `save`/`load` carry it over a
+// checkpoint so a resumed run draws identical pictures.
+#pragma once
+#include <cstdint>
+#include <iosfwd>
+#include <vector>
+
+#include "core/model.h"
+#include "display/graphics.h"
+
+namespace plasmosim::display {
+
+// Channels of the seven windows, in the order they are opened.
+constexpr int kChannels[7] = {7, 8, 9, 22, 51, 52, 55};
+
+// Frame (main window) size in pixels.
+constexpr int kFrameWidth = 770;
+constexpr int kFrameHeight = 570;
+
+// The lattice pictures' margin: 60 pixels from a side of 100 on, below it
+// whatever makes the canvas 161 pixels wide.
+inline int32_t lattice_margin(int32_t Ngrid) { return Ngrid >= 100 ? 60 : 161 - Ngrid; }
+
+// Palette indices of the pictures.
+int erythrocyte_colour(const State& S, int i, int j, int32_t occupied);
+int32_t glucose_colour(float Gmean, double c);
+int32_t lactate_colour(float Lmean, double c);
+
+// The heat palette of the glucose and lactate maps (256 entries).
+std::vector<uint32_t> heat_palette();
+
+// The four counter lines of window 22.
+std::vector<std::string> counter_lines(const State& S, int32_t Ipas);
+
+class Pictures : public Observer {
+ public:
+  // Window set-up: titles, canvases, palettes, captions, frames, legend.
+  void on_setup(const State& S) override;
+  // The step's pictures, after the model side of the step output.
+  void on_step(const State& S, int32_t step) override;
+
+  void INIGRAF(const State& S);
+  void SORTID(const State& S, int32_t Ipas);
+
+  const Graphics& graphics() const { return g_; }
+  // Step of the last drawing: 0 after the set-up only, -1 before it.
+  int32_t last_step() const { return last_step_; }
+  bool ready() const { return last_step_ >= 0; }
+
+  int32_t Marg = 0, Xoff = 0, Yoff = 0;
+  // Pixel coordinates of the sites, i outer and j inner.
+  std::vector<int16_t> Ixpix, Iypix;
+  // 1 where the parasite picture shows a parasite (site (i, j) at
+  // (j-1)*Ngrid + i-1).
+  std::vector<int32_t> Ivis;
+  // Stage histogram.
+  int32_t marker = 0;  // 2001 once set up
+  int32_t Islo = 0, Ishi = 0, Iwid = 0, Nbin = 0;
+  int32_t Ixc[1001] = {};
+  double Xlo = 0, Xhi = 0, Ylo = 0;
+  float Hmax = 0;
+  float Hist[1001] = {};
+
+  void save(std::ostream& out) const;
+  void load(std::istream& in);
+
+ private:
+  void histogram(const State& S);
+  Graphics g_;
+  int32_t ngrid_ = 0;
+  int32_t last_step_ = -1;
+  // Scratch of one drawing.
+  std::vector<int32_t> Iocup;
+  std::vector<int16_t> Ixp, Iyp, Icol, Icg, Icl;
+};
+
+}  // namespace plasmosim::display

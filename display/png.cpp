@@ -1,0 +1,137 @@
+#include "display/png.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "display/canvas.h"
+#include "display/font.h"
+
+namespace plasmosim::display {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+// libpng reports errors through longjmp; the writer keeps nothing that
+// needs unwinding between setjmp and the calls that may jump.
+bool write_rows(std::FILE* f, int w, int h, const std::vector<uint32_t>& px, std::string& err) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) {
+    err = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    err = "out of memory";
+    return false;
+  }
+  std::vector<png_byte> row(static_cast<size_t>(w) * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    err = "the PNG encoder failed";
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < h; ++y) {
+    const uint32_t* src = px.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      row[3 * x] = static_cast<png_byte>(src[x] & 0xFF);
+      row[3 * x + 1] = static_cast<png_byte>((src[x] >> 8) & 0xFF);
+      row[3 * x + 2] = static_cast<png_byte>((src[x] >> 16) & 0xFF);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+void write_png(const std::string& path, int w, int h, const std::vector<uint32_t>& pixels) {
+  if (w < 1 || h < 1 || pixels.size() != static_cast<size_t>(w) * h)
+    throw InputError(path + ": cannot write an image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmp = dir + "." + base + ".tmp" + std::to_string(::getpid());
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(tmp.c_str(), "wb"));
+  if (!f) throw InputError(path + ": cannot write the picture: " + std::strerror(errno));
+  std::string err;
+  bool ok = write_rows(f.get(), w, h, pixels, err);
+  if (ok && std::fflush(f.get()) != 0) {
+    err = std::strerror(errno);
+    ok = false;
+  }
+  std::FILE* raw = f.release();
+  if (std::fclose(raw) != 0 && ok) {
+    err = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    std::remove(tmp.c_str());
+    throw InputError(path + ": cannot write the picture: " + err);
+  }
+}
+
+bool read_png(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&im, path.c_str())) return false;
+  im.format = PNG_FORMAT_RGBA;
+  std::vector<png_byte> buf(PNG_IMAGE_SIZE(im));
+  if (!png_image_finish_read(&im, nullptr, buf.data(), 0, nullptr)) {
+    png_image_free(&im);
+    return false;
+  }
+  w = static_cast<int>(im.width);
+  h = static_cast<int>(im.height);
+  pixels.resize(static_cast<size_t>(w) * h);
+  for (size_t k = 0; k < pixels.size(); ++k)
+    pixels[k] = buf[4 * k] | (buf[4 * k + 1] << 8) | (static_cast<uint32_t>(buf[4 * k + 2]) << 16);
+  return true;
+}
+
+std::vector<uint32_t> compose_frame(const std::vector<WindowImage>& windows, int width, int height) {
+  constexpr uint32_t kDesk = 0x404040, kEdge = 0xA0A0A0, kBar = 0x803000, kTitle = 0xFFFFFF;
+  Canvas frame;
+  frame.set_background(kDesk);
+  if (!frame.configure(width, height)) return {};
+  Font font(sans_font_path(), 13, 0);
+  for (const WindowImage& w : windows) {
+    const int ow = w.width + 2 * kWindowBorder, oh = w.height + kTitleBar + 2 * kWindowBorder;
+    frame.set_color_rgb(kEdge);
+    frame.rectangle(3, w.x, w.y, w.x + ow - 1, w.y + oh - 1);
+    frame.set_color_rgb(kBar);
+    frame.rectangle(3, w.x + kWindowBorder, w.y + kWindowBorder, w.x + ow - 1 - kWindowBorder,
+                    w.y + kWindowBorder + kTitleBar - 1);
+    if (font.ok()) font.draw(frame, w.x + kWindowBorder + 4, w.y + kWindowBorder + 2, w.title, kTitle);
+    const int cx = w.x + kWindowBorder, cy = w.y + kWindowBorder + kTitleBar;
+    for (int y = 0; y < w.height; ++y)
+      for (int x = 0; x < w.width; ++x) frame.set_pixel(cx + x, cy + y, w.pixels[static_cast<size_t>(y) * w.width + x]);
+  }
+  return frame.pixels();
+}
+
+}  // namespace plasmosim::display

@@ -1,0 +1,30 @@
+// PNG files of the pictures and of the whole frame.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "display/graphics.h"
+
+namespace plasmosim::display {
+
+// Writes a w x h image of 0x00BBGGRR pixels as an 8-bit RGB PNG.  The file
+// is written under a temporary name in the same directory and renamed when
+// complete.  InputError naming the file when it cannot be written.
+void write_png(const std::string& path, int w, int h, const std::vector<uint32_t>& pixels);
+
+// Reads an 8-bit RGB or RGBA PNG back as 0x00BBGGRR pixels (false when the
+// file is not such a PNG).
+bool read_png(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels);
+
+// Decorations of a window in the frame image: a border and a title bar
+// above the canvas.
+constexpr int kWindowBorder = 1;
+constexpr int kTitleBar = 18;
+
+// The frame with every window drawn in place, in the order they were opened
+// (later ones on top), each with a title bar holding its title.  Whatever
+// falls outside the frame is clipped.
+std::vector<uint32_t> compose_frame(const std::vector<WindowImage>& windows, int width, int height);
+
+}  // namespace plasmosim::display
