@@ -68,6 +68,14 @@ void visit(State& S, int32_t s, int32_t r) {
   }
 }
 
+bool visit_listed(State& S, int32_t s, int32_t n) {
+  for (int32_t k = 1; k <= n; ++k) {
+    visit(S, s, S.Iorder[k]);
+    if (S.Npt < 1) return false;
+  }
+  return true;
+}
+
 StepOutcome run_step(State& S, int32_t s) {
   const int32_t used = S.records_in_use();
   if (S.Iedat != 0) {
@@ -79,10 +87,7 @@ StepOutcome run_step(State& S, int32_t s) {
   int32_t n = 0;
   TRIA(S, n);
   DESTRI(S, n);
-  for (int32_t k = 1; k <= n; ++k) {
-    visit(S, s, S.Iorder[k]);
-    if (S.Npt < 1) return StepOutcome::DiedOut;
-  }
+  if (!visit_listed(S, s, n)) return StepOutcome::DiedOut;
   ACTUAL(S, s);
   SORTID(S, s);
   S.step = s;

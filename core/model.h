@@ -42,6 +42,10 @@ StepOutcome run_step(State& S, int32_t s);
 // The visit of one listed individual (moves, feeds, infection, death).
 void visit(State& S, int32_t s, int32_t r);
 
+// The visits of the n individuals listed in Iorder, in that order; false
+// when the last individual died (the step ends there).
+bool visit_listed(State& S, int32_t s, int32_t n);
+
 // The model side of the step output: the infected-count check, the
 // composition, the output count, the rebuild of the per-site free parasites
 // and the normal deviates of the histogram.
