@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test bench clean asan-test fuzz
 
 deps:
 	@sh scripts/install-deps.sh
@@ -21,6 +21,31 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The per-step passes against their floors, whole runs with and without the
+# pictures, and the growth with cells and sites; ends with a summary table.
+# BENCH_ARGS is passed on (e.g. BENCH_ARGS=--quick).
+bench: build
+	@$(BUILD)/bench/plasmosim_bench $(BENCH_ARGS)
+
+# The whole test suite built with AddressSanitizer and UBSan (GCC).
+ASAN_BUILD ?= build-asan
+asan-test: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_SANITIZE=ON \
+	  -DPLASMOSIM_BENCH=OFF > /dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target (clang, libFuzzer, ASan + UBSan) for SECONDS seconds,
+# e.g. make fuzz SECONDS=600.
+FUZZ_BUILD ?= build-fuzz
+SECONDS ?= 60
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_reader fuzz_model
+	@sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(OUT)

@@ -1,0 +1,32 @@
+#include "bench/context.h"
+
+#include <cstdio>
+
+#include "bench/scenario.h"
+
+namespace plasmosim::bench {
+
+Context& context() {
+  static Context* c = [] {
+    auto* ctx = new Context;
+    constexpr int32_t kWarm = 10;
+    std::fprintf(stderr, "setting up the large culture for the pass benchmarks (%d steps)...\n", kWarm);
+#ifdef PLASMOSIM_BENCH_PICTURES
+    ctx->pictures = std::make_unique<display::Pictures>();
+    ctx->S = make_state(large_scenario(), kWarm - 1, ctx->pictures.get());
+#else
+    ctx->S = make_state(large_scenario(), kWarm - 1);
+#endif
+    State& S = *ctx->S;
+    const Streams before = S.rs;
+    run_step(S, kWarm);
+#ifdef PLASMOSIM_BENCH_PICTURES
+    ctx->pictures->on_step(S, kWarm);
+#endif
+    ctx->draws = count_draws(before, S.rs);
+    return ctx;
+  }();
+  return *c;
+}
+
+}  // namespace plasmosim::bench

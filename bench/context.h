@@ -1,0 +1,26 @@
+// The culture the pass benchmarks work on, built once: the large scenario
+// advanced by a few steps, its pictures, and the draws of one of its steps.
+#pragma once
+#include <memory>
+
+#include "bench/floors.h"
+#include "core/model.h"
+#ifdef PLASMOSIM_BENCH_PICTURES
+#include "display/pictures.h"
+#endif
+
+namespace plasmosim::bench {
+
+struct Context {
+  std::unique_ptr<State> S;
+#ifdef PLASMOSIM_BENCH_PICTURES
+  std::unique_ptr<display::Pictures> pictures;
+#endif
+  DrawCounts draws;  // of the last warm-up step
+};
+
+Context& context();
+
+void register_pass_benchmarks();
+
+}  // namespace plasmosim::bench

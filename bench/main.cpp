@@ -1,0 +1,257 @@
+// plasmosim_bench: the per-step passes against their floors, whole runs of
+// the standard and the large culture with and without pictures, and the
+// growth of the cost with cells and sites, closing with one summary table.
+//
+//   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--benchmark_...]
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/context.h"
+#include "bench/scenario.h"
+#include "bench/whole.h"
+
+// Allocations are counted while a whole run's time loop runs.
+void* operator new(std::size_t n) {
+  if (plasmosim::bench::g_counting.load(std::memory_order_relaxed))
+    plasmosim::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace plasmosim;
+using namespace plasmosim::bench;
+
+namespace {
+
+// Keeps the time per iteration of every benchmark besides printing it.
+class Keeper : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;  // real time per iteration
+  std::map<std::string, std::map<std::string, double>> counters;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      std::string name = r.benchmark_name();
+      const std::string suffix = "/real_time";
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+      seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      for (const auto& [k, c] : r.counters) counters[name][k] = c.value;
+    }
+  }
+  double get(const std::string& name) const {
+    auto it = seconds.find(name);
+    return it == seconds.end() ? NAN : it->second;
+  }
+};
+
+double mb(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+void rule() { std::printf("%s\n", std::string(86, '-').c_str()); }
+
+void print_run_row(const char* name, bool pictures, const WholeResult& r) {
+  if (!r.ok) {
+    std::printf("%-10s %-8s failed: %s\n", name, pictures ? "yes" : "no", r.error.c_str());
+    return;
+  }
+  std::printf("%-10s %-8s %6d %9.1f %9.1f %9.1f %9.1f %9.2f %8llu\n", name, pictures ? "yes" : "no", r.steps,
+              r.steps_per_second(), r.ns_per_visit(), mb(r.peak_rss), mb(r.state_bytes),
+              static_cast<double>(r.peak_rss) / static_cast<double>(r.state_bytes),
+              static_cast<unsigned long long>(r.allocations));
+}
+
+// Least-squares fit of t = a*cells + b*sites + c.
+bool fit3(const std::vector<std::array<double, 3>>& pts, double& a, double& b, double& c) {
+  double m[3][4] = {};
+  for (const auto& p : pts) {
+    const double x[3] = {p[0], p[1], 1.0};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += x[i] * x[j];
+      m[i][3] += x[i] * p[2];
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    int piv = i;
+    for (int r = i + 1; r < 3; ++r)
+      if (std::fabs(m[r][i]) > std::fabs(m[piv][i])) piv = r;
+    if (std::fabs(m[piv][i]) < 1e-300) return false;
+    for (int j = 0; j < 4; ++j) std::swap(m[i][j], m[piv][j]);
+    for (int r = 0; r < 3; ++r) {
+      if (r == i) continue;
+      const double f = m[r][i] / m[i][i];
+      for (int j = 0; j < 4; ++j) m[r][j] -= f * m[i][j];
+    }
+  }
+  a = m[0][3] / m[0][0];
+  b = m[1][3] / m[1][1];
+  c = m[2][3] / m[2][2];
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc - 2, argv + 2);
+
+  bool quick = false, passes = true, runs = true, scaling = true;
+  std::vector<char*> rest = {argv[0]};
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--quick") == 0)
+      quick = true;
+    else if (std::strcmp(argv[k], "--no-passes") == 0)
+      passes = false;
+    else if (std::strcmp(argv[k], "--no-runs") == 0)
+      runs = false;
+    else if (std::strcmp(argv[k], "--no-scaling") == 0)
+      scaling = false;
+    else
+      rest.push_back(argv[k]);
+  }
+  int bargc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bargc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(bargc, rest.data())) return 2;
+
+  Keeper keeper;
+  if (passes) {
+    register_pass_benchmarks();
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+  }
+
+  // Whole runs.
+  WholeResult std_plain, std_pics, large_plain, large_pics;
+  const int repeat = quick ? 1 : 2;
+  if (runs) {
+    std::printf("\nwhole runs (each in its own process; best of %d)...\n", repeat);
+    std::fflush(stdout);
+    auto go = [&](const char* sc, bool pics) {
+      WholeSpec w;
+      w.scenario = sc;
+      w.pictures = pics;
+      if (quick) {
+        w.scenario = "scaled";
+        w.ngrid = std::strcmp(sc, "large") == 0 ? 501 : 200;
+        w.cells = std::strcmp(sc, "large") == 0 ? 150000 : 40000;
+        w.steps = 20;
+      }
+      return run_whole(w, repeat);
+    };
+    std_plain = go("standard", false);
+    std_pics = go("standard", true);
+    large_plain = go("large", false);
+    large_pics = go("large", true);
+  }
+
+  // Growth with cells and sites.
+  const int grids[] = {100, 200, 501};
+  const int cells[] = {10000, 50000, 150000, 500000};
+  WholeResult grid[3][4];
+  const int scale_steps = quick ? 5 : 40;
+  if (scaling) {
+    std::printf("scaling runs (%d steps each)...\n", scale_steps);
+    std::fflush(stdout);
+    for (int g = 0; g < 3; ++g)
+      for (int c = 0; c < 4; ++c) {
+        WholeSpec w;
+        w.scenario = "scaled";
+        w.ngrid = grids[g];
+        w.cells = cells[c];
+        w.steps = scale_steps;
+        grid[g][c] = run_whole(w, 1);
+      }
+  }
+
+  // The summary.
+  std::printf("\n");
+  rule();
+  std::printf("plasmosim benchmark summary\n");
+  rule();
+  if (passes) {
+    const State& S = *context().S;
+    std::printf("passes of one step, large culture (lattice %d, %d cells), ms per call\n", S.Ngrid, S.Npt);
+    std::printf("%-16s %10s %10s %10s   %s\n", "pass", "time", "floor", "x floor", "(target: at most 1.5)");
+    const char* names[] = {"diffusion", "recount", "ageing", "stirring", "cpar_rebuild", "pictures"};
+    for (const char* n : names) {
+      const double t = keeper.get(std::string("pass/") + n), f = keeper.get(std::string("floor/") + n);
+      if (std::isnan(t)) continue;
+      std::printf("%-16s %10.3f %10.3f %10.2f\n", n, t * 1e3, f * 1e3, t / f);
+    }
+    const double tv = keeper.get("pass/visits");
+    const auto& vc = keeper.counters["pass/visits"];
+    if (!std::isnan(tv) && vc.count("ns_per_visit"))
+      std::printf("%-16s %10.3f %10s %10s   %.1f ns per visit\n", "visits", tv * 1e3, "", "",
+                  vc.at("ns_per_visit") * 1e9);
+    const double fb = keeper.get("floor/step_bandwidth"), fd = keeper.get("floor/step_draws");
+    const auto& dc = keeper.counters["floor/step_draws"];
+    std::printf("floors of one step: bandwidth %.3f ms (%.1f MB of lattice passes), draws %.3f ms (%.0f uniforms, "
+                "%.0f normals)\n",
+                fb * 1e3, mb(step_bytes(S, false).total()), fd * 1e3, dc.count("uniforms") ? dc.at("uniforms") : 0.0,
+                dc.count("normals") ? dc.at("normals") : 0.0);
+    if (runs && large_plain.ok) {
+      const double step = large_plain.seconds / large_plain.steps;
+      std::printf("large culture, whole step %.3f ms = %.2f x the sum of the two floors (%.3f ms)   (target: at most 3)\n",
+                  step * 1e3, step / (fb + fd), (fb + fd) * 1e3);
+    }
+    rule();
+  }
+  if (runs) {
+    std::printf("whole runs, headless\n");
+    std::printf("%-10s %-8s %6s %9s %9s %9s %9s %9s %8s\n", "scenario", "pictures", "steps", "steps/s", "ns/visit",
+                "peak MB", "state MB", "peak/st", "allocs");
+    print_run_row("standard", false, std_plain);
+    print_run_row("standard", true, std_pics);
+    print_run_row("large", false, large_plain);
+    print_run_row("large", true, large_pics);
+    std::printf("(peak: the run's peak resident memory; state: State::bytes(), target peak/state at most 1.3;\n"
+                " allocs: allocations in the time loop after its first step)\n");
+    auto overhead = [](const WholeResult& a, const WholeResult& b) {
+      return a.ok && b.ok ? 100.0 * (b.seconds / b.steps) / (a.seconds / a.steps) - 100.0 : NAN;
+    };
+    std::printf("pictures drawn every step cost: standard %+.1f %%, large %+.1f %%   (target: at most +15 %%)\n",
+                overhead(std_plain, std_pics), overhead(large_plain, large_pics));
+    rule();
+  }
+  if (scaling) {
+    std::printf("growth with cells and sites: steps per second (%d steps each)\n", scale_steps);
+    std::printf("%-14s", "lattice\\cells");
+    for (int c : cells) std::printf(" %10d", c);
+    std::printf("\n");
+    std::vector<std::array<double, 3>> pts;
+    for (int g = 0; g < 3; ++g) {
+      std::printf("%-14d", grids[g]);
+      for (int c = 0; c < 4; ++c) {
+        const WholeResult& r = grid[g][c];
+        if (r.ok) {
+          std::printf(" %10.1f", r.steps_per_second());
+          pts.push_back({static_cast<double>(cells[c]), static_cast<double>(grids[g]) * grids[g], r.seconds / r.steps});
+        } else {
+          std::printf(" %10s", "failed");
+        }
+      }
+      std::printf("\n");
+    }
+    double a, b, c;
+    if (pts.size() >= 4 && fit3(pts, a, b, c)) {
+      double worst = 0;
+      for (const auto& p : pts) worst = std::max(worst, std::fabs(a * p[0] + b * p[1] + c - p[2]) / p[2]);
+      std::printf("fit: ms per step = %.1f ns x cells + %.2f ns x sites + %.3f ms; largest deviation %.0f %%\n",
+                  a * 1e9, b * 1e9, c * 1e3, worst * 100.0);
+    }
+    rule();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,150 @@
+// Micro-benchmarks of each per-step pass on the large culture, and the two
+// floors they are compared with.  Every pass runs on a culture advanced by
+// a few steps, so the medium and the population have the shape of a run.
+#include <benchmark/benchmark.h>
+
+#include "bench/context.h"
+#include "bench/floors.h"
+#include "bench/scenario.h"
+#include "core/tables.h"
+#include "medium/medium.h"
+
+namespace plasmosim::bench {
+
+namespace {
+
+void set_bytes(benchmark::State& st, const PassBytes& b) {
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(b.total()));
+}
+
+// A. Diffusion of glucose and lactate.
+void BM_Diffusion(benchmark::State& st) {
+  State& S = *context().S;
+  for (auto _ : st) diffuse(S);
+  set_bytes(st, diffusion_bytes(S));
+}
+
+// B. Recount of the totals and of the free parasites.
+void BM_Recount(benchmark::State& st) {
+  State& S = *context().S;
+  for (auto _ : st) recount(S);
+  set_bytes(st, recount_bytes(S));
+}
+
+// C. Ageing of the free parasites (on a copy of the medium, since it passes
+// the planes along and empties the oldest class).
+void BM_Ageing(benchmark::State& st) {
+  Context& c = context();
+  State& S = *c.S;
+  const int32_t keep = S.Nfreep;
+  const double ctot0 = S.Ctot[0];
+  for (auto _ : st) {
+    S.Nfreep = INT32_MAX;  // ageing runs whatever the classes hold
+    age_parasites(S);
+  }
+  S.Nfreep = keep;
+  S.Ctot[0] = ctot0;
+  set_bytes(st, ageing_bytes(S));
+}
+
+// D. A renewal step's stirring of every field.
+void BM_Stirring(benchmark::State& st) {
+  State& S = *context().S;
+  const int32_t step = S.Kmed != 0 ? S.Kmed : 1;
+  const int32_t kmed = S.Kmed;
+  if (kmed == 0) S.Kmed = 1;
+  for (auto _ : st) renew(S, step);
+  S.Kmed = kmed;
+  set_bytes(st, stirring_bytes(S));
+}
+
+// The model side of the step output: the composition and the rebuild of the
+// per-site free parasites from the classes.
+void BM_CparRebuild(benchmark::State& st) {
+  State& S = *context().S;
+  const int32_t nsort = S.Nsort;
+  for (auto _ : st) {
+    S.Nsort = 20;  // a drawing step
+    SORTID(S, S.step);
+  }
+  S.Nsort = nsort;
+  set_bytes(st, cpar_bytes(S));
+}
+
+#ifdef PLASMOSIM_BENCH_PICTURES
+// The drawing side of the step output: the four lattice pictures, the curves
+// and the histogram.
+void BM_Pictures(benchmark::State& st) {
+  Context& c = context();
+  State& S = *c.S;
+  for (auto _ : st) c.pictures->on_step(S, S.step);
+  set_bytes(st, pictures_bytes(S));
+}
+#endif
+
+// The individuals' turns of one step (listing, shuffle, visits), per visit.
+void BM_Visits(benchmark::State& st) {
+  Context& c = context();
+  State& S = *c.S;
+  int64_t visits = 0;
+  for (auto _ : st) {
+    int32_t n = 0;
+    TRIA(S, n);
+    DESTRI(S, n);
+    visits += n;
+    if (!visit_listed(S, S.step, n)) st.SkipWithError("the culture died out");
+  }
+  st.SetItemsProcessed(visits);
+  st.counters["ns_per_visit"] =
+      benchmark::Counter(static_cast<double>(visits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The floors: a plain streaming pass over each pass's bytes, and the bare
+// draws of one step of the large culture.
+void BM_StreamFloor(benchmark::State& st, PassBytes (*bytes)(const State&)) {
+  const PassBytes b = bytes(*context().S);
+  stream_pass(b.read, b.write);  // buffers in place before timing
+  for (auto _ : st) stream_pass(b.read, b.write);
+  set_bytes(st, b);
+}
+
+void BM_StepStreamFloor(benchmark::State& st) {
+  const PassBytes b = step_bytes(*context().S, false);
+  stream_pass(b.read, b.write);
+  for (auto _ : st) stream_pass(b.read, b.write);
+  set_bytes(st, b);
+}
+
+void BM_DrawFloor(benchmark::State& st) {
+  const DrawCounts& d = context().draws;
+  for (auto _ : st) benchmark::DoNotOptimize(replay_draws(d));
+  st.counters["uniforms"] = static_cast<double>(d.total_uniforms());
+  st.counters["normals"] = static_cast<double>(d.normals);
+}
+
+}  // namespace
+
+void register_pass_benchmarks() {
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
+  ms(benchmark::RegisterBenchmark("pass/diffusion", BM_Diffusion));
+  ms(benchmark::RegisterBenchmark("pass/recount", BM_Recount));
+  ms(benchmark::RegisterBenchmark("pass/ageing", BM_Ageing));
+  ms(benchmark::RegisterBenchmark("pass/stirring", BM_Stirring));
+  ms(benchmark::RegisterBenchmark("pass/cpar_rebuild", BM_CparRebuild));
+#ifdef PLASMOSIM_BENCH_PICTURES
+  ms(benchmark::RegisterBenchmark("pass/pictures", BM_Pictures));
+#endif
+  ms(benchmark::RegisterBenchmark("pass/visits", BM_Visits));
+  ms(benchmark::RegisterBenchmark("floor/diffusion", BM_StreamFloor, diffusion_bytes));
+  ms(benchmark::RegisterBenchmark("floor/recount", BM_StreamFloor, recount_bytes));
+  ms(benchmark::RegisterBenchmark("floor/ageing", BM_StreamFloor, ageing_bytes));
+  ms(benchmark::RegisterBenchmark("floor/stirring", BM_StreamFloor, stirring_bytes));
+  ms(benchmark::RegisterBenchmark("floor/cpar_rebuild", BM_StreamFloor, cpar_bytes));
+#ifdef PLASMOSIM_BENCH_PICTURES
+  ms(benchmark::RegisterBenchmark("floor/pictures", BM_StreamFloor, pictures_bytes));
+#endif
+  ms(benchmark::RegisterBenchmark("floor/step_bandwidth", BM_StepStreamFloor));
+  ms(benchmark::RegisterBenchmark("floor/step_draws", BM_DrawFloor));
+}
+
+}  // namespace plasmosim::bench
