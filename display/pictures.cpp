@@ -64,6 +64,11 @@ int erythrocyte_colour(const State& S, int i, int j, int32_t occupied) {
   return c;
 }
 
+std::string initial_mean_text(const State& S, int k) {
+  const float ini = k >= 1 && k <= kMaxFields ? S.Cini[k] : 0.0f;
+  return fmt_I(INT(ini / static_cast<float>(S.Ngrid * S.Ngrid)), 9);
+}
+
 std::vector<std::string> counter_lines(const State& S, int32_t Ipas) {
   const float Hores = static_cast<float>(Ipas / 10.0);
   return {
@@ -146,8 +151,7 @@ void Pictures::INIGRAF(const State& S) {
   for (const Map& w : {Map{51, "51 glucosa", 50, "  glucosa ini ", glucose_field(S)},
                        Map{52, "52 lactat", 75, "  lactosa ini ", lactate_field(S)}}) {
     g_.open(w.channel);
-    const float field_ini = w.field >= 1 && w.field <= kMaxFields ? S.Cini[w.field] : 0.0f;
-    const std::string Tini = fmt_I(INT(field_ini / static_cast<float>(N * N)), 9);
+    const std::string Tini = initial_mean_text(S, w.field);
     g_.configure(Marg + N, Marg + N, -1, -1, -1, -1, w.title);
     g_.remap_palette(Ipal.data(), static_cast<int>(Ipal.size()));
     g_.set_text_color_rgb(0xFFFFFF);
@@ -268,6 +272,7 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
       }
     g_.activate(8);
     g_.set_pixels(np, Ixp.data(), Iyp.data(), Icol.data());
+    parasite_pixels_ = np;
   }
 
   // One point per curve on every call.

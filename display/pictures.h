@@ -34,6 +34,10 @@ int32_t lactate_colour(float Lmean, double c);
 // The heat palette of the glucose and lactate maps (256 entries).
 std::vector<uint32_t> heat_palette();
 
+// The mean initial amount per site of field k as the caption of its map
+// shows it (its integer part, right-justified in 9 positions).
+std::string initial_mean_text(const State& S, int k);
+
 // The four counter lines of window 22.
 std::vector<std::string> counter_lines(const State& S, int32_t Ipas);
 
@@ -51,6 +55,9 @@ class Pictures : public Observer {
   // Step of the last drawing: 0 after the set-up only, -1 before it.
   int32_t last_step() const { return last_step_; }
   bool ready() const { return last_step_ >= 0; }
+  // Pixels the last drawing set in the parasite picture (only the sites
+  // whose state changed are drawn).
+  int last_parasite_pixels() const { return parasite_pixels_; }
 
   int32_t Marg = 0, Xoff = 0, Yoff = 0;
   // Pixel coordinates of the sites, i outer and j inner.
@@ -74,6 +81,7 @@ class Pictures : public Observer {
   Graphics g_;
   int32_t ngrid_ = 0;
   int32_t last_step_ = -1;
+  int parasite_pixels_ = 0;
   // Scratch of one drawing.
   std::vector<int32_t> Iocup;
   std::vector<int16_t> Ixp, Iyp, Icol, Icg, Icl;

@@ -1,0 +1,571 @@
+// The windows' pictures, pixel by pixel: the graphics layer, the window
+// set-up and what each step draws, on small hand-built states.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "core/convert.h"
+#include "core/errors.h"
+#include "core/model.h"
+#include "core/state.h"
+#include "display/canvas.h"
+#include "display/font.h"
+#include "display/format.h"
+#include "display/graphics.h"
+#include "display/pictures.h"
+
+using namespace plasmosim;
+using namespace plasmosim::display;
+
+namespace {
+
+// A state with the parameters the pictures read and no individuals.
+std::unique_ptr<State> hand_state(int Ngrid, float glucose_ini = 2.7e7f, float lactate_ini = 9e5f) {
+  auto S = std::make_unique<State>();
+  S->Ngrid = Ngrid;
+  S->Nclas = 4;
+  S->Nsubs = 6;
+  S->Nfase = 5;
+  S->Npas = 100;
+  S->Nmax = 1000;
+  S->Nfreq = 1;
+  S->Nsortmax = 15000;
+  S->Cini[5] = glucose_ini;
+  S->Cini[6] = lactate_ini;
+  S->allocate(64);
+  // Every site at its initial mean.
+  const double g = static_cast<double>(glucose_ini) / (Ngrid * Ngrid), l = static_cast<double>(lactate_ini) / (Ngrid * Ngrid);
+  for (int s = 0; s < S->sites(); ++s) {
+    S->plane[5][s] = g;
+    S->plane[6][s] = l;
+  }
+  return S;
+}
+
+// A live individual of `type` at (i, j), counted everywhere.
+void add(State& S, int type, int i, int j, int hinf = 0) {
+  const int r = S.Npt + 1;
+  S.ind(kAlive, r) = 1;
+  S.ind(kType, r) = type;
+  S.ind(kIx, r) = i;
+  S.ind(kIy, r) = j;
+  S.ind(kHinf, r) = hinf;
+  S.nocu(i, j, type) += 1;
+  S.Ntype[type] += 1;
+  S.Nstage[hinf] += 1;
+  if (type >= 1) S.Ninft += 1;
+  S.Npt += 1;
+}
+
+uint32_t px(const Pictures& p, int channel, int x, int y) {
+  return p.graphics().window(channel)->canvas.pixel(x, y);
+}
+
+const Canvas& canvas(const Pictures& p, int channel) { return p.graphics().window(channel)->canvas; }
+
+}  // namespace
+
+TEST(DisplayFormat, FortranFields) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {fmt_I(50, 4), "  50"},          {fmt_I(-7, 3), " -7"},          {fmt_I(12345, 4), "****"},
+      {fmt_I(0, 9), "        0"},      {fmt_I(-2147483648LL, 9), "*********"},
+      {fmt_F(60.0f, 10, 2), "     60.00"}, {fmt_F(0.1f, 10, 2), "      0.10"}, {fmt_F(1234567.0, 10, 2), "1234567.00"},
+      {fmt_F(12345678.0, 10, 2), "**********"}, {fmt_F(-0.001, 6, 2), "  0.00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // The first caption line of a lattice window: "Q " and the side in 4 positions.
+  EXPECT_EQ("Q " + fmt_I(50, 4), "Q   50");
+}
+
+TEST(DisplayGraphics, RectanglesAreInclusiveAndClipped) {
+  Canvas c;
+  ASSERT_TRUE(c.configure(10, 8));
+  c.set_color_index(14);
+  c.rectangle(kFilled, 5, 4, 2, 1);  // corners swapped into place
+  c.set_color_index(9);
+  c.rectangle(kOutline, 7, 6, 9, 7);
+  c.rectangle(kOutline, -5, -5, 20, 20);  // edges outside: nothing inside drawn
+  c.rectangle(kFilled, 30, 30, 40, 40);
+  c.rectangle(1, 0, 0, 9, 7);  // not a mode
+  const uint32_t Y = 0x55FFFF, B = 0xFF5555;
+  std::string rows;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      const uint32_t v = c.pixel(x, y);
+      rows += v == 0 ? '.' : v == Y ? 'Y' : v == B ? 'B' : '?';
+    }
+    rows += '\n';
+  }
+  EXPECT_EQ(rows,
+            "..........\n"
+            "..YYYY....\n"
+            "..YYYY....\n"
+            "..YYYY....\n"
+            "..YYYY....\n"
+            "..........\n"
+            ".......BBB\n"
+            ".......BBB\n");
+}
+
+TEST(DisplayGraphics, CoordinateWindowMapsCornersToCornerPixels) {
+  Canvas c;
+  ASSERT_TRUE(c.configure(101, 51));
+  int x, y;
+  // Corners in either order; invert: y grows upwards.
+  ASSERT_TRUE(c.set_window(true, 10.0, 5.0, 0.0, 0.0));
+  struct Case {
+    double wx, wy;
+    int px, py;
+  } inverted[] = {{0, 0, 0, 50}, {10, 5, 100, 0}, {5, 2.5, 50, 25}, {0.05, 0.05, 1, 50}, {0.049, 0.049, 0, 50},
+                  {-0.06, 5.06, -1, -1}};
+  for (const auto& k : inverted) {
+    ASSERT_TRUE(c.window_to_pixel(k.wx, k.wy, x, y));
+    EXPECT_EQ(x, k.px) << k.wx;
+    EXPECT_EQ(y, k.py) << k.wy;
+  }
+  ASSERT_TRUE(c.set_window(false, 0.0, 0.0, 10.0, 5.0));
+  ASSERT_TRUE(c.window_to_pixel(0.0, 0.0, x, y));
+  EXPECT_EQ(y, 0);
+  // An empty or non-finite window is refused and the old one kept.
+  EXPECT_FALSE(c.set_window(true, 1.0, 0.0, 1.0, 5.0));
+  EXPECT_FALSE(c.set_window(true, 0.0, NAN, 1.0, 5.0));
+  ASSERT_TRUE(c.window_to_pixel(10.0, 5.0, x, y));
+  EXPECT_EQ(x, 100);
+  EXPECT_EQ(y, 50);
+  // Far outside: clipped, never written.
+  c.set_pixel_w(1e300, -1e300);
+  c.set_pixel_w(INFINITY, 0);
+  c.rectangle_w(kFilled, -1e9, -1e9, 1e9, 1e9);
+  EXPECT_EQ(c.pixel(50, 25), 0xFFFFFFu);
+}
+
+TEST(DisplayGraphics, SetPixelsTakesEachItsOwnIndexAndSkipsTheUnusable) {
+  Canvas c;
+  ASSERT_TRUE(c.configure(4, 4));
+  const int16_t x[] = {0, 1, 2, -1, 3, 3}, y[] = {0, 1, 2, 0, 99, 3}, k[] = {12, 5, 15, 4, 4, -3};
+  c.set_pixels(0, x, y, k);
+  EXPECT_EQ(c.pixel(0, 0), 0u);
+  c.set_pixels(6, x, y, k);
+  EXPECT_EQ(c.pixel(0, 0), kStandardPalette[12]);
+  EXPECT_EQ(c.pixel(1, 1), kStandardPalette[5]);
+  EXPECT_EQ(c.pixel(2, 2), kStandardPalette[15]);
+  EXPECT_EQ(c.pixel(3, 3), 0u);  // negative index skipped
+  // The previous index comes back; an index beyond the palette is ignored.
+  EXPECT_EQ(c.set_color_index(3), 15);
+  EXPECT_EQ(c.set_color_index(999), 3);
+  EXPECT_EQ(c.color(), kStandardPalette[3]);
+}
+
+TEST(DisplayGraphics, FontDescriptors) {
+  const FontSpec f = parse_font_spec("t'Arial'h12w5");
+  EXPECT_TRUE(f.ok);
+  EXPECT_EQ(f.face, "Arial");
+  EXPECT_EQ(f.height, 12);
+  EXPECT_EQ(f.width, 5);
+  for (const char* bad : {"t'Arial", "h", "x12", "h0", "h99999", "t'Arial'h12w5q"}) EXPECT_FALSE(parse_font_spec(bad).ok) << bad;
+  Canvas c;
+  ASSERT_TRUE(c.configure(20, 20));
+  EXPECT_FALSE(c.select_font("h"));
+  EXPECT_TRUE(c.font_descriptor().empty());
+  c.draw_text("x");  // no font: nothing drawn, nothing moved
+  EXPECT_EQ(c.text_x(), 0);
+}
+
+TEST(DisplayPictures, LatticeGeometryAndFrames) {
+  struct Case {
+    int Ngrid, Marg, side, first, last;
+  } cases[] = {{99, 62, 161, 32, 130}, {100, 60, 160, 31, 130}, {501, 60, 561, 31, 531}, {50, 111, 161, 56, 105}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ngrid);
+    EXPECT_EQ(lattice_margin(c.Ngrid), c.Marg);
+    auto S = hand_state(c.Ngrid);
+    Pictures p;
+    p.INIGRAF(*S);
+    EXPECT_EQ(p.Xoff, c.Marg / 2);
+    EXPECT_EQ(p.Yoff, c.Marg / 2);
+    for (int ch : {7, 8, 51, 52}) {
+      EXPECT_EQ(canvas(p, ch).width(), c.side);
+      EXPECT_EQ(canvas(p, ch).height(), c.side);
+      // The frame: outline through (Xoff, Yoff) and (Xoff+Ngrid, Yoff+Ngrid)
+      // in white; nothing drawn just outside it or inside it yet.
+      for (auto [x, y] : {std::pair{c.first - 1, c.first - 1}, {c.last, c.last}, {c.first - 1, c.last}, {c.last, 100}})
+        EXPECT_EQ(px(p, ch, x, y), 0xFFFFFFu) << ch << " " << x << "," << y;
+      for (auto [x, y] : {std::pair{c.first - 2, c.first - 1}, {c.last + 1, c.last}, {c.first, c.first}, {c.last - 1, c.last - 1}})
+        EXPECT_EQ(px(p, ch, x, y), 0u) << ch << " " << x << "," << y;
+    }
+    // Site pixel tables, i outer and j inner.
+    const size_t M = static_cast<size_t>(c.Ngrid) * c.Ngrid;
+    ASSERT_EQ(p.Ixpix.size(), M);
+    EXPECT_EQ(p.Ixpix[0], c.first);
+    EXPECT_EQ(p.Iypix[1], c.first + 1);
+    EXPECT_EQ(p.Ixpix[static_cast<size_t>(c.Ngrid)], c.first + 1);
+    EXPECT_EQ(p.Ixpix[M - 1], c.last);
+    EXPECT_EQ(p.Iypix[M - 1], c.last);
+  }
+}
+
+TEST(DisplayPictures, WindowSetUp) {
+  auto S = hand_state(40, 2.7e7f, 5.0f);
+  S->Cini[6] = 1599.0f;  // a mean below 1 per site shows as 0
+  Pictures p;
+  p.INIGRAF(*S);
+  const Graphics& g = p.graphics();
+  EXPECT_EQ(g.frame_width(), 770);
+  EXPECT_EQ(g.frame_height(), 570);
+  struct Win {
+    int channel;
+    const char* title;
+    int column, row, w, h;
+  } wins[] = {{7, "7 els eritrocits", 0, 0, 161, 161},  {8, "8 els plasmodiums", 25, 0, 161, 161},
+              {9, "9 poblacio", 0, 12, 450, 350},        {22, "22 temporal", 66, 28, 300, 80},
+              {51, "51 glucosa", 50, 0, 161, 161},       {52, "52 lactat", 75, 0, 161, 161},
+              {55, "Cell biomass distribution", 66, 12, 300, 220}};
+  ASSERT_EQ(g.windows().size(), 7u);
+  for (size_t k = 0; k < 7; ++k) {
+    const Window& w = g.windows()[k];
+    EXPECT_EQ(w.channel, wins[k].channel);
+    EXPECT_EQ(w.title, wins[k].title);
+    EXPECT_EQ(w.column, wins[k].column);
+    EXPECT_EQ(w.row, wins[k].row);
+    EXPECT_EQ(w.canvas.width(), wins[k].w);
+    EXPECT_EQ(w.canvas.height(), wins[k].h);
+  }
+  EXPECT_EQ(initial_mean_text(*S, 5), "    16875");
+  EXPECT_EQ(initial_mean_text(*S, 6), "        0");
+
+  // The heat palette on the maps, the standard one elsewhere.
+  const std::pair<int, uint32_t> heat[] = {{0, 0x000000}, {1, 0x00001F}, {15, 0x0000FF}, {16, 0x000FFF},
+                                           {31, 0x00FFFF}, {32, 0x0FFFFF}, {46, 0xEFFFFF}, {47, 0xFFFFFF},
+                                           {48, 0},        {49, 0},        {50, 0xFFFFFF}, {51, 0}, {255, 0}};
+  for (auto [k, v] : heat) {
+    EXPECT_EQ(canvas(p, 51).palette(k), v) << k;
+    EXPECT_EQ(canvas(p, 52).palette(k), v) << k;
+  }
+  for (int ch : {7, 8, 9, 22, 55}) {
+    EXPECT_EQ(canvas(p, ch).palette(12), 0x5555FFu);  // light red, "Vermell"
+    EXPECT_EQ(canvas(p, ch).palette(14), 0x55FFFFu);  // yellow, "Groc"
+    EXPECT_EQ(canvas(p, ch).palette(50), 0u);
+  }
+  // Bars and counters take light blue.
+  EXPECT_EQ(canvas(p, 55).color_index(), 9);
+  EXPECT_EQ(canvas(p, 22).color_index(), 9);
+
+  // The captions sit in the two text lines above the lattice, drawn in
+  // white; window 9's legend in its first text line.
+  for (int ch : {7, 8, 51, 52}) {
+    const Canvas& c = canvas(p, ch);
+    int text = 0;
+    for (int y = 0; y < p.Yoff; ++y)
+      for (int x = 0; x < c.width(); ++x)
+        if (c.pixel(x, y) != 0) {
+          ++text;
+          EXPECT_TRUE(y >= 2 && y < 26 && x >= 2) << ch << " " << x << "," << y;
+        }
+    EXPECT_GT(text, 60) << ch;
+  }
+  const Canvas& c9 = canvas(p, 9);
+  int legend = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 450; ++x) legend += c9.pixel(x, y) != 0;
+  EXPECT_GT(legend, 200);
+  // The plot frame: (0, 0) and (Npas, Nmax) = (100, 1000) in a window of
+  // x -2.5..102.5 and y -25..1120 upwards.
+  EXPECT_EQ(c9.pixel(NINT(2.5 * 449 / 105), NINT(1120.0 * 349 / 1145)), 0xFFFFFFu);
+  EXPECT_EQ(c9.pixel(NINT(102.5 * 449 / 105), NINT(120.0 * 349 / 1145)), 0xFFFFFFu);
+}
+
+TEST(DisplayPictures, ErythrocyteColours) {
+  auto S = hand_state(4);
+  add(*S, 0, 1, 1);
+  add(*S, 2, 1, 1);  // uninfected and type 2: 6
+  add(*S, 0, 2, 1);  // 12
+  add(*S, 1, 3, 1);  // 14
+  add(*S, 3, 4, 1);
+  add(*S, 1, 4, 1);  // 3 beats 1: 7
+  add(*S, 4, 1, 2);
+  add(*S, 0, 1, 2);  // 5
+  add(*S, 5, 2, 2);  // type 5 alone: 13
+  Pictures p;
+  p.INIGRAF(*S);
+  p.SORTID(*S, 1);
+  const int X = p.Xoff, Y = p.Yoff;
+  const std::pair<std::pair<int, int>, int> want[] = {{{1, 1}, 6}, {{2, 1}, 12}, {{3, 1}, 14}, {{4, 1}, 7},
+                                                      {{1, 2}, 5}, {{2, 2}, 13}, {{3, 2}, 0},  {{4, 4}, 0}};
+  for (const auto& [site, colour] : want)
+    EXPECT_EQ(px(p, 7, site.first + X, site.second + Y), kStandardPalette[static_cast<size_t>(colour)])
+        << site.first << "," << site.second;
+
+  // Window 7 is repainted whole: the site emptied shows black again.
+  S->nocu(1, 1, 0) = 0;
+  S->nocu(1, 1, 2) = 0;
+  S->ind(kAlive, 1) = 0;
+  S->ind(kAlive, 2) = 0;
+  p.SORTID(*S, 2);
+  EXPECT_EQ(px(p, 7, 1 + X, 1 + Y), 0u);
+  EXPECT_EQ(px(p, 7, 2 + X, 1 + Y), kStandardPalette[12]);
+}
+
+TEST(DisplayPictures, GlucoseAndLactateScales) {
+  // Per site: glucose mean 3000000, lactate mean 100000.
+  struct Case {
+    double g;
+    int32_t want;
+  } glucose[] = {{3e6, 50}, {3e6 - 1125, 50}, {3e6 - 1124, 50}, {3e6 - 1500, 46}, {3e6 - 1501, 45},
+                 {3e6 - 18375, 1}, {3e6 - 18750, 0}, {3e6 - 1e9, 0}, {3e6 + 1e6, 50}};
+  for (const auto& c : glucose) EXPECT_EQ(glucose_colour(3e6f, c.g), c.want) << c.g;
+  struct Case2 {
+    double l;
+    int32_t want;
+  } lactate[] = {{1e5, 0}, {1e5 - 1, 0}, {1e5 - 1e6, 0}, {1e5 + 624, 0}, {1e5 + 625, 1},
+                 {1e5 + 625 * 46, 46}, {1e5 + 625 * 47, 50}, {1e5 + 625 * 48, 50}, {1e12, 50}};
+  for (const auto& c : lactate) EXPECT_EQ(lactate_colour(1e5f, c.l), c.want) << c.l;
+
+  // On the maps, fields Nclas+1 and Nclas+2 (here 5 and 6).
+  auto S = hand_state(3);
+  S->cmed(1, 1, 5) = 3e6 - 1125;
+  S->cmed(2, 1, 5) = 3e6 - 1500;
+  S->cmed(3, 3, 5) = 3e6 - 1e7;
+  S->cmed(1, 1, 6) = 1e5 - 10;
+  S->cmed(2, 1, 6) = 1e5 + 625 * 20;
+  Pictures p;
+  p.INIGRAF(*S);
+  p.SORTID(*S, 1);
+  const int X = p.Xoff, Y = p.Yoff;
+  const std::vector<uint32_t> heat = heat_palette();
+  EXPECT_EQ(px(p, 51, 1 + X, 1 + Y), 0xFFFFFFu);
+  EXPECT_EQ(px(p, 51, 2 + X, 1 + Y), heat[46]);
+  EXPECT_EQ(px(p, 51, 3 + X, 3 + Y), 0u);
+  EXPECT_EQ(px(p, 51, 3 + X, 2 + Y), 0xFFFFFFu);
+  EXPECT_EQ(px(p, 52, 1 + X, 1 + Y), 0u);
+  EXPECT_EQ(px(p, 52, 2 + X, 1 + Y), heat[20]);
+  EXPECT_EQ(px(p, 52, 3 + X, 3 + Y), 0u);
+}
+
+TEST(DisplayPictures, MapsFollowTheClassCount) {
+  // With 6 parasite classes glucose is field 7 and lactate field 8.
+  auto S = std::make_unique<State>();
+  S->Ngrid = 2;
+  S->Nclas = 6;
+  S->Nsubs = 8;
+  S->Npas = 10;
+  S->Nmax = 10;
+  S->Nfreq = 1;
+  S->Cini[7] = 4000.0f;  // 1000 per site
+  S->Cini[8] = 400.0f;   // 100 per site
+  S->Cini[5] = 4e9f;
+  S->allocate(4);
+  for (int s = 0; s < 4; ++s) {
+    S->plane[7][s] = 1000.0;
+    S->plane[8][s] = 100.0 + 625 * 3;
+  }
+  Pictures p;
+  p.INIGRAF(*S);
+  EXPECT_EQ(initial_mean_text(*S, 7), "     1000");
+  p.SORTID(*S, 1);
+  EXPECT_EQ(px(p, 51, 1 + p.Xoff, 1 + p.Yoff), 0xFFFFFFu);
+  EXPECT_EQ(px(p, 52, 1 + p.Xoff, 1 + p.Yoff), heat_palette()[3]);
+}
+
+TEST(DisplayPictures, ParasitePictureIsUpdatedIncrementally) {
+  auto S = hand_state(3);
+  Pictures p;
+  p.INIGRAF(*S);
+  const int x = 2 + p.Xoff, y = 3 + p.Yoff;
+  S->cpar(2, 3) = 4.0f;
+  S->cpar(1, 1) = 1.0f;
+  p.SORTID(*S, 1);
+  EXPECT_EQ(p.last_parasite_pixels(), 2);
+  EXPECT_EQ(px(p, 8, x, y), kStandardPalette[8]);
+  EXPECT_EQ(p.Ivis[static_cast<size_t>(S->site(2, 3))], 1);
+  // Unchanged sites are not drawn again.
+  p.SORTID(*S, 2);
+  EXPECT_EQ(p.last_parasite_pixels(), 0);
+  // The site empties: painted 0 exactly once.
+  S->cpar(2, 3) = 0.0f;
+  p.SORTID(*S, 3);
+  EXPECT_EQ(p.last_parasite_pixels(), 1);
+  EXPECT_EQ(px(p, 8, x, y), 0u);
+  EXPECT_EQ(p.Ivis[static_cast<size_t>(S->site(2, 3))], 0);
+  p.SORTID(*S, 4);
+  EXPECT_EQ(p.last_parasite_pixels(), 0);
+  EXPECT_EQ(px(p, 8, 1 + p.Xoff, 1 + p.Yoff), kStandardPalette[8]);
+}
+
+TEST(DisplayPictures, NotDrawingStepsKeepTheLatticePictures) {
+  // With Nfreq = 3 the first nine calls draw at steps 3, 6, 9 only; the
+  // curves and the histogram take every call.
+  auto S = hand_state(3);
+  S->Nfreq = 3;
+  add(*S, 0, 1, 1);
+  Pictures p;
+  p.INIGRAF(*S);
+  S->Nsort = 1;  // the model has counted this call
+  p.SORTID(*S, 1);
+  EXPECT_EQ(px(p, 7, 1 + p.Xoff, 1 + p.Yoff), 0u);
+  EXPECT_NEAR(p.Hmax, 0.0001f, 1e-9);
+  S->Nsort = 3;
+  p.SORTID(*S, 3);
+  EXPECT_EQ(px(p, 7, 1 + p.Xoff, 1 + p.Yoff), kStandardPalette[12]);
+}
+
+TEST(DisplayPictures, CounterLines) {
+  auto S = hand_state(3);
+  S->Npt = 1448;
+  S->Ninft = 470;
+  S->Nfreep = 0;
+  const std::vector<std::string> want = {
+      "  Hores    =     60.00    Npt =    600",
+      "  Neritro   =     1448",
+      "  Ninfect   =      470",
+      "  Nplasmo  =        0",
+  };
+  EXPECT_EQ(counter_lines(*S, 600), want);
+  S->Npt = 2000000000;
+  S->Nfreep = 123456789;
+  const auto big = counter_lines(*S, 12345678);
+  EXPECT_EQ(big[0], "  Hores    =1234567.75    Npt =*******");
+  EXPECT_EQ(big[1], "  Neritro   =*********");
+  EXPECT_EQ(big[3], "  Nplasmo  =123456789");
+  EXPECT_EQ(counter_lines(*S, 1)[0], "  Hores    =      0.10    Npt =      1");
+
+  // Drawn as four lines of 16 pixels in the text colour, the rest cleared.
+  Pictures p;
+  S->Npt = 10;
+  p.INIGRAF(*S);
+  p.SORTID(*S, 5);
+  const Canvas& c = canvas(p, 22);
+  int rows_with_text[5] = {};
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 300; ++x)
+      if (c.pixel(x, y) != 0) rows_with_text[y / 16] += 1;
+  for (int k = 0; k < 4; ++k) EXPECT_GT(rows_with_text[k], 50) << k;
+  EXPECT_EQ(rows_with_text[4], 0);
+}
+
+TEST(DisplayPictures, PopulationCurves) {
+  auto S = hand_state(3);
+  for (int k = 0; k < 7; ++k) add(*S, 0, 1, 1);
+  for (int k = 0; k < 3; ++k) add(*S, 1, 2, 2);
+  S->Nfreep = 600;
+  Pictures p;
+  p.INIGRAF(*S);
+  p.SORTID(*S, 50);
+  // x -2.5..102.5 over 450 pixels, y -25..1120 upwards over 350; the
+  // erythrocyte curve shows Npt/10 in whole numbers.
+  const int x = NINT(52.5 * 449 / 105);
+  EXPECT_EQ(x, 225);
+  const Canvas& c = canvas(p, 9);
+  EXPECT_EQ(c.pixel(x, NINT(1119.0 * 349 / 1145)), kStandardPalette[12]);  // Npt/10 = 1
+  EXPECT_EQ(c.pixel(x, NINT(1117.0 * 349 / 1145)), kStandardPalette[14]);  // Ninft = 3
+  EXPECT_EQ(c.pixel(x, NINT(520.0 * 349 / 1145)), kStandardPalette[8]);    // Nfreep = 600
+  // Points accumulate.
+  p.SORTID(*S, 51);
+  EXPECT_EQ(c.pixel(x, NINT(520.0 * 349 / 1145)), kStandardPalette[8]);
+}
+
+TEST(DisplayPictures, StageHistogram) {
+  auto S = hand_state(3);
+  // Bin 1 (stages 1..14) and bin 2 (15..28) share the counted cells; stage
+  // 0 and stages 687..700 are not counted.
+  for (int k = 0; k < 3; ++k) add(*S, 1, 1, 1, 1);
+  add(*S, 1, 1, 1, 14);
+  for (int k = 0; k < 4; ++k) add(*S, 1, 1, 1, 15);
+  for (int k = 0; k < 9; ++k) add(*S, 0, 1, 1, 0);
+  for (int k = 0; k < 5; ++k) add(*S, 2, 1, 1, 690);
+  Pictures p;
+  p.INIGRAF(*S);
+  p.SORTID(*S, 1);
+  EXPECT_EQ(p.marker, 2001);
+  EXPECT_EQ(p.Nbin, 49);
+  EXPECT_EQ(p.Ixc[1], 8);
+  EXPECT_EQ(p.Ixc[49], 680);
+  EXPECT_EQ(p.Hist[1], 0.5f);
+  EXPECT_EQ(p.Hist[2], 0.5f);
+  EXPECT_EQ(p.Hist[3], 0.0f);
+  EXPECT_EQ(p.Hmax, static_cast<float>(0.5f + 0.0001));
+
+  // One populated bin reaches the top; Hmax grows by 0.0001 each call and
+  // never comes down.
+  auto T = hand_state(3);
+  add(*T, 1, 1, 1, 5);
+  Pictures q;
+  q.INIGRAF(*T);
+  float h = 0;
+  for (int n = 1; n <= 3; ++n) {
+    q.SORTID(*T, n);
+    h = static_cast<float>((n == 1 ? 1.0f : h) + 0.0001);
+    EXPECT_EQ(q.Hmax, h) << n;
+  }
+  EXPECT_NEAR(q.Hmax, 1.0003, 1e-6);
+  // The bar of bin 1 spans x 1..15 (pixels 11..17) and the whole height;
+  // the empty bins are one-pixel bars on the baseline.
+  const Canvas& c = canvas(q, 55);
+  const uint32_t blue = kStandardPalette[9];
+  EXPECT_EQ(c.pixel(11, 1), blue);
+  EXPECT_EQ(c.pixel(17, 219), blue);
+  EXPECT_EQ(c.pixel(10, 100), 0u);
+  EXPECT_EQ(c.pixel(18, 100), 0u);
+  EXPECT_EQ(c.pixel(150, 219), blue);
+  EXPECT_EQ(c.pixel(150, 218), 0u);
+  EXPECT_EQ(c.pixel(5, 219), 0u);  // left of the first bar
+
+  // Everyone at stage 0: cleared, no bar, Hmax still grows.
+  auto Z = hand_state(3);
+  for (int k = 0; k < 4; ++k) add(*Z, 0, 1, 1, 0);
+  Pictures z;
+  z.INIGRAF(*Z);
+  z.SORTID(*Z, 1);
+  z.SORTID(*Z, 2);
+  EXPECT_EQ(z.Hmax, static_cast<float>(static_cast<float>(0.0 + 0.0001) + 0.0001));
+  for (uint32_t v : canvas(z, 55).pixels()) ASSERT_EQ(v, 0u);
+}
+
+TEST(DisplayPictures, SavedStateDrawsIdenticalPictures) {
+  // Two pictures of the same run; the second is restored from the first
+  // after 5 steps and both go on for 5 more.
+  auto S = hand_state(5);
+  for (int k = 1; k <= 5; ++k) add(*S, k % 3, k, 6 - k, 3 * k);
+  Pictures a;
+  a.INIGRAF(*S);
+  auto step = [&](int s) {
+    S->cpar(s % 5 + 1, 2) = static_cast<float>(s % 2);
+    S->Nfreep = 10 * s;
+    S->cmed(s, 1, 5) -= 500.0 * s;
+  };
+  for (int s = 1; s <= 5; ++s) {
+    step(s);
+    a.SORTID(*S, s);
+  }
+  std::stringstream saved;
+  a.save(saved);
+  Pictures b;
+  b.load(saved);
+  EXPECT_EQ(b.last_step(), 5);
+  for (int s = 6; s <= 10; ++s) {
+    step(s - 5);
+    a.SORTID(*S, s);
+    b.SORTID(*S, s);
+  }
+  EXPECT_EQ(a.Hmax, b.Hmax);
+  EXPECT_EQ(a.Ivis, b.Ivis);
+  for (int ch : kChannels) EXPECT_EQ(canvas(a, ch).pixels(), canvas(b, ch).pixels()) << ch;
+  std::stringstream again, again_b;
+  a.save(again);
+  b.save(again_b);
+  EXPECT_EQ(again.str(), again_b.str());
+
+  // What is not a saved display state is refused with a message.
+  for (const std::string& bad : {std::string("junk"), saved.str().substr(0, saved.str().size() / 2), std::string()}) {
+    std::stringstream in(bad);
+    Pictures c;
+    EXPECT_THROW(c.load(in), InputError);
+  }
+  std::string corrupt = saved.str();
+  corrupt[8] = 0x7f;  // the lattice side
+  std::stringstream in(corrupt);
+  Pictures c;
+  EXPECT_THROW(c.load(in), InputError);
+}

@@ -1,0 +1,174 @@
+// The real program with pictures: PNG frames without a screen, and the
+// desktop program on a virtual X server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "core/errors.h"
+#include "display/png.h"
+#include "tests/util.h"
+
+using namespace testutil;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fresh_dir(const std::string& name) {
+  const std::string d = ::testing::TempDir() + name;
+  fs::remove_all(d);
+  return d;
+}
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;
+};
+
+Image load(const std::string& path) {
+  Image im;
+  EXPECT_TRUE(plasmosim::display::read_png(path, im.w, im.h, im.px)) << path;
+  return im;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+bool have(const std::string& tool) { return run_cmd("command -v " + tool + " >/dev/null").status == 0; }
+
+}  // namespace
+
+TEST(DisplayRun, FramesEveryNStepsAndTheLast) {
+  const std::string dir = fresh_dir("frames-every/sub");  // parent missing too
+  const std::string csv = ::testing::TempDir() + "frames-every.csv";
+  auto r = run_cmd(binary() + " --headless --quiet --csv " + csv + " --frames " + dir + " --every 250 " +
+                   example("small.par"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Steps 250 and 500, and the last step 600: seven windows and the frame each.
+  std::set<std::string> want;
+  for (const char* step : {"step000250", "step000500", "step000600"})
+    for (const char* w : {"-w07", "-w08", "-w09", "-w22", "-w51", "-w52", "-w55", "-frame"})
+      want.insert(std::string(step) + w + ".png");
+  EXPECT_EQ(names_in(dir), want);  // no temporary files left behind
+  const std::pair<const char*, std::pair<int, int>> sizes[] = {
+      {"w07", {161, 161}}, {"w08", {161, 161}}, {"w09", {450, 350}}, {"w22", {300, 80}},
+      {"w51", {161, 161}}, {"w52", {161, 161}}, {"w55", {300, 220}}, {"frame", {770, 570}}};
+  for (const auto& [w, size] : sizes) {
+    const Image im = load(dir + "/step000600-" + w + ".png");
+    EXPECT_EQ(im.w, size.first) << w;
+    EXPECT_EQ(im.h, size.second) << w;
+  }
+  // The frame holds each window's picture in place, below its title bar.
+  const Image frame = load(dir + "/step000600-frame.png");
+  const Image w52 = load(dir + "/step000600-w52.png");
+  const int x0 = 75 * 7 + plasmosim::display::kWindowBorder;
+  const int y0 = plasmosim::display::kWindowBorder + plasmosim::display::kTitleBar;
+  for (int y = 0; y < w52.h; y += 7)
+    for (int x = 0; x < w52.w; x += 5)
+      ASSERT_EQ(frame.px[static_cast<size_t>(y0 + y) * 770 + x0 + x], w52.px[static_cast<size_t>(y) * w52.w + x]);
+
+  // Pictures change no number of the run, and are the same every time.
+  const std::string csv2 = ::testing::TempDir() + "frames-none.csv";
+  const std::string dir2 = fresh_dir("frames-last");
+  r = run_cmd(binary() + " --headless --quiet --csv " + csv2 + " --frames " + dir2 + " --every 0 " + example("small.par"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(names_in(dir2).size(), 8u);
+  r = run_cmd(binary() + " --headless --quiet --csv " + csv2 + " " + example("small.par"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(slurp(csv), slurp(csv2));
+  for (const char* w : {"w07", "w08", "w09", "w22", "w51", "w52", "w55", "frame"})
+    EXPECT_EQ(slurp(dir + "/step000600-" + w + ".png"), slurp(dir2 + "/step000600-" + w + ".png")) << w;
+}
+
+TEST(DisplayRun, FramesDirectoryThatCannotBeMade) {
+  const std::string file = ::testing::TempDir() + "frames-blocker";
+  { std::ofstream(file) << "x"; }
+  for (const std::string& dir : {file, file + "/below"}) {
+    const auto r = run_cmd(binary() + " --headless --quiet --frames " + dir + " " + example("small.par"));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(dir + ": cannot create the directory for the pictures"), std::string::npos) << r.out;
+  }
+  const auto r = run_cmd(binary() + " --headless --frames " + ::testing::TempDir() + "x --every -3 " + example("small.par"));
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(DisplayRun, PngWritesAreCompleteOrAbsent) {
+  using plasmosim::display::write_png;
+  const std::string dir = fresh_dir("png-io");
+  fs::create_directories(dir);
+  const std::vector<uint32_t> px = {0x0000FF, 0x00FF00, 0xFF0000, 0x123456, 0xFFFFFF, 0};
+  write_png(dir + "/a.png", 3, 2, px);
+  Image im = load(dir + "/a.png");
+  EXPECT_EQ(im.w, 3);
+  EXPECT_EQ(im.h, 2);
+  EXPECT_EQ(im.px, px);
+  EXPECT_THROW(write_png(dir + "/missing/b.png", 3, 2, px), plasmosim::InputError);
+  EXPECT_THROW(write_png(dir + "/c.png", 4, 2, px), plasmosim::InputError);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"a.png"});
+}
+
+#if PLASMOSIM_HAVE_QT
+TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
+  if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
+  const std::string tmp = ::testing::TempDir();
+  const std::string shot = tmp + "desktop-shot.png", csv = tmp + "desktop.csv";
+  fs::remove(shot);
+  const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " +
+                         binary() + " --quiet --exit-at-end --screenshot " + shot + " --csv " + csv + " " +
+                         example("small.par"));
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // The seven windows with their titles, each canvas shown whole.
+  const std::regex line("window (\\d+) \"([^\"]*)\" canvas at (\\d+),(\\d+) size (\\d+)x(\\d+) visible (\\d+),(\\d+) size (\\d+)x(\\d+)");
+  const std::map<int, std::string> titles = {{7, "7 els eritrocits"}, {8, "8 els plasmodiums"}, {9, "9 poblacio"},
+                                             {22, "22 temporal"},      {51, "51 glucosa"},        {52, "52 lactat"},
+                                             {55, "Cell biomass distribution"}};
+  struct Place {
+    int x, y, w, h;
+  };
+  std::map<int, Place> seen;
+  for (const auto& l : lines_of(r.out)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    const int ch = std::stoi(m[1]);
+    EXPECT_EQ(m[2].str(), titles.at(ch));
+    EXPECT_EQ(m[3], m[7]) << l;  // wholly visible
+    EXPECT_EQ(m[4], m[8]) << l;
+    EXPECT_EQ(m[5], m[9]) << l;
+    EXPECT_EQ(m[6], m[10]) << l;
+    seen[ch] = {std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])};
+  }
+  ASSERT_EQ(seen.size(), 7u) << r.out;
+  EXPECT_NE(r.out.find("frame at 0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("size 770x570 step 600"), std::string::npos) << r.out;
+
+  // The screen shows the last step's pictures 1:1, pixel for pixel as the
+  // run without a screen draws them; and the run's numbers are the same.
+  const std::string dir = fresh_dir("desktop-frames");
+  const std::string csv2 = tmp + "desktop-headless.csv";
+  const auto h = run_cmd(binary() + " --headless --quiet --csv " + csv2 + " --frames " + dir + " --every 0 " +
+                         example("small.par"));
+  ASSERT_EQ(h.status, 0) << h.out;
+  EXPECT_EQ(slurp(csv), slurp(csv2));
+  const Image screen = load(shot);
+  ASSERT_GE(screen.w, 770);
+  for (const auto& [ch, p] : seen) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/step000600-w%02d.png", ch);
+    const Image want = load(dir + name);
+    ASSERT_EQ(p.w, want.w) << ch;
+    ASSERT_EQ(p.h, want.h) << ch;
+    ASSERT_LE(p.x + p.w, screen.w);
+    ASSERT_LE(p.y + p.h, screen.h);
+    int differ = 0;
+    for (int y = 0; y < want.h; ++y)
+      for (int x = 0; x < want.w; ++x)
+        differ += screen.px[static_cast<size_t>(p.y + y) * screen.w + p.x + x] != want.px[static_cast<size_t>(y) * want.w + x];
+    EXPECT_EQ(differ, 0) << "window " << ch;
+  }
+}
+#endif
