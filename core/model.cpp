@@ -1,5 +1,6 @@
 #include "core/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/convert.h"
@@ -68,9 +69,52 @@ void visit(State& S, int32_t s, int32_t r) {
   }
 }
 
+namespace {
+
+// How far ahead of the individual whose turn it is the visit loop fetches
+// the records, and the sites those individuals will move to.
+constexpr int32_t kRecordsAhead = 16;
+constexpr int32_t kSitesAhead = 8;
+
+inline void prefetch_record(const State& S, int32_t r) {
+  const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
+  __builtin_prefetch(rec, 1);
+  __builtin_prefetch(rec + kRecFields - 1, 1);
+}
+
+// Fetches what the turn of record r will touch: its old and new place in the
+// occupancy table, and the glucose, lactate and free parasites of its new
+// site.  The move is drawn as MOVXY will draw it, from a copy of its stream
+// kept `kSitesAhead` turns ahead (every turn draws two uniforms).  Nothing
+// here changes the state.
+inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead) {
+  const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
+  const int32_t type = rec[kType - 1], ix = rec[kIx - 1], iy = rec[kIy - 1];
+  int32_t di, dj;
+  movxy_draw(S.Pmov[type], ahead, di, dj);
+  const int32_t from = S.site(ix, iy);
+  const int32_t to = S.site(S.iwrap(1, ix + di, iy + dj), S.iwrap(2, ix + di, iy + dj));
+  __builtin_prefetch(&S.Nocu[static_cast<size_t>(from) * 6], 1);
+  __builtin_prefetch(&S.Nocu[static_cast<size_t>(to) * 6], 1);
+  __builtin_prefetch(&S.plane[S.Nclas + 1][to], 1);
+  __builtin_prefetch(&S.plane[S.Nclas + 2][to], 1);
+  __builtin_prefetch(&S.Cpar[static_cast<size_t>(to)], 1);
+}
+
+}  // namespace
+
 bool visit_listed(State& S, int32_t s, int32_t n) {
+  // The turns themselves are strictly one after the other; only the memory
+  // they will touch is requested early, so that it arrives while the turns
+  // before it run.
+  const int32_t* order = S.Iorder.data();
+  uint32_t ahead = S.rs.movxy;
+  for (int32_t k = 1; k <= std::min(n, kRecordsAhead); ++k) prefetch_record(S, order[k]);
+  for (int32_t k = 1; k <= std::min(n, kSitesAhead); ++k) prefetch_turn(S, order[k], ahead);
   for (int32_t k = 1; k <= n; ++k) {
-    visit(S, s, S.Iorder[k]);
+    if (k + kRecordsAhead <= n) prefetch_record(S, order[k + kRecordsAhead]);
+    if (k + kSitesAhead <= n) prefetch_turn(S, order[k + kSitesAhead], ahead);
+    visit(S, s, order[k]);
     if (S.Npt < 1) return false;
   }
   return true;
