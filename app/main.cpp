@@ -1,6 +1,7 @@
 // plasmosim: the command-line entry point.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -81,6 +82,15 @@ Overrides parse_sets(const std::vector<std::string>& sets) {
   return ov;
 }
 
+// The replicate number: 0 .. 2^64 - 1, decimal.
+uint64_t parse_seed(const std::string& t) {
+  uint64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || t[0] == '+' || t[0] == '-')
+    throw InputError("--seed " + t + ": expected a whole number from 0 to 18446744073709551615");
+  return v;
+}
+
 void warn_stability(const ParamSet& ps, std::FILE* out) {
   const double bound = diffusion_stability_bound();
   for (int k = ps.p.Nclas + 1; k <= ps.p.Nclas + 2; ++k)
@@ -159,6 +169,7 @@ int main(int argc, char** argv) {
   bool headless = false, quiet = false;
   std::string csv, checkpoint, resume;
   std::vector<std::string> sets;
+  std::string seed_text = "0";
   uint64_t seed = 0;
   int32_t checkpoint_every = 0;
   std::optional<int32_t> stop_after;
@@ -170,8 +181,9 @@ int main(int argc, char** argv) {
   app.add_flag("--headless", headless, "run without windows");
   app.add_flag("--quiet", quiet, "no progress or end-of-run line");
   app.add_option("--csv", csv, "write one CSV row per step (and one for step 0) to FILE, and FILE.manifest.json");
-  app.add_option("--set", sets, "override a parameter of the file: NAME=VALUE (repeatable), e.g. --set Npas=100");
-  app.add_option("--seed", seed, "replicate: 0 (default) is the model's run, any other N starts every random stream apart");
+  app.add_option("--set", sets, "override a parameter of the file: NAME=VALUE (repeatable), e.g. --set Npas=100")
+      ->allow_extra_args(false);
+  app.add_option("--seed", seed_text, "replicate: 0 (default) is the model's run, any other N starts every random stream apart");
   app.add_option("--checkpoint", checkpoint, "write the run's whole state to FILE (see --checkpoint-every)");
   app.add_option("--checkpoint-every", checkpoint_every, "write the checkpoint every N steps")
       ->check(CLI::PositiveNumber);
@@ -188,8 +200,8 @@ int main(int argc, char** argv) {
                                                 "and say whether a run would start");
   std::optional<std::string> check_param;
   check->add_option("PARAMFILE", check_param, "parameter file; default: $FORT12, else fort.12");
-  check->add_option("--set", sets, "override a parameter: NAME=VALUE (repeatable)");
-  check->add_option("--seed", seed, "replicate seed");
+  check->add_option("--set", sets, "override a parameter: NAME=VALUE (repeatable)")->allow_extra_args(false);
+  check->add_option("--seed", seed_text, "replicate seed");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -199,6 +211,7 @@ int main(int argc, char** argv) {
 
   Overrides ov;
   try {
+    seed = parse_seed(seed_text);
     ov = parse_sets(sets);
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
@@ -227,7 +240,11 @@ int main(int argc, char** argv) {
     const bool windows = !headless && display::open_screen(argc, argv);
     display::Pictures pictures;
     std::unique_ptr<display::FrameWriter> framew;
-    if (windows || !frames.empty()) fan.list.push_back(&pictures);
+    if (windows || !frames.empty()) {
+      fan.list.push_back(&pictures);
+      sections.push_back({"pictures", [&](std::ostream& o) { pictures.save(o); },
+                          [&](std::istream& i) { pictures.load(i); }});
+    }
     if (!frames.empty()) {
       framew = std::make_unique<display::FrameWriter>(pictures, frames, every);
       fan.list.push_back(framew.get());

@@ -1,0 +1,333 @@
+// The scripting side of the program: check, --set, --seed, the progress line
+// and the run manifest, mostly through the real program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdlib>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/manifest.h"
+#include "core/progress.h"
+#include "core/seeds.h"
+#include "tests/util.h"
+
+using testutil::binary;
+using testutil::example;
+using testutil::lines_of;
+using testutil::par_with;
+using testutil::run_cmd;
+using testutil::slurp;
+
+namespace {
+
+// Files of this test program, in a directory of its own (other builds may
+// run the same tests at the same time).
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = ::testing::TempDir() + "plasmosim_cli_XXXXXX";
+    path = mkdtemp(t.data()) ? t + "/" : ::testing::TempDir();
+  }
+  ~TempDir() {
+    if (path != ::testing::TempDir()) std::filesystem::remove_all(path);
+  }
+};
+
+std::string tmp(const std::string& name) {
+  static const TempDir dir;
+  return dir.path + name;
+}
+
+std::string put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+  for (const auto& l : lines_of(out))
+    if (l == line) return true;
+  return false;
+}
+
+// Runs a command with its standard error (and output) on a pseudo-terminal.
+std::string run_on_terminal(const std::string& cmd) {
+  int master = -1;
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 24;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  return out;
+}
+
+const std::string kSmall60 = " --set Npas=60 " + example("small.par");
+
+}  // namespace
+
+// ---- check ----
+
+TEST(Check, ShowsEveryValueItsLineOverridesAndDerivedValues) {
+  const auto r = run_cmd(binary() + " check " + example("small.par") + " --set Npas=60 --set 'Fdil(2)=0.8'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* line : {
+           " line  name      value",
+           "    3  Unused3   1",
+           "    6  Npas      60  (set by --set; the file holds 600)",
+           "   12  Ngrid     40",
+           "   22  Pmov      1",
+           "   48  Fdil1     0.5",
+           "   48  Fdil2     0.8  (set by --set; the file holds 0.75)",
+           "   61  Dif7      0.05",
+           "   73  Ifase03   0",
+           "   79  Pmort0    2e-05",
+           "   92  Idem      300",
+           "  119  Cini7     4.8e+09",
+           "  122  Cini8     1.6e+08",
+           "       Nsubs     8  (medium fields: 6 free-parasite classes, glucose, lactate)",
+           "       Maxage    12000  (every type 0..3)",
+           "       glucose   field 7",
+           "       lactate   field 8",
+           "seed: 0 (every random stream starts at zero)",
+           "a run would start: the initial culture holds 1600 erythrocytes, 67 infected; the medium totals check out",
+       })
+    EXPECT_TRUE(has_line(r.out, line)) << "missing: " << line << "\n" << r.out;
+  // One line per value read, 54 of them for this file.
+  int values = 0;
+  for (const auto& l : lines_of(r.out))
+    if (l.size() > 7 && l[4] >= '0' && l[4] <= '9' && l[5] == ' ') ++values;
+  EXPECT_EQ(values, 54);
+
+  const auto plain = run_cmd(binary() + " check " + example("small.par"));
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out.find("set by"), std::string::npos);
+  EXPECT_TRUE(has_line(plain.out, "    6  Npas      600"));
+}
+
+TEST(Check, AnOverrideIsDerivedAsIfTheFileHeldIt) {
+  // With four classes the glucose and lactate values are fields 5 and 6.
+  const auto r = run_cmd(binary() + " check " + example("small.par") + " --set Nclas=4");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, "   61  Dif5      0.05")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  122  Cini6     1.6e+08")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "       glucose   field 5")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "       Nsubs     6  (medium fields: 4 free-parasite classes, glucose, lactate)"));
+
+  // A run with an override writes exactly what the edited file writes.
+  const std::string edited = put(tmp("edited.par"), par_with({{12, "30"}, {6, "40"}}));
+  const auto a = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_a.csv") + " " + edited);
+  const auto b = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_b.csv") + " --set Ngrid=30 --set Npas=40 " +
+                         example("small.par"));
+  ASSERT_EQ(a.status, 0) << a.out;
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(lines_of(slurp(tmp("edit_a.csv"))).size(), 42u);
+  EXPECT_EQ(slurp(tmp("edit_a.csv")), slurp(tmp("edit_b.csv")));
+}
+
+TEST(Check, RefusalsAndStops) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* mentions;
+  };
+  const std::string small = example("small.par");
+  const Case cases[] = {
+      {" --set Foo=1", 2, "--set Foo=1: no parameter of that name in"},
+      {" --set Npas=1.5", 2, "--set Npas=1.5: expected an integer"},
+      {" --set Pmov=fast", 2, "--set Pmov=fast: expected a real number"},
+      {" --set Npas", 2, "--set Npas: expected NAME=VALUE"},
+      {" --set Dif7=0.1 --set Nclas=4", 2, "--set Dif7=0.1: no parameter of that name"},
+      {" --set Nhalo=6", 1, "Stop - Program terminated."},
+      {" --set Ngrid=0", 2, "parameter Ngrid = 0"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& mode : {" check " + small, " --headless " + small}) {
+      const auto r = run_cmd(binary() + mode + c.args);
+      EXPECT_EQ(r.status, c.status) << mode << c.args << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.mentions), std::string::npos) << mode << c.args << "\n" << r.out;
+    }
+  }
+  const auto missing = run_cmd(binary() + " check " + tmp("no_such.par"));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.out.find("no_such.par: cannot open the parameter file"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("a run would not start"), std::string::npos);
+}
+
+// ---- replicate seeds ----
+
+TEST(Seeds, DerivationFromSplitmix64) {
+  // The first output of splitmix64 from state 0 is the generator's
+  // published reference value.
+  EXPECT_EQ(plasmosim::splitmix64(0, 1), 0xE220A8397B1DCDAFull);
+  const auto zero = plasmosim::stream_seeds(0);
+  for (uint32_t v : zero) EXPECT_EQ(v, 0u);
+  for (uint64_t n : {1ull, 2ull, 0xFFFFFFFFFFFFFFFFull}) {
+    const auto s = plasmosim::stream_seeds(n);
+    for (size_t k = 0; k < s.size(); ++k) {
+      EXPECT_EQ(s[k], static_cast<uint32_t>(plasmosim::splitmix64(n, k + 1))) << n << " stream " << k + 1;
+      for (size_t e = 0; e < k; ++e) EXPECT_NE(s[k], s[e]);
+    }
+  }
+  plasmosim::Streams rs;
+  rs.g05.saved_flag = true;
+  plasmosim::apply_seed(rs, 7);
+  const auto s7 = plasmosim::stream_seeds(7);
+  EXPECT_EQ(rs.Iseed, s7[0]);
+  EXPECT_EQ(rs.destri, s7[1]);
+  EXPECT_EQ(rs.sortid, s7[10]);
+  EXPECT_EQ(rs.g05.seed, s7[11]);
+  EXPECT_FALSE(rs.g05.saved_flag);
+}
+
+TEST(Seeds, ReplicatesDifferAndRepeat) {
+  auto csv_for = [&](const std::string& opt, const std::string& name) {
+    const auto r = run_cmd(binary() + " --headless --quiet --csv " + tmp(name) + opt + kSmall60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return slurp(tmp(name));
+  };
+  const std::string plain = csv_for("", "seed_plain.csv");
+  const std::string s0 = csv_for(" --seed 0", "seed0.csv");
+  const std::string s1 = csv_for(" --seed 1", "seed1.csv");
+  const std::string s1b = csv_for(" --seed 1", "seed1b.csv");
+  const std::string s2 = csv_for(" --seed 2", "seed2.csv");
+  ASSERT_EQ(lines_of(plain).size(), 62u);
+  EXPECT_EQ(s0, plain);
+  EXPECT_NE(s1, plain);
+  EXPECT_EQ(s1b, s1);
+  EXPECT_NE(s2, s1);
+  // The seeds reach the start-up tables and the initial culture: replicate 1
+  // starts from another culture already in its row of step 0.
+  EXPECT_NE(lines_of(s1).at(1), lines_of(plain).at(1));
+
+  for (const char* n : {"-1", "x", "18446744073709551616"}) {
+    const auto bad = run_cmd(binary() + " --headless --seed " + n + kSmall60);
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    EXPECT_NE(bad.out.find(std::string("--seed ") + n + ": expected a whole number"), std::string::npos) << bad.out;
+  }
+}
+
+// ---- progress ----
+
+TEST(Progress, TextOfTheLine) {
+  plasmosim::State S;
+  S.Npas = 600;
+  S.Npt = 1598;
+  S.Ninft = 67;
+  S.Nfreep = 12;
+  S.Iperci = 419;
+  EXPECT_EQ(plasmosim::progress_text(S, 120, 240.0),
+            "step 120/600  12.0 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%  240 steps/s  left 0:00:02");
+  EXPECT_EQ(plasmosim::progress_text(S, 7, 0.0), "step 7/600  0.7 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%");
+  EXPECT_EQ(plasmosim::clock_text(3725), "1:02:05");
+  EXPECT_EQ(plasmosim::clock_text(0.2), "0:00:01");
+  EXPECT_EQ(plasmosim::clock_text(-3), "0:00:00");
+}
+
+TEST(Progress, OneLineRewrittenInPlaceAndWipedAtTheEnd) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  plasmosim::State S;
+  S.Npas = 3;
+  S.Npt = 10;
+  {
+    plasmosim::Progress p(f, 40, 0.0);
+    p.on_start(S);
+    for (int s = 1; s <= 3; ++s) p.on_step(S, s);
+    p.on_end(S, plasmosim::RunEnd{});
+  }
+  std::rewind(f);
+  std::string out;
+  for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
+  std::fclose(f);
+  EXPECT_EQ(out.find('\n'), std::string::npos) << out;
+  EXPECT_NE(out.find("\rstep 1/3  0.1 h  Npt 10"), std::string::npos) << out;
+  EXPECT_NE(out.find("\rstep 3/3  0.3 h  Npt 10"), std::string::npos) << out;
+  // Cut to the terminal's width less one, and wiped with blanks at the end.
+  size_t start = 0;
+  while ((start = out.find('\r', start)) != std::string::npos) {
+    const size_t next = out.find('\r', start + 1);
+    EXPECT_LE((next == std::string::npos ? out.size() : next) - start - 1, 39u);
+    start += 1;
+  }
+  EXPECT_EQ(out.substr(out.size() - 41), "\r" + std::string(39, ' ') + "\r");
+}
+
+TEST(Progress, OnlyOnATerminalAndNotWhenQuiet) {
+  const std::string run = binary() + " --headless --csv " + tmp("prog.csv") + " --set Npas=200 " + example("small.par");
+  const auto piped = run_cmd(run);
+  ASSERT_EQ(piped.status, 0) << piped.out;
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+  EXPECT_EQ(piped.out.find("steps/s"), std::string::npos);
+  EXPECT_EQ(piped.out, "run ended after step 200\n");
+
+  const std::string term = run_on_terminal(run);
+  EXPECT_NE(term.find("\rstep 200/200  20.0 h  Npt "), std::string::npos) << term;
+  EXPECT_NE(term.find("steps/s  left 0:00:00"), std::string::npos) << term;
+  EXPECT_NE(term.find("run ended after step 200"), std::string::npos) << term;
+
+  const std::string quiet = run_on_terminal(run + " --quiet");
+  EXPECT_EQ(quiet, "") << quiet;
+}
+
+// ---- manifest ----
+
+TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
+  const std::string csv = tmp("man.csv");
+  std::remove((csv + ".manifest.json").c_str());
+  const auto r = run_cmd(binary() + " --headless --quiet --seed 3 --csv " + csv + " --set Npas=20 --set 'Fdil(2)=0.8' " +
+                         example("small.par"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string j = slurp(csv + ".manifest.json");
+  for (const char* text : {
+           "\"program\": \"plasmosim\",", "\"seed\": 3,", "\"overrides\": {\"Npas\": \"20\", \"Fdil(2)\": \"0.8\"},",
+           "    \"Npas\": 20,", "    \"Fdil2\": 0.8,", "    \"Cini8\": 1.6e+08\n  },",
+           "\"derived\": {\"Nsubs\": 8, \"Maxage\": 12000, \"glucose_field\": 7, \"lactate_field\": 8},",
+           "\"resumed_from\": null,", "\"end_reason\": \"completed\",", "\"end_step\": 20,",
+           "\"end_message\": \"run ended after step 20\"", "\"git_commit\": ", "\"compiler\": ", "-ffp-contract=off",
+           "\"command_line\": [\"", "\"--seed\", \"3\"",
+       })
+    EXPECT_NE(j.find(text), std::string::npos) << "missing: " << text << "\n" << j;
+  EXPECT_NE(j.find("\"parameter_file\": \"" + example("small.par") + "\""), std::string::npos);
+  for (const char* key : {"\"start_time\": \"", "\"end_time\": \""}) {
+    const size_t at = j.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::string t = j.substr(at + std::string(key).size(), 20);
+    EXPECT_EQ(t.size(), 20u);
+    EXPECT_EQ(t[4], '-');
+    EXPECT_EQ(t[10], 'T');
+    EXPECT_EQ(t[19], 'Z') << t;
+  }
+  EXPECT_EQ(j.back(), '\n');
+  EXPECT_EQ(j.find(".tmp"), std::string::npos);
+
+  // The values recorded repeat the run: the same seed and the recorded
+  // parameters in a file give the same CSV.
+  const std::string again = tmp("man_again.csv");
+  const std::string edited = put(tmp("man.par"), par_with({{6, "20"}, {48, "0.5 0.8 0.9 0.5"}}));
+  ASSERT_EQ(run_cmd(binary() + " --headless --quiet --seed 3 --csv " + again + " " + edited).status, 0);
+  EXPECT_EQ(slurp(again), slurp(csv));
+}
+
+TEST(Manifest, StringsAreEscaped) {
+  EXPECT_EQ(plasmosim::json_string("a\"b\\c\nd\x01\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\u0001\xC3\xA9\"");
+  plasmosim::ManifestRun m;
+  m.csv = "x.csv";
+  m.start_time = "2026-01-01T00:00:00Z";
+  const std::string j = plasmosim::manifest_json(m, nullptr, "");
+  EXPECT_NE(j.find("\"end_time\": null,\n  \"end_reason\": null,\n  \"end_step\": null,"), std::string::npos) << j;
+}
