@@ -14,9 +14,15 @@ inline int32_t INT(double x) {
   return static_cast<int32_t>(x);
 }
 
+// Computed inline, without a library call: the truncation t and the part
+// x - t it left (exact in double for every |x| < 2^63) decide the step away
+// from zero.  Equal to std::round(x) on every double.
 inline int32_t NINT(double x) {
-  const double r = std::round(x);
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
+  if (!(x > -9.2e18 && x < 9.2e18)) return INT32_MIN;
+  const int64_t t = static_cast<int64_t>(x);
+  const double f = x - static_cast<double>(t);
+  const int64_t r = t + (f >= 0.5) - (f <= -0.5);
+  if (r < INT32_MIN || r > INT32_MAX) return INT32_MIN;
   return static_cast<int32_t>(r);
 }
 
