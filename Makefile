@@ -13,11 +13,14 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the standard example: in windows when a display is available,
-# otherwise headless with its CSV written to $(OUT)/.
+# otherwise without; either way its CSV and the pictures of its last step
+# (each window and the whole frame, PNG) go to $(OUT)/.
 run: build
 	@mkdir -p $(OUT)
-	$(BUILD)/plasmosim --headless --csv $(OUT)/standard.csv examples/standard.par
+	@rm -f $(OUT)/step*-w*.png $(OUT)/step*-frame.png
+	$(BUILD)/plasmosim --csv $(OUT)/standard.csv --frames $(OUT) --every 0 examples/standard.par
 	@echo "CSV written to $(OUT)/standard.csv"
+	@echo "last pictures written to $$(ls $(OUT)/step*-frame.png | tail -n 1) (and $(OUT)/step*-w*.png, one per window)"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
