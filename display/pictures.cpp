@@ -69,14 +69,24 @@ std::string initial_mean_text(const State& S, int k) {
   return fmt_I(INT(ini / static_cast<float>(S.Ngrid * S.Ngrid)), 9);
 }
 
-std::vector<std::string> counter_lines(const State& S, int32_t Ipas) {
+void counter_lines(const State& S, int32_t Ipas, std::string (&out)[4]) {
   const float Hores = static_cast<float>(Ipas / 10.0);
-  return {
-      "  Hores    =" + fmt_F(Hores, 10, 2) + "    Npt =" + fmt_I(Ipas, 7),
-      "  Neritro   =" + fmt_I(S.Npt, 9),
-      "  Ninfect   =" + fmt_I(S.Ninft, 9),
-      "  Nplasmo  =" + fmt_I(S.Nfreep, 9),
-  };
+  out[0].assign("  Hores    =");
+  out[0] += fmt_F(Hores, 10, 2);
+  out[0] += "    Npt =";
+  out[0] += fmt_I(Ipas, 7);
+  out[1].assign("  Neritro   =");
+  out[1] += fmt_I(S.Npt, 9);
+  out[2].assign("  Ninfect   =");
+  out[2] += fmt_I(S.Ninft, 9);
+  out[3].assign("  Nplasmo  =");
+  out[3] += fmt_I(S.Nfreep, 9);
+}
+
+std::vector<std::string> counter_lines(const State& S, int32_t Ipas) {
+  std::string out[4];
+  counter_lines(S, Ipas, out);
+  return {out[0], out[1], out[2], out[3]};
 }
 
 void Pictures::on_setup(const State& S) { INIGRAF(S); }
@@ -225,53 +235,56 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
 
     g_.activate(22);
     g_.clear(0);
-    for (const std::string& line : counter_lines(S, Ipas)) g_.write(22, line);
+    counter_lines(S, Ipas, lines_);
+    for (const std::string& line : lines_) g_.write(22, line);
 
+    // The erythrocytes, glucose and lactate, site by site straight into the
+    // three canvases.  Every site has a pixel of its own, so the order the
+    // sites are drawn in does not matter; row by row (i fastest) follows
+    // the model's tables and the canvases' rows.
     const float Gmean = mean_per_site(S, glucose_field(S));
     const float Lmean = mean_per_site(S, lactate_field(S));
-    const int gf = glucose_field(S), lf = lactate_field(S);
-    Ixp.resize(M);
-    Iyp.resize(M);
-    Icol.resize(M);
-    Icg.resize(M);
-    Icl.resize(M);
-    size_t K = 0;
-    for (int i = 1; i <= N; ++i)
-      for (int j = 1; j <= N; ++j, ++K) {
-        Icg[K] = static_cast<int16_t>(glucose_colour(Gmean, S.cmed(i, j, gf)));
-        Icl[K] = static_cast<int16_t>(lactate_colour(Lmean, S.cmed(i, j, lf)));
-        Ixp[K] = static_cast<int16_t>(i + Xoff);
-        Iyp[K] = static_cast<int16_t>(j + Yoff);
-        Icol[K] = static_cast<int16_t>(erythrocyte_colour(S, i, j, Iocup[static_cast<size_t>(S.site(i, j))]));
+    const double* glu = S.plane[glucose_field(S)];
+    const double* lac = S.plane[lactate_field(S)];
+    Window* w7 = g_.window(7);
+    Window* w51 = g_.window(51);
+    Window* w52 = g_.window(52);
+    for (int j = 1; j <= N; ++j) {
+      const int y = j + Yoff;
+      for (int i = 1; i <= N; ++i) {
+        const size_t s = static_cast<size_t>(S.site(i, j));
+        const int x = i + Xoff;
+        if (w7) w7->canvas.set_pixel(x, y, w7->canvas.palette(erythrocyte_colour(S, i, j, Iocup[s])));
+        if (w51) w51->canvas.set_pixel(x, y, w51->canvas.palette(glucose_colour(Gmean, glu[s])));
+        if (w52) w52->canvas.set_pixel(x, y, w52->canvas.palette(lactate_colour(Lmean, lac[s])));
       }
-    const int n = static_cast<int>(M);
+    }
     g_.activate(7);
-    g_.set_pixels(n, Ixp.data(), Iyp.data(), Icol.data());
     g_.activate(51);
-    g_.set_pixels(n, Ixpix.data(), Iypix.data(), Icg.data());
     g_.activate(52);
-    g_.set_pixels(n, Ixpix.data(), Iypix.data(), Icl.data());
 
     // Free parasites: only the sites whose state changed are drawn.
     int np = 0;
-    for (int i = 1; i <= N; ++i)
-      for (int j = 1; j <= N; ++j) {
-        const float c = S.cpar(i, j);
-        int32_t& v = Ivis[static_cast<size_t>(S.site(i, j))];
+    g_.activate(8);
+    Window* w8 = g_.window(8);
+    for (int j = 1; j <= N; ++j)
+      for (int i = 1; i <= N; ++i) {
+        const size_t s = static_cast<size_t>(S.site(i, j));
+        const float c = S.Cpar[s];
+        int32_t& v = Ivis[s];
+        int colour = -1;
         if (c > 0 && v == 0) {
-          Ixp[np] = static_cast<int16_t>(i + Xoff);
-          Iyp[np] = static_cast<int16_t>(j + Yoff);
-          Icol[np++] = 8;
+          colour = 8;
           v = 1;
         } else if (c <= 0 && v >= 1) {
-          Ixp[np] = static_cast<int16_t>(i + Xoff);
-          Iyp[np] = static_cast<int16_t>(j + Yoff);
-          Icol[np++] = 0;
+          colour = 0;
           v = 0;
         }
+        if (colour >= 0) {
+          ++np;
+          if (w8) w8->canvas.set_pixel(i + Xoff, j + Yoff, w8->canvas.palette(colour));
+        }
       }
-    g_.activate(8);
-    g_.set_pixels(np, Ixp.data(), Iyp.data(), Icol.data());
     parasite_pixels_ = np;
   }
 

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "core/model.h"
@@ -40,6 +41,9 @@ std::string initial_mean_text(const State& S, int k);
 
 // The four counter lines of window 22.
 std::vector<std::string> counter_lines(const State& S, int32_t Ipas);
+// The same into four strings kept by the caller (no allocation once they
+// have grown to the lines' length).
+void counter_lines(const State& S, int32_t Ipas, std::string (&out)[4]);
 
 class Pictures : public Observer {
  public:
@@ -84,7 +88,7 @@ class Pictures : public Observer {
   int parasite_pixels_ = 0;
   // Scratch of one drawing.
   std::vector<int32_t> Iocup;
-  std::vector<int16_t> Ixp, Iyp, Icol, Icg, Icl;
+  std::string lines_[4];
 };
 
 }  // namespace plasmosim::display
