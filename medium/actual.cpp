@@ -38,18 +38,65 @@ void diffuse(State& S) {
   }
 }
 
+namespace {
+
+// The lattice sums of G fields in one sweep: each field's total still adds
+// its sites one after the other in site order (so its rounding is that of
+// the plain loop), but the G sums run side by side instead of one after
+// another.
+template <int G>
+void sum_fields(double* const* planes, int32_t M, double* out) {
+  double acc[G] = {};
+  for (int32_t s = 0; s < M; ++s)
+    for (int k = 0; k < G; ++k) acc[k] += planes[k][s];
+  for (int k = 0; k < G; ++k) out[k] = acc[k];
+}
+
+void sum_fields(double* const* planes, int n, int32_t M, double* out) {
+  switch (n) {
+    case 1: return sum_fields<1>(planes, M, out);
+    case 2: return sum_fields<2>(planes, M, out);
+    case 3: return sum_fields<3>(planes, M, out);
+    case 4: return sum_fields<4>(planes, M, out);
+    case 5: return sum_fields<5>(planes, M, out);
+    case 6: return sum_fields<6>(planes, M, out);
+    case 7: return sum_fields<7>(planes, M, out);
+    case 8: return sum_fields<8>(planes, M, out);
+    case 9: return sum_fields<9>(planes, M, out);
+    default: return sum_fields<10>(planes, M, out);
+  }
+}
+
+// The free-parasite count: INT(count + Cpar) site after site.  Cpar holds
+// whole numbers of parasites, and while their magnitudes add up to less than
+// 2^31 every step of that chain is exact, so the count is their plain
+// integer sum; any other content takes the step-by-step chain.
+int32_t count_free_parasites(const float* cpar, int32_t M) {
+  bool whole = true;
+  int64_t sum = 0, magnitude = 0;
+  for (int32_t s = 0; s < M; ++s) {
+    const float c = cpar[s];
+    const bool small = std::fabs(c) < 16777216.0f;  // also false for NaN
+    const int32_t q = static_cast<int32_t>(small ? c : 0.0f);
+    whole = whole & small & (static_cast<float>(q) == c);
+    sum += q;
+    magnitude += q < 0 ? -static_cast<int64_t>(q) : q;
+  }
+  if (whole && magnitude < 2147483648LL) return static_cast<int32_t>(sum);
+  int32_t nf = 0;
+  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + cpar[s]);
+  return nf;
+}
+
+}  // namespace
+
 // B. The stored totals and the free-parasite count from the lattice.
 void recount(State& S) {
   const int32_t M = S.sites();
-  for (int k = 1; k <= S.Nsubs; ++k) {
-    double sum = 0.0;
-    const double* c = S.plane[k];
-    for (int32_t s = 0; s < M; ++s) sum += c[s];
-    S.Ctot[k] = sum;
-  }
-  int32_t nf = 0;
-  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + S.Cpar[s]);
-  S.Nfreep = nf;
+  double sums[kMaxFields + 1] = {};
+  sum_fields(&S.plane[1], S.Nsubs, M, &sums[1]);
+  for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = sums[k];
+  S.Nfreep = count_free_parasites(S.Cpar.data(), M);
 }
 
 // C. The oldest class dies and the others move up by one.  The classes move

@@ -1,0 +1,63 @@
+// The lattice sweeps in their fast forms give exactly what the plain loops
+// give: the recount of the totals and of the free parasites, whatever the
+// per-site parasite counts hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/convert.h"
+#include "medium/medium.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+
+namespace {
+
+// The recount as the plain loops do it: field after field, then the chain
+// of truncations over the per-site parasites.
+void plain_recount(const State& S, double* ctot, int32_t& nfreep) {
+  const int32_t M = S.sites();
+  for (int k = 1; k <= S.Nsubs; ++k) {
+    double sum = 0.0;
+    for (int32_t s = 0; s < M; ++s) sum += S.plane[k][s];
+    ctot[k] = sum;
+  }
+  int32_t nf = 0;
+  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + S.Cpar[s]);
+  nfreep = nf;
+}
+
+}  // namespace
+
+TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
+  auto S = testutil::state_from({});
+  const int32_t M = S->sites();
+  // Fractions, so that the field sums round differently in another order.
+  for (int k = 1; k <= S->Nsubs; ++k)
+    for (int32_t s = 0; s < M; ++s) S->plane[k][s] = 0.1 * ((s * 7 + k * 13) % 97) + 1e7 * (s % 3);
+  const float big = 3.0e9f, nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* label;
+    float a, b;  // written to alternate sites
+  } cases[] = {
+      {"whole counts", 3.0f, 0.0f},
+      {"negative whole counts", -2.0f, 5.0f},
+      {"fractions", 0.75f, 0.5f},
+      {"counts past the 4-byte range", big, big},
+      {"a partial sum past the range, the total back within it", 1.0e9f, -1.0e9f},
+      {"past 2^24", 16777216.0f, 16777218.0f},
+      {"not a number", nan, 1.0f},
+  };
+  for (const auto& c : cases) {
+    for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s % 2 ? c.b : c.a;
+    if (std::string(c.label) == "a partial sum past the range, the total back within it")
+      for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s < 3 ? 1.0e9f : (s < 6 ? -1.0e9f : 0.0f);
+    double want[kMaxFields + 1] = {};
+    int32_t want_nf = 0;
+    plain_recount(*S, want, want_nf);
+    recount(*S);
+    for (int k = 1; k <= S->Nsubs; ++k) EXPECT_EQ(S->Ctot[k], want[k]) << c.label << " field " << k;
+    EXPECT_EQ(S->Nfreep, want_nf) << c.label;
+  }
+}
