@@ -49,11 +49,19 @@ namespace plasmosim::display {
 
 namespace {
 
-// The application lives from `open_screen` to the end of the windows.
+// The application lives from `open_screen` to the end of the windows.  It
+// is deleted there and never by a destructor at exit: when the display goes
+// away the windowing layer ends the program from inside the event loop, with
+// the windows still open.
 int g_argc = 0;
 std::vector<std::string> g_args;
 std::vector<char*> g_argv;
-std::unique_ptr<QApplication> g_app;
+QApplication* g_app = nullptr;
+
+void close_app() {
+  delete g_app;
+  g_app = nullptr;
+}
 
 // Delay after each step for the positions of the speed control, from the
 // slowest (0) to full speed (10).
@@ -447,10 +455,10 @@ bool open_screen(int& argc, char** argv) {
   for (auto& a : g_args) g_argv.push_back(a.data());
   g_argv.push_back(nullptr);
   g_argc = argc;
-  g_app = std::make_unique<QApplication>(g_argc, g_argv.data());
+  g_app = new QApplication(g_argc, g_argv.data());
   const QString name = QGuiApplication::platformName();
   if (name == "offscreen" || name == "minimal" || name.isEmpty()) {
-    g_app.reset();
+    close_app();
     if (!chosen) {
       ::unsetenv("QT_QPA_PLATFORM");
       std::fprintf(stderr, "plasmosim: the display cannot be opened; running without windows\n");
@@ -493,7 +501,7 @@ RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, volatile b
   sh.cv.notify_all();
   worker.join();
   win.reset();
-  g_app.reset();
+  close_app();
   if (sh.error) std::rethrow_exception(sh.error);
   return sh.end;
 }
@@ -501,7 +509,7 @@ RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, volatile b
 void show_stop(const std::string& reason, const GuiOptions& opt) {
   if (!g_app) return;
   MainWindow::show_stop_box(nullptr, reason, opt.exit_at_end);
-  g_app.reset();
+  close_app();
 }
 
 }  // namespace plasmosim::display

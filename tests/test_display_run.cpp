@@ -117,7 +117,9 @@ TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
   const std::string tmp = ::testing::TempDir();
   const std::string shot = tmp + "desktop-shot.png", csv = tmp + "desktop.csv";
   fs::remove(shot);
-  const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " +
+  // Under the leak checker, what system libraries keep is not counted.
+  const std::string lsan = "LSAN_OPTIONS=suppressions=" + source_dir() + "/tests/lsan_display.supp ";
+  const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan + "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " +
                          binary() + " --quiet --exit-at-end --screenshot " + shot + " --csv " + csv + " " +
                          example("small.par"));
   ASSERT_EQ(r.status, 0) << r.out;
