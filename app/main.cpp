@@ -22,6 +22,7 @@
 #include "display/frames.h"
 #include "display/gui.h"
 #include "display/pictures.h"
+#include "app/sweep_cli.h"
 
 using namespace plasmosim;
 
@@ -202,12 +203,14 @@ int main(int argc, char** argv) {
   check->add_option("PARAMFILE", check_param, "parameter file; default: $FORT12, else fort.12");
   check->add_option("--set", sets, "override a parameter: NAME=VALUE (repeatable)")->allow_extra_args(false);
   check->add_option("--seed", seed_text, "replicate seed");
+  const auto sweep_cmd = sweep::add_sweep_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  if (sweep_cmd->chosen()) return sweep_cmd->run();
 
   Overrides ov;
   try {

@@ -3,7 +3,8 @@
 # need, when they are missing.  Run as root on a fresh Debian machine.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-libfreetype-dev fonts-liberation libpng-dev qt6-base-dev xvfb xauth clang libclang-rt-14-dev"
+libfreetype-dev fonts-liberation libpng-dev qt6-base-dev xvfb xauth clang libclang-rt-14-dev \
+libtomlplusplus-dev openmpi-bin libopenmpi-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,154 @@
+#include "sweep/local.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/csv.h"
+#include "core/errors.h"
+#include "core/llegir.h"
+#include "core/progress.h"
+
+namespace plasmosim::sweep {
+
+std::string progress_text(size_t done, size_t total, size_t running, double elapsed, double left) {
+  std::string t = "runs " + std::to_string(done) + "/" + std::to_string(total);
+  if (running > 0) t += "  running " + std::to_string(running);
+  t += "  elapsed " + clock_text(elapsed);
+  if (left >= 0) t += "  left " + clock_text(left);
+  return t;
+}
+
+SweepProgress::SweepProgress(std::FILE* out, int width, size_t total, size_t before)
+    : out_(out), width_(width), total_(total), before_(before), t0_(std::chrono::steady_clock::now()) {}
+
+void SweepProgress::show(size_t made, size_t running, double running_part) {
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  // The time left from the pace so far, counting the steps of the runs
+  // under way.
+  const double work = static_cast<double>(made) + running_part;
+  const double left =
+      work > 0 && elapsed > 0 ? (static_cast<double>(total_ - before_) - work) * elapsed / work : -1.0;
+  std::string line = progress_text(before_ + made, total_, running, elapsed, left);
+  if (width_ > 1 && line.size() > static_cast<size_t>(width_ - 1)) line.resize(static_cast<size_t>(width_ - 1));
+  const std::string pad = line.size() < shown_ ? std::string(shown_ - line.size(), ' ') : std::string();
+  std::fprintf(out_, "\r%s%s", line.c_str(), pad.c_str());
+  if (!pad.empty()) std::fprintf(out_, "\r%s", line.c_str());
+  std::fflush(out_);
+  shown_ = line.size();
+}
+
+void SweepProgress::clear() {
+  if (shown_ == 0) return;
+  std::fprintf(out_, "\r%s\r", std::string(shown_, ' ').c_str());
+  std::fflush(out_);
+  shown_ = 0;
+}
+
+namespace {
+
+// Follows one run for the progress line, and ends it after its step when
+// the sweep is cancelled.
+struct Watch : Observer {
+  std::atomic<double>* part;
+  std::atomic<bool>* cancel;
+  const std::atomic<bool>* abort;
+  bool end_now = false;  // read by the run after each step
+  void on_step(const State& S, int32_t step) override {
+    if (S.Npas > 0) part->store(static_cast<double>(step) / S.Npas, std::memory_order_relaxed);
+    if ((cancel && cancel->load()) || abort->load()) end_now = true;
+  }
+};
+
+}  // namespace
+
+Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
+  const std::vector<size_t> todo = out.pending();
+  Outcome oc;
+  oc.total = plan.runs.size();
+  oc.before = oc.total - todo.size();
+  const unsigned jobs = std::max(1u, std::min<unsigned>(opt.jobs, static_cast<unsigned>(std::max<size_t>(todo.size(), 1))));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, made = 0, stopped = 0;
+  bool interrupted = false;
+  std::optional<std::string> error;
+  std::atomic<bool> abort{false};
+  std::vector<std::atomic<double>> parts(jobs);
+  std::vector<char> busy(jobs, 0);
+
+  auto worker = [&](unsigned slot) {
+    for (;;) {
+      size_t k;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (next >= todo.size() || abort.load() || (opt.cancel && opt.cancel->load())) return;
+        k = todo[next++];
+        busy[slot] = 1;
+      }
+      const Run& run = plan.runs[k];
+      parts[slot].store(0.0);
+      bool ok = true, stop = false, cut = false;
+      try {
+        const ParamSet ps = LLEGIR(plan.base_text, plan.base, run.overrides);
+        auto csv = std::make_unique<CsvWriter>(out.part_path(run));
+        Watch watch;
+        watch.part = &parts[slot];
+        watch.cancel = opt.cancel;
+        watch.abort = &abort;
+        const Result r = run_one(ps.p, run.seed, *csv, &watch, &watch.end_now);
+        csv.reset();
+        if (r.kind == EndKind::Interrupted) {
+          cut = true;
+        } else {
+          out.finish(run, ps, r);
+          stop = r.kind == EndKind::Stopped;
+        }
+      } catch (const std::exception& e) {
+        ok = false;
+        abort.store(true);
+        std::lock_guard<std::mutex> g(mu);
+        if (!error) error = e.what();
+      }
+      {
+        std::lock_guard<std::mutex> g(mu);
+        busy[slot] = 0;
+        if (ok && !cut) ++made;
+        if (stop) ++stopped;
+        if (cut) interrupted = true;
+      }
+      cv.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (unsigned s = 0; s < jobs; ++s) threads.emplace_back(worker, s);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      size_t running = 0;
+      double part = 0;
+      for (unsigned s = 0; s < jobs; ++s)
+        if (busy[s]) ++running, part += parts[s].load();
+      if (opt.progress) opt.progress->show(made, running, part);
+      const bool idle = running == 0;
+      const bool no_more = next >= todo.size() || abort.load() || (opt.cancel && opt.cancel->load());
+      if (idle && no_more) break;
+      cv.wait_for(lk, std::chrono::milliseconds(200));
+    }
+  }
+  for (auto& t : threads) t.join();
+  if (opt.progress) opt.progress->clear();
+  out.flush();
+  if (error) throw InputError(*error);
+  oc.made = made;
+  oc.stopped = stopped;
+  oc.interrupted = interrupted || (opt.cancel && opt.cancel->load() && oc.before + made < oc.total);
+  return oc;
+}
+
+}  // namespace plasmosim::sweep

@@ -1,0 +1,80 @@
+// A sweep: many runs of one parameter file, each with some parameters set
+// to other values and a replicate seed.  The sweep file (TOML) names the
+// base parameter file, the parameters to vary (lists of values or ranges,
+// by the names `--set` accepts), the seeds and the output folder:
+//
+//   base = "standard.par"        # relative to the sweep file
+//   output = "sweep-out"         # relative to the sweep file
+//   seeds = [0, 1, 2]            # or { from = 0, to = 9 }
+//   [vary]
+//   Pinf0 = [0.05, 0.1]
+//   Kmix = { from = 0, to = 120, step = 60 }
+//
+// The runs are the Cartesian product of the values (first parameter
+// slowest) and the seeds (fastest).  Every run is read and checked against
+// the base file before any of them starts.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/params.h"
+
+namespace plasmosim::sweep {
+
+// One varied parameter: the name as the parameter file knows it (e.g.
+// "Fdil2" for "Fdil(2)"), its values as the text handed to the reader, and
+// the line of the sweep file it comes from.
+struct Varied {
+  std::string name;
+  std::vector<std::string> values;
+  int line = 0;
+};
+
+struct Run {
+  size_t index = 0;    // place in the sweep's order
+  std::string id;      // stable: derived from the resolved parameters and the seed
+  Overrides overrides;  // one per varied parameter, in the sweep's order
+  uint64_t seed = 0;
+};
+
+struct Plan {
+  std::string file;       // the sweep file
+  std::string source;     // its contents
+  std::string base;       // the base parameter file, as the runs read it
+  std::string base_text;  // its contents
+  std::string output;     // the output folder
+  std::vector<Varied> vary;
+  std::vector<uint64_t> seeds;
+  std::vector<Run> runs;
+};
+
+// Limits that keep a typo in a range from asking for millions of runs.
+inline constexpr size_t kMaxRangeValues = 100000;
+inline constexpr size_t kMaxRuns = 1000000;
+
+// Reads the sweep file and the base file it names, and builds the runs.
+// InputError (message naming the file, line and parameter) for anything
+// that cannot be used, before any run starts.
+Plan read_plan(const std::string& path);
+
+// The same from texts already read; `path` names the sweep file (paths in it
+// are relative to its folder) and `base_text` is the base file's contents
+// (read from disk when null).
+Plan parse_plan(const std::string& toml_text, const std::string& path, const std::string* base_text = nullptr);
+
+// The values of a range from `from` to `to` (included when hit within a
+// small tolerance) by `step`: from + k*step, each as the shortest decimal
+// text the step's precision allows.  InputError for a zero or non-finite
+// step, an empty range or one past kMaxRangeValues.
+std::vector<std::string> range_values(double from, double to, double step);
+std::vector<std::string> range_values(int64_t from, int64_t to, int64_t step);
+
+// The run id of a resolved parameter set and seed: 16 hexadecimal digits.
+std::string run_id(const ParamSet& ps, uint64_t seed);
+
+// The command that makes the same run alone:
+// plasmosim --headless --set NAME=VALUE... --seed N --csv CSV BASE
+std::vector<std::string> single_run_command(const Plan& plan, const Run& run, const std::string& csv);
+
+}  // namespace plasmosim::sweep
