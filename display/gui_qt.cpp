@@ -168,6 +168,12 @@ class CanvasView : public QWidget {
   QImage img_;
 };
 
+// A sub-window stays for the whole run: closing it is refused.
+class SubWindow : public QMdiSubWindow {
+ protected:
+  void closeEvent(QCloseEvent* e) override { e->ignore(); }
+};
+
 class MainWindow : public QMainWindow {
  public:
   MainWindow(Shared& sh, const GuiOptions& opt) : sh_(sh), opt_(opt) {
@@ -233,7 +239,10 @@ class MainWindow : public QMainWindow {
     for (const WindowImage& w : images) {
       auto* view = new CanvasView;
       view->set_image(w);
-      QMdiSubWindow* sub = mdi_->addSubWindow(view, Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+      auto* sub = new SubWindow;
+      sub->setWidget(view);
+      sub->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+      mdi_->addSubWindow(sub);
       sub->setWindowTitle(QString::fromStdString(w.title));
       sub->setAttribute(Qt::WA_DeleteOnClose, false);
       sub->adjustSize();
