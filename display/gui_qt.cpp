@@ -226,10 +226,10 @@ class MainWindow : public QMainWindow {
     statusBar()->addPermanentWidget(state_label_);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-    // Redraw at the screen's pace.
+    // Redraw at the screen's pace, at most 30 times a second.
     int ms = 40;
     if (QScreen* s = QGuiApplication::primaryScreen())
-      if (s->refreshRate() > 1) ms = std::clamp(static_cast<int>(1000 / s->refreshRate()), 16, 50);
+      if (s->refreshRate() > 1) ms = std::clamp(static_cast<int>(1000 / s->refreshRate()), 33, 50);
     connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });
     timer_.start(ms);
   }
