@@ -1,0 +1,445 @@
+// Sweeps: the sweep file and its refusals, ranges, run ids, the runs against
+// single runs of the real program, on one machine and under MPI, and a
+// sweep started again after an interruption.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "sweep/output.h"
+#include "sweep/plan.h"
+#include "sweep/run.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+using namespace plasmosim::sweep;
+using testutil::binary;
+using testutil::lines_of;
+using testutil::par_with;
+using testutil::run_cmd;
+using testutil::slurp;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of one test (the tests run side by side).
+class SweepDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = ::testing::TempDir() + "plasmosim_sweep_XXXXXX";
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir = t + "/";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string put(const std::string& name, const std::string& text) const {
+    std::ofstream(dir + name, std::ios::binary) << text;
+    return dir + name;
+  }
+  // The small example cut to 30 steps: the base of the sweeps below.
+  std::string tiny_base() const { return put("tiny.par", par_with({{6, "30"}})); }
+  std::string dir;
+};
+
+// 2 parameters x 2 values x 2 seeds; mixing every 10 steps against every
+// 20 changes the numbers, as does the initial infection.
+const char* kSweep = R"(base = "tiny.par"
+output = "out"
+seeds = [0, 3]
+[vary]
+Pinf0 = [0.05, 0.1]
+Kmix = { from = 10, to = 20, step = 10 }
+)";
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+// The summary as rows of fields, keyed by run id.
+std::map<std::string, std::vector<std::string>> summary_rows(const std::string& path) {
+  std::map<std::string, std::vector<std::string>> rows;
+  const auto lines = lines_of(slurp(path));
+  for (size_t k = 1; k < lines.size(); ++k) {
+    auto f = csv_fields(lines[k]);
+    rows[f[0]] = f;
+  }
+  return rows;
+}
+
+// Every file under a folder with its contents.
+std::map<std::string, std::string> run_files(const std::string& runs_dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(runs_dir))
+    if (e.path().extension() == ".csv") out[e.path().filename().string()] = slurp(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+// ---- ranges ----
+
+TEST(SweepRange, ValuesFromTheStartWithoutPiledUpRounding) {
+  struct Case {
+    double from, to, step;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Adding 0.1 ten times gives 0.9999999999999999 and would lose the end.
+      {0, 1, 0.1, {"0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1"}},
+      {0, 0.3, 0.1, {"0", "0.1", "0.2", "0.3"}},
+      {0.05, 0.2, 0.05, {"0.05", "0.1", "0.15", "0.2"}},
+      // The end is not hit: the last value before it.
+      {0, 1, 0.3, {"0", "0.3", "0.6", "0.9"}},
+      // The end within the tolerance counts as hit.
+      {0, 0.2999999999999, 0.1, {"0", "0.1", "0.2", "0.3"}},
+      // Downwards, and through zero without a "-0".
+      {1, 0, -0.5, {"1", "0.5", "0"}},
+      {-0.3, 0.1, 0.1, {"-0.3", "-0.2", "-0.1", "0", "0.1"}},
+      {2.5, 2.5, 1, {"2.5"}},
+      {1e-7, 3e-7, 1e-7, {"0.0000001", "0.0000002", "0.0000003"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(range_values(c.from, c.to, c.step), c.want) << c.from << " " << c.to << " " << c.step;
+  EXPECT_EQ(range_values(int64_t{0}, int64_t{120}, int64_t{60}), (std::vector<std::string>{"0", "60", "120"}));
+  EXPECT_EQ(range_values(int64_t{5}, int64_t{-5}, int64_t{-4}), (std::vector<std::string>{"5", "1", "-3"}));
+}
+
+TEST(SweepRange, RefusesZeroStepsEmptyAndHugeRanges) {
+  EXPECT_THROW(range_values(0.0, 1.0, 0.0), InputError);
+  EXPECT_THROW(range_values(1.0, 0.0, 0.1), InputError);
+  EXPECT_THROW(range_values(0.0, 1.0, -0.1), InputError);
+  EXPECT_THROW(range_values(0.0, 1.0, 1e-9), InputError);
+  EXPECT_THROW(range_values(0.0, 1e308, 1e-308), InputError);
+  EXPECT_THROW(range_values(0.0, std::numeric_limits<double>::infinity(), 1.0), InputError);
+  EXPECT_THROW(range_values(int64_t{0}, int64_t{1}, int64_t{0}), InputError);
+  EXPECT_THROW(range_values(int64_t{1}, int64_t{0}, int64_t{1}), InputError);
+  EXPECT_THROW(range_values(INT64_MIN, INT64_MAX, int64_t{1}), InputError);
+}
+
+// ---- the sweep file ----
+
+TEST_F(SweepDir, PlanIsTheCartesianProductWithStableIds) {
+  tiny_base();
+  const Plan p = read_plan(put("s.toml", kSweep));
+  ASSERT_EQ(p.vary.size(), 2u);
+  EXPECT_EQ(p.vary[0].name, "Pinf0");
+  EXPECT_EQ(p.vary[1].name, "Kmix");
+  EXPECT_EQ(p.vary[1].values, (std::vector<std::string>{"10", "20"}));
+  EXPECT_EQ(p.base, dir + "tiny.par");
+  EXPECT_EQ(p.output, dir + "out");
+  ASSERT_EQ(p.runs.size(), 8u);
+  // First parameter slowest, seeds fastest.
+  const Overrides want0{{"Pinf0", "0.05"}, {"Kmix", "10"}}, want3{{"Pinf0", "0.05"}, {"Kmix", "20"}};
+  EXPECT_EQ(p.runs[0].overrides, want0);
+  EXPECT_EQ(p.runs[0].seed, 0u);
+  EXPECT_EQ(p.runs[1].seed, 3u);
+  EXPECT_EQ(p.runs[3].overrides, want3);
+  EXPECT_EQ(p.runs[7].overrides, (Overrides{{"Pinf0", "0.1"}, {"Kmix", "20"}}));
+  std::set<std::string> ids;
+  for (const sweep::Run& r : p.runs) {
+    EXPECT_EQ(r.id.size(), 16u);
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(ids.size(), 8u);
+
+  // The id follows the run, not how the file writes it: other order, the
+  // values as quoted text or in another spelling, the reader's other name.
+  const Plan q = read_plan(put("q.toml", R"(output = "elsewhere"
+seeds = { from = 0, to = 3, step = 3 }
+base = "tiny.par"
+[vary]
+Kmix = [10, 20.0]
+"Pinf0" = ["0.050", 1e-1]
+)"));
+  std::set<std::string> qids;
+  for (const sweep::Run& r : q.runs) qids.insert(r.id);
+  EXPECT_EQ(qids, ids);
+
+  // Fdil(2) is Fdil2 to the reader; and with no [vary] a sweep is replicates.
+  const Plan f = read_plan(put("f.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = {from = 1, to = 4}\n"
+                                         "[vary]\n\"Fdil(2)\" = [0.5]\n"));
+  EXPECT_EQ(f.vary[0].name, "Fdil2");
+  EXPECT_EQ(f.runs.size(), 4u);
+  EXPECT_EQ(f.runs[3].seed, 4u);
+  const Plan r = read_plan(put("r.toml", "base = \"tiny.par\"\noutput = \"o\"\n"));
+  ASSERT_EQ(r.runs.size(), 1u);
+  EXPECT_EQ(r.runs[0].seed, 0u);
+  EXPECT_TRUE(r.runs[0].overrides.empty());
+}
+
+TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
+  tiny_base();
+  struct Case {
+    std::string toml, message;
+  };
+  const std::string head = "base = \"tiny.par\"\noutput = \"out\"\n";
+  const Case cases[] = {
+      {head + "[vary]\nPinfx = [0.1]\n", "s.toml:4: parameter Pinfx = 0.1: no parameter of that name in"},
+      {head + "[vary]\nKmix = [10, \"ten\"]\n", "s.toml:4: parameter Kmix = ten: "},
+      {head + "[vary]\nKmix = [10, 2.5]\n", "s.toml:4: parameter Kmix = 2.5: "},
+      {head + "[vary]\nNgrid = [40, 900]\n", "s.toml:4: parameter Ngrid = 900: "},
+      {head + "[vary]\nKmix = [true]\n", "s.toml:4: parameter Kmix: expected a number"},
+      {head + "[vary]\nKmix = []\n", "s.toml:4: parameter Kmix: the list of values is empty"},
+      {head + "[vary]\nKmix = [10, 10]\n", "s.toml:4: parameter Kmix: value 10 is listed twice"},
+      {head + "[vary]\nKmix = { from = 20, to = 10, step = 5 }\n", "parameter Kmix: empty range"},
+      {head + "[vary]\nKmix = { from = 0, to = 10, step = 0 }\n", "parameter Kmix: the step of a range must not be 0"},
+      {head + "[vary]\nKmix = { from = 0, to = 10 }\n", "parameter Kmix: a range needs from, to and step"},
+      {head + "[vary]\nKmix = { from = 0, to = 10, stop = 1 }\n", "unknown key \"stop\" in a range"},
+      {head + "[vary]\nPinf0 = [0.1]\n\"Pinf0 \" = [0.2]\n", "parameter Pinf0  is varied twice (also on line 4)"},
+      // Fine alone, not together: the uptake radius must stay inside the halo.
+      {head + "[vary]\nNhalo = [3, 2]\nNrad = [1, 2]\n", "the run with Nhalo = 2, Nrad = 2 cannot start"},
+      {head + "seeds = [0, -1]\n", "s.toml:3: seeds: a seed is a whole number from 0 up"},
+      {head + "seeds = [1, 1]\n", "seeds: seed 1 is listed twice"},
+      {head + "seeds = []\n", "seeds: the list is empty"},
+      {head + "seed = [1]\n", "s.toml:3: unknown key \"seed\""},
+      {"output = \"out\"\n", "missing base"},
+      {"base = \"tiny.par\"\n", "missing output"},
+      {"base = \"missing.par\"\noutput = \"out\"\n", "s.toml:1: base: " + dir + "missing.par: cannot open the parameter file"},
+      {"base = \"s.toml\"\noutput = \"out\"\n", "base: the parameter file cannot be used"},
+      {head + "[vary\n", "s.toml:3: not a valid sweep file"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = put("s.toml", c.toml);
+    try {
+      read_plan(path);
+      ADD_FAILURE() << "accepted:\n" << c.toml;
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what() << "\nwanted: " << c.message;
+    }
+  }
+
+  // The program: exit status 2, the message, and no output folder.
+  const std::string path = put("s.toml", head + "[vary]\nKmix = [10]\nPinfx = [0.1, 0.2]\n");
+  const auto r = run_cmd(binary() + " sweep " + sh_quote(path));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("plasmosim: " + path + ":5: parameter Pinfx = 0.1: no parameter of that name"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir + "out"));
+  const auto missing = run_cmd(binary() + " sweep " + sh_quote(dir + "none.toml"));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.out.find("none.toml: cannot open the sweep file"), std::string::npos) << missing.out;
+}
+
+// ---- runs ----
+
+TEST_F(SweepDir, EveryRunIsTheSingleRunByteForByte) {
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  const auto r = run_cmd(binary() + " sweep --jobs 2 " + sh_quote(sweep));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("sweep: 8 of 8 runs complete (8 made now, 0 from before)"), std::string::npos) << r.out;
+
+  const Plan p = read_plan(sweep);
+  const auto rows = summary_rows(dir + "out/runs.csv");
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(lines_of(slurp(dir + "out/runs.csv"))[0],
+            "run_id,Pinf0,Kmix,seed,end_reason,end_step,Npt,Ninft,Nfreep,peak_Iperci,peak_step,wall_seconds");
+  std::set<std::string> distinct;
+  for (const sweep::Run& run : p.runs) {
+    std::string cmd = binary() + " --headless --quiet";
+    for (const auto& [n, v] : run.overrides) cmd += " --set " + n + "=" + v;
+    const std::string single = dir + "single.csv";
+    cmd += " --seed " + std::to_string(run.seed) + " --csv " + sh_quote(single) + " " + sh_quote(dir + "tiny.par");
+    const auto s = run_cmd(cmd);
+    ASSERT_EQ(s.status, 0) << s.out;
+    const std::string csv = slurp(dir + "out/runs/" + run.id + ".csv");
+    EXPECT_EQ(csv, slurp(single)) << "run " << run.index;
+    distinct.insert(csv);
+
+    // The summary row against the CSV: the varied values, the end and the
+    // peak parasitaemia (the first step that reached it).
+    const auto& f = rows.at(run.id);
+    ASSERT_EQ(f.size(), 12u);
+    EXPECT_EQ(f[1], run.overrides[0].second);
+    EXPECT_EQ(f[2], run.overrides[1].second);
+    EXPECT_EQ(f[3], std::to_string(run.seed));
+    EXPECT_EQ(f[4], "completed");
+    EXPECT_EQ(f[5], "30");
+    const auto lines = lines_of(csv);
+    ASSERT_EQ(lines.size(), 32u);
+    const auto last = csv_fields(lines.back());
+    EXPECT_EQ(f[6], last[2]);
+    EXPECT_EQ(f[7], last[3]);
+    EXPECT_EQ(f[8], last[4]);
+    int peak = -1, peak_step = -1;
+    for (size_t k = 1; k < lines.size(); ++k) {
+      const auto c = csv_fields(lines[k]);
+      if (std::stoi(c[5]) > peak) peak = std::stoi(c[5]), peak_step = std::stoi(c[0]);
+    }
+    EXPECT_EQ(f[9], std::to_string(peak));
+    EXPECT_EQ(f[10], std::to_string(peak_step));
+
+    // The manifest names the single run that repeats it.
+    const std::string manifest = slurp(dir + "out/runs/" + run.id + ".csv.manifest.json");
+    EXPECT_NE(manifest.find("\"end_reason\": \"completed\""), std::string::npos);
+    EXPECT_NE(manifest.find("\"seed\": " + std::to_string(run.seed)), std::string::npos);
+  }
+  // Each parameter and the seed change the numbers, so a run made with the
+  // wrong values would show.
+  EXPECT_EQ(distinct.size(), 8u);
+}
+
+TEST_F(SweepDir, UnderMpiTheSameRunsAndOneSummary) {
+  if (std::string(PLASMOSIM_MPI_BINARY).empty()) GTEST_SKIP() << "plasmosim-mpi is not built (no MPI found)";
+  if (run_cmd("command -v mpirun").status != 0) GTEST_SKIP() << "mpirun is not available";
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  const auto local = run_cmd(binary() + " sweep --quiet --jobs 1 " + sh_quote(sweep));
+  ASSERT_EQ(local.status, 0) << local.out;
+  fs::rename(dir + "out", dir + "local");
+
+  const auto m = run_cmd("mpirun -n 3 --oversubscribe --allow-run-as-root " + std::string(PLASMOSIM_MPI_BINARY) +
+                         " sweep " + sh_quote(sweep));
+  ASSERT_EQ(m.status, 0) << m.out;
+  EXPECT_NE(m.out.find("sweep: 8 of 8 runs complete (8 made now, 0 from before)"), std::string::npos) << m.out;
+  EXPECT_EQ(run_files(dir + "out/runs"), run_files(dir + "local/runs"));
+  // One summary, row for row the same but for the wall time.
+  auto cut = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(text)) out.push_back(l.substr(0, l.rfind(',')));
+    return out;
+  };
+  EXPECT_EQ(cut(slurp(dir + "out/runs.csv")), cut(slurp(dir + "local/runs.csv")));
+  EXPECT_EQ(lines_of(slurp(dir + "out/runs.csv")).size(), 9u);
+}
+
+TEST_F(SweepDir, StartedAgainOnlyTheMissingRunsAreMade) {
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  const std::string cmd = binary() + " sweep --jobs 2 " + sh_quote(sweep);
+  ASSERT_EQ(run_cmd(cmd).status, 0);
+  const Plan p = read_plan(sweep);
+  const auto before = run_files(dir + "out/runs");
+  auto mtime = [&](const sweep::Run& r) {
+    struct stat sb {};
+    stat((dir + "out/runs/" + r.id + ".csv").c_str(), &sb);
+    return std::pair(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+  };
+  std::vector<std::pair<long, long>> times;
+  for (const sweep::Run& r : p.runs) times.push_back(mtime(r));
+
+  // One run's CSV gone, another's summary row gone, a third left half
+  // written by an interruption: those three are made again, no other.
+  fs::remove(dir + "out/runs/" + p.runs[2].id + ".csv");
+  {
+    std::string kept;
+    for (const auto& l : lines_of(slurp(dir + "out/runs.csv")))
+      if (l.rfind(p.runs[5].id, 0) != 0) kept += l + "\n";
+    put("out/runs.csv", kept);
+  }
+  put("out/runs/" + p.runs[7].id + ".csv.part", "step,hours\n0,0.0\n");
+  fs::remove(dir + "out/runs/" + p.runs[7].id + ".csv");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto again = run_cmd(cmd);
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("sweep: 8 of 8 runs complete (3 made now, 5 from before)"), std::string::npos)
+      << again.out;
+  for (const sweep::Run& r : p.runs) {
+    const bool redone = r.index == 2 || r.index == 5 || r.index == 7;
+    EXPECT_EQ(mtime(r) != times[r.index], redone) << "run " << r.index;
+  }
+  EXPECT_EQ(run_files(dir + "out/runs"), before);
+  EXPECT_EQ(summary_rows(dir + "out/runs.csv").size(), 8u);
+
+  // Complete: nothing to make.
+  const auto third = run_cmd(cmd);
+  EXPECT_NE(third.out.find("(0 made now, 8 from before)"), std::string::npos) << third.out;
+
+  // A wider sweep over the same folder makes only its new runs.
+  put("s.toml", R"(base = "tiny.par"
+output = "out"
+seeds = [0, 3, 4]
+[vary]
+Pinf0 = [0.05, 0.1]
+Kmix = { from = 10, to = 20, step = 10 }
+)");
+  const auto wider = run_cmd(cmd);
+  EXPECT_NE(wider.out.find("sweep: 12 of 12 runs complete (4 made now, 8 from before)"), std::string::npos)
+      << wider.out;
+}
+
+TEST_F(SweepDir, InterruptedSweepKeepsItsFinishedRunsAndResumes) {
+  // Runs long enough for the signal to arrive while the sweep is under way.
+  put("tiny.par", par_with({{6, "400"}}));
+  const std::string sweep = put("s.toml", R"(base = "tiny.par"
+output = "out"
+seeds = { from = 0, to = 9 }
+)");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string b = binary();
+    execl(b.c_str(), b.c_str(), "sweep", "--quiet", "--jobs", "1", sweep.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // After the first run's row, interrupt.
+  for (int k = 0; k < 3000 && summary_rows(dir + "out/runs.csv").empty(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT);
+  const size_t done = summary_rows(dir + "out/runs.csv").size();
+  ASSERT_GE(done, 1u);
+  ASSERT_LT(done, 10u);
+  // Every recorded run has its whole CSV; the one cut short has none.
+  size_t csvs = 0;
+  for (const auto& [name, text] : run_files(dir + "out/runs")) {
+    ++csvs;
+    EXPECT_EQ(lines_of(text).size(), 402u) << name;
+  }
+  EXPECT_EQ(csvs, done);
+
+  const auto again = run_cmd(binary() + " sweep --jobs 2 " + sh_quote(sweep));
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("(" + std::to_string(10 - done) + " made now, " + std::to_string(done) + " from before)"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(summary_rows(dir + "out/runs.csv").size(), 10u);
+}
+
+TEST_F(SweepDir, OneSweepAtATimeInAFolder) {
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  const Plan p = read_plan(sweep);
+  Output held(p);
+  const auto r = run_cmd(binary() + " sweep " + sh_quote(sweep));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("another sweep is writing to this folder"), std::string::npos) << r.out;
+}
+
+TEST(SweepResult, TravelsAsTextAndBack) {
+  Result r;
+  r.kind = EndKind::Stopped;
+  r.end_step = 17;
+  r.Npt = 1598;
+  r.Ninft = -1;
+  r.Nfreep = 2147483647;
+  r.peak_Iperci = 420;
+  r.peak_step = 3;
+  r.wall_seconds = 0.1234567890123;
+  r.start_time = "2026-01-31T12:00:00Z";
+  r.end_time = "2026-01-31T12:00:01Z";
+  r.reason = "a reason\nover two lines, with a comma";
+  const Result b = decode_result(encode_result(r));
+  EXPECT_EQ(b.kind, r.kind);
+  EXPECT_EQ(std::tie(b.end_step, b.Npt, b.Ninft, b.Nfreep, b.peak_Iperci, b.peak_step),
+            std::tie(r.end_step, r.Npt, r.Ninft, r.Nfreep, r.peak_Iperci, r.peak_step));
+  EXPECT_EQ(b.wall_seconds, r.wall_seconds);
+  EXPECT_EQ(b.start_time, r.start_time);
+  EXPECT_EQ(b.end_time, r.end_time);
+  EXPECT_EQ(b.reason, r.reason);
+  const std::string enc = encode_result(r);
+  EXPECT_THROW(decode_result(enc.substr(0, enc.size() - 1)), InputError);
+  EXPECT_THROW(decode_result("9\n" + enc.substr(enc.find('\n') + 1)), InputError);
+  EXPECT_THROW(decode_result(""), InputError);
+
+  EXPECT_EQ(csv_fields("a,\"b,c\",\"d\"\"e\",,f"), (std::vector<std::string>{"a", "b,c", "d\"e", "", "f"}));
+}
