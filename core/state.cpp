@@ -1,5 +1,7 @@
 #include "core/state.h"
 
+#include <algorithm>
+
 namespace plasmosim {
 
 void State::allocate(int32_t record_capacity) {
@@ -16,14 +18,16 @@ void State::allocate(int32_t record_capacity) {
   Cpar.assign(n, 0.0f);
   fold.assign(static_cast<size_t>(Ngrid) + 2 * static_cast<size_t>(Nhalo), 0);
   Isitord.assign(n * static_cast<size_t>(Nperm), 0);
-  Lap.assign(n, 0.0f);
+  Lap.assign(4 * static_cast<size_t>(Ngrid), 0.0f);
+  Lap_row.assign(2 * static_cast<size_t>(Ngrid), 0.0);
+  if (!workers) set_threads(Workers::default_threads());
 }
 
 size_t State::bytes() const {
   return sizeof(State) + Ind.size() * sizeof(int32_t) + Ifree.size() * sizeof(int32_t) +
          Iorder.size() * sizeof(int32_t) + Nocu.size() * sizeof(int32_t) + cmed_store.size() * sizeof(double) +
          Cpar.size() * sizeof(float) + fold.size() * sizeof(int32_t) + Isitord.size() * sizeof(int32_t) +
-         Lap.size() * sizeof(float);
+         Lap.size() * sizeof(float) + Lap_row.size() * sizeof(double);
 }
 
 }  // namespace plasmosim

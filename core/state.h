@@ -13,6 +13,7 @@
 
 #include "core/params.h"
 #include "core/rng.h"
+#include "core/workers.h"
 
 namespace plasmosim {
 
@@ -120,7 +121,8 @@ struct State : Params {
   Streams rs;
 
   // Private data of ACTUAL kept between calls.
-  std::vector<float> Lap;  // Laplacian work array
+  std::vector<float> Lap;       // Laplacian work: two rows per diffused field
+  std::vector<double> Lap_row;  // each diffused field's first row as it was
   double last_fraction = 0.0;
   int32_t last_type = 0;
   int32_t Nzero = 0;
@@ -144,6 +146,11 @@ struct State : Params {
     return c == 1 ? s % Ngrid + 1 : s / Ngrid + 1;
   }
   int32_t records_in_use() const { return Ifree[0] + Npt; }
+
+  // The threads of the lattice sweeps (not part of the model: a run's
+  // numbers are the same with one or two).
+  std::unique_ptr<Workers> workers;
+  void set_threads(int n) { workers = std::make_unique<Workers>(n); }
 
   // Lays out every table for the parameters now held; all values zero.
   void allocate(int32_t record_capacity = kMaxRecords);

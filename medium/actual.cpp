@@ -11,31 +11,69 @@
 
 namespace plasmosim {
 
+namespace {
+
+// The Laplacian of one row from the old values of the rows above (j-1),
+// itself and below (j+1).  The neighbour sums and each partial result are
+// rounded to floats exactly where the model rounds them.
+inline float laplacian_at(const double* up, const double* mid, const double* dn, int i, int im, int ip, float w) {
+  const double c4 = 4.0 * mid[i];
+  const float so = static_cast<float>(mid[im] + mid[ip] + up[i] + dn[i]);
+  const float a = static_cast<float>(c4 - so);
+  const float sd = static_cast<float>(up[im] + dn[im] + up[ip] + dn[ip]);
+  const float b = static_cast<float>((c4 - sd) * w);
+  return static_cast<float>(static_cast<double>(b) + a);
+}
+
+// Kept scalar: GCC 12's vectorized form of this loop was seen to drop the
+// float rounding of the neighbour sums in its two-wide tail.
+__attribute__((optimize("no-tree-vectorize"))) void laplacian_row(const double* __restrict up, const double* __restrict mid, const double* __restrict dn,
+                   float* __restrict L, int N, float w) {
+  L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
+  for (int i = 1; i < N - 1; ++i) {
+    const double c4 = 4.0 * mid[i];
+    const float so = static_cast<float>(mid[i - 1] + mid[i + 1] + up[i] + dn[i]);
+    const float a = static_cast<float>(c4 - so);
+    const float sd = static_cast<float>(up[i - 1] + dn[i - 1] + up[i + 1] + dn[i + 1]);
+    const float b = static_cast<float>((c4 - sd) * w);
+    L[i] = static_cast<float>(static_cast<double>(b) + a);
+  }
+  if (N > 1) L[N - 1] = laplacian_at(up, mid, dn, N - 1, N - 2, 0, w);
+}
+
+void update_row(double* __restrict C, const float* __restrict L, int N, double d) {
+  for (int i = 0; i < N; ++i) C[i] = C[i] - d * L[i];
+}
+
+// One field: every Laplacian value comes from the old field, so row j is
+// updated only once the Laplacian of row j+1 (which reads it) is known;
+// the first row, which the last one reads, is kept as it was.  `ring` holds
+// two rows of the Laplacian, `first` one row of the field.
+void diffuse_field(double* C, int N, double d, float w, float* ring, double* first) {
+  auto row = [&](int j) { return C + static_cast<size_t>(j) * N; };
+  std::copy(row(0), row(0) + N, first);
+  laplacian_row(row(N - 1), row(0), row(N > 1 ? 1 : 0), ring, N, w);
+  for (int j = 1; j < N; ++j) {
+    const double* dn = j + 1 < N ? row(j + 1) : first;
+    laplacian_row(row(j - 1), row(j), dn, ring + (j % 2) * N, N, w);
+    update_row(row(j - 1), ring + ((j - 1) % 2) * N, N, d);
+  }
+  update_row(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
+}
+
+}  // namespace
+
 // A. One explicit step of the nine-point diffusion operator for glucose and
-// lactate.  The neighbour sums and each partial result are rounded to floats
-// exactly where the model rounds them.
+// lactate, each on a thread of its own when there are two.
 void diffuse(State& S) {
   const int N = S.Ngrid;
   const float w = static_cast<float>(1.0 / std::sqrt(2.0));
-  float* L = S.Lap.data();
-  for (int k = S.Nclas + 1; k <= S.Nsubs; ++k) {
-    double* C = S.plane[k];
-    for (int j = 0; j < N; ++j) {
-      const int jm = (j == 0 ? N - 1 : j - 1) * N, jp = (j == N - 1 ? 0 : j + 1) * N, j0 = j * N;
-      for (int i = 0; i < N; ++i) {
-        const int im = i == 0 ? N - 1 : i - 1, ip = i == N - 1 ? 0 : i + 1;
-        const double c4 = 4.0 * C[j0 + i];
-        const float so = static_cast<float>(C[j0 + im] + C[j0 + ip] + C[jm + i] + C[jp + i]);
-        const float a = static_cast<float>(c4 - so);
-        const float sd = static_cast<float>(C[jm + im] + C[jp + im] + C[jm + ip] + C[jp + ip]);
-        const float b = static_cast<float>((c4 - sd) * w);
-        L[j0 + i] = static_cast<float>(static_cast<double>(b) + a);
-      }
-    }
-    const double d = S.Dif[k];
-    const int32_t M = S.sites();
-    for (int32_t s = 0; s < M; ++s) C[s] = C[s] - d * L[s];
-  }
+  const int first = S.Nclas + 1, fields = S.Nsubs - S.Nclas;
+  S.workers->split(fields, [&](int, int32_t b, int32_t e) {
+    for (int32_t f = b; f < e; ++f)
+      diffuse_field(S.plane[first + f], N, S.Dif[first + f], w, S.Lap.data() + static_cast<size_t>(f) * 2 * N,
+                    S.Lap_row.data() + static_cast<size_t>(f) * N);
+  });
 }
 
 namespace {

@@ -61,3 +61,47 @@ TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
     EXPECT_EQ(S->Nfreep, want_nf) << c.label;
   }
 }
+
+namespace {
+
+// The diffusion as written in the model: the whole Laplacian first, with
+// the neighbours folded at the borders, then every site updated.
+void plain_diffusion(const State& S, int k, std::vector<double>& C) {
+  const int N = S.Ngrid;
+  const float w = static_cast<float>(1.0 / std::sqrt(2.0));
+  std::vector<float> L(C.size());
+  auto at = [&](int i, int j) { return C[static_cast<size_t>((j + N) % N) * N + (i + N) % N]; };
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < N; ++i) {
+      const double c4 = 4.0 * at(i, j);
+      const float so = static_cast<float>(at(i - 1, j) + at(i + 1, j) + at(i, j - 1) + at(i, j + 1));
+      const float a = static_cast<float>(c4 - so);
+      const float sd = static_cast<float>(at(i - 1, j - 1) + at(i - 1, j + 1) + at(i + 1, j - 1) + at(i + 1, j + 1));
+      const float b = static_cast<float>((c4 - sd) * w);
+      L[static_cast<size_t>(j) * N + i] = static_cast<float>(static_cast<double>(b) + a);
+    }
+  for (size_t s = 0; s < C.size(); ++s) C[s] = C[s] - static_cast<double>(S.Dif[k]) * L[s];
+}
+
+}  // namespace
+
+// Every lattice side from 1 up (the rows are processed in a rolling order,
+// with the first row kept aside), fractional amounts whose neighbour sums
+// round differently as floats, and each field checked to the bit.
+TEST(Sweeps, DiffusionMatchesTheWholeLaplacianFirstForEverySide) {
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
+    auto S = testutil::bare_state({{12, std::to_string(n)}, {16, "1"}, {24, "0"}, {26, "0"}, {55, "0"}, {61, "0.05 0.13"}, {116, "0"}, {119, "1e6"}, {122, "1e5"}});
+    const int32_t M = S->sites();
+    std::vector<std::vector<double>> want;
+    for (int k = S->Nclas + 1; k <= S->Nsubs; ++k) {
+      for (int32_t s = 0; s < M; ++s) S->plane[k][s] = 0.1 * k + 1e-3 * ((s * 37 + k) % 101) + (s % 5 == 0 ? 1e6 : 0.0);
+      want.emplace_back(S->plane[k], S->plane[k] + M);
+      plain_diffusion(*S, k, want.back());
+    }
+    diffuse(*S);
+    for (int k = S->Nclas + 1; k <= S->Nsubs; ++k)
+      for (int32_t s = 0; s < M; ++s)
+        ASSERT_EQ(S->plane[k][s], want[static_cast<size_t>(k - S->Nclas - 1)][static_cast<size_t>(s)])
+            << "side " << n << " field " << k << " site " << s;
+  }
+}

@@ -1,0 +1,63 @@
+// A second thread for the lattice sweeps whose results do not depend on how
+// the work is shared out: each part writes only its own sites (or its own
+// fields), and every sum keeps the order it has in one thread.  A run
+// computes the same numbers with one thread or two.
+//
+// The number of threads is taken from PLASMOSIM_THREADS (1 or 2) when set,
+// otherwise two where the machine has more than one core.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace plasmosim {
+
+class Workers {
+ public:
+  explicit Workers(int threads);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  int count() const { return helper_.joinable() ? 2 : 1; }
+
+  // Calls fn(part, begin, end) for the parts of [0, n) (contiguous, in
+  // order, one per thread), the calling thread taking part 0; returns when
+  // every part is done.  With one thread: fn(0, 0, n).
+  template <class F>
+  void split(int32_t n, F&& fn) {
+    if (count() == 1 || n < 2) {
+      fn(0, 0, n);
+      return;
+    }
+    const int32_t mid = n / 2;
+    auto job = [&](int part) {
+      if (part == 0)
+        fn(0, 0, mid);
+      else
+        fn(1, mid, n);
+    };
+    dispatch(&job, [](void* j, int part) { (*static_cast<decltype(job)*>(j))(part); });
+  }
+
+  // The threads a new state gets (PLASMOSIM_THREADS, or the machine's).
+  static int default_threads();
+
+ private:
+  using Call = void (*)(void*, int);
+  void dispatch(void* job, Call call);
+  void helper_loop();
+
+  std::thread helper_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  void* job_ = nullptr;
+  Call call_ = nullptr;
+  std::atomic<uint64_t> posted_{0};  // jobs handed to the helper
+  std::atomic<uint64_t> done_{0};    // jobs it has finished
+  bool quit_ = false;
+};
+
+}  // namespace plasmosim
