@@ -174,12 +174,14 @@ void SORTID(State& S, int32_t Ipas) {
   // The free parasites per site, rebuilt from the class fields on every
   // drawing step (each class rounded, each addition held as a float).
   if (sortid_draws(S, Ipas)) {
-    const int32_t M = S.sites();
-    for (int32_t s = 0; s < M; ++s) {
-      float c = 0.0f;
-      for (int k = 1; k <= S.Nclas; ++k) c = static_cast<float>(c + static_cast<double>(NINT(S.plane[k][s])));
-      S.Cpar[s] = c;
-    }
+    // Site by site, so the sites are shared out between the threads.
+    S.workers->split(S.sites(), [&](int, int32_t b, int32_t e) {
+      for (int32_t s = b; s < e; ++s) {
+        float c = 0.0f;
+        for (int k = 1; k <= S.Nclas; ++k) c = static_cast<float>(c + static_cast<double>(NINT(S.plane[k][s])));
+        S.Cpar[s] = c;
+      }
+    });
   }
 
   // The stage histogram's 49 normal deviates, drawn and discarded.

@@ -20,7 +20,8 @@ void State::allocate(int32_t record_capacity) {
   Isitord.assign(n * static_cast<size_t>(Nperm), 0);
   Lap.assign(4 * static_cast<size_t>(Ngrid), 0.0f);
   Lap_row.assign(2 * static_cast<size_t>(Ngrid), 0.0);
-  if (!workers) set_threads(Workers::default_threads());
+  if (!threads_chosen && workers->count() != Workers::default_threads())
+    workers = std::make_unique<Workers>(Workers::default_threads());
 }
 
 size_t State::bytes() const {

@@ -149,8 +149,12 @@ struct State : Params {
 
   // The threads of the lattice sweeps (not part of the model: a run's
   // numbers are the same with one or two).
-  std::unique_ptr<Workers> workers;
-  void set_threads(int n) { workers = std::make_unique<Workers>(n); }
+  std::unique_ptr<Workers> workers = std::make_unique<Workers>(1);
+  bool threads_chosen = false;  // by set_threads; otherwise `allocate` takes the default
+  void set_threads(int n) {
+    workers = std::make_unique<Workers>(n);
+    threads_chosen = true;
+  }
 
   // Lays out every table for the parameters now held; all values zero.
   void allocate(int32_t record_capacity = kMaxRecords);

@@ -249,42 +249,44 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
     Window* w7 = g_.window(7);
     Window* w51 = g_.window(51);
     Window* w52 = g_.window(52);
-    for (int j = 1; j <= N; ++j) {
-      const int y = j + Yoff;
-      for (int i = 1; i <= N; ++i) {
-        const size_t s = static_cast<size_t>(S.site(i, j));
-        const int x = i + Xoff;
-        if (w7) w7->canvas.set_pixel(x, y, w7->canvas.palette(erythrocyte_colour(S, i, j, Iocup[s])));
-        if (w51) w51->canvas.set_pixel(x, y, w51->canvas.palette(glucose_colour(Gmean, glu[s])));
-        if (w52) w52->canvas.set_pixel(x, y, w52->canvas.palette(lactate_colour(Lmean, lac[s])));
+    Window* w8 = g_.window(8);
+    // The rows are shared out between the model's threads; each site's
+    // pixels and its entry of Ivis belong to one row.
+    int changed[2] = {0, 0};
+    S.workers->split(N, [&](int part, int32_t b, int32_t e) {
+      int count = 0;
+      for (int j = b + 1; j <= e; ++j) {
+        const int y = j + Yoff;
+        for (int i = 1; i <= N; ++i) {
+          const size_t s = static_cast<size_t>(S.site(i, j));
+          const int x = i + Xoff;
+          if (w7) w7->canvas.set_pixel(x, y, w7->canvas.palette(erythrocyte_colour(S, i, j, Iocup[s])));
+          if (w51) w51->canvas.set_pixel(x, y, w51->canvas.palette(glucose_colour(Gmean, glu[s])));
+          if (w52) w52->canvas.set_pixel(x, y, w52->canvas.palette(lactate_colour(Lmean, lac[s])));
+          // Free parasites: only the sites whose state changed are drawn.
+          const float c = S.Cpar[s];
+          int32_t& v = Ivis[s];
+          int colour = -1;
+          if (c > 0 && v == 0) {
+            colour = 8;
+            v = 1;
+          } else if (c <= 0 && v >= 1) {
+            colour = 0;
+            v = 0;
+          }
+          if (colour >= 0) {
+            ++count;
+            if (w8) w8->canvas.set_pixel(x, y, w8->canvas.palette(colour));
+          }
+        }
       }
-    }
+      changed[part] = count;
+    });
     g_.activate(7);
     g_.activate(51);
     g_.activate(52);
-
-    // Free parasites: only the sites whose state changed are drawn.
-    int np = 0;
     g_.activate(8);
-    Window* w8 = g_.window(8);
-    for (int j = 1; j <= N; ++j)
-      for (int i = 1; i <= N; ++i) {
-        const size_t s = static_cast<size_t>(S.site(i, j));
-        const float c = S.Cpar[s];
-        int32_t& v = Ivis[s];
-        int colour = -1;
-        if (c > 0 && v == 0) {
-          colour = 8;
-          v = 1;
-        } else if (c <= 0 && v >= 1) {
-          colour = 0;
-          v = 0;
-        }
-        if (colour >= 0) {
-          ++np;
-          if (w8) w8->canvas.set_pixel(i + Xoff, j + Yoff, w8->canvas.palette(colour));
-        }
-      }
+    const int np = changed[0] + changed[1];
     parasite_pixels_ = np;
   }
 

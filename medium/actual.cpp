@@ -129,12 +129,20 @@ int32_t count_free_parasites(const float* cpar, int32_t M) {
 }  // namespace
 
 // B. The stored totals and the free-parasite count from the lattice.
+// The fields are shared out between the threads (each sum stays whole in
+// one of them), the free-parasite count going with the last fields.
 void recount(State& S) {
   const int32_t M = S.sites();
+  const int n = S.Nsubs;
   double sums[kMaxFields + 1] = {};
-  sum_fields(&S.plane[1], S.Nsubs, M, &sums[1]);
-  for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = sums[k];
-  S.Nfreep = count_free_parasites(S.Cpar.data(), M);
+  int32_t nf = 0;
+  S.workers->split(n + 1, [&](int, int32_t b, int32_t e) {
+    const int32_t last = std::min<int32_t>(e, n);
+    if (last > b) sum_fields(&S.plane[1 + b], last - b, M, &sums[1 + b]);
+    if (e == n + 1) nf = count_free_parasites(S.Cpar.data(), M);
+  });
+  for (int k = 1; k <= n; ++k) S.Ctot[k] = sums[k];
+  S.Nfreep = nf;
 }
 
 // C. The oldest class dies and the others move up by one.  The classes move

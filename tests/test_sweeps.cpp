@@ -1,12 +1,15 @@
 // The lattice sweeps in their fast forms give exactly what the plain loops
-// give: the recount of the totals and of the free parasites, whatever the
-// per-site parasite counts hold.
+// give (the recount of the totals and of the free parasites, whatever the
+// per-site parasite counts hold; the diffusion on every lattice side), and
+// the same with one thread or two.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/convert.h"
+#include "core/csv.h"
+#include "display/pictures.h"
 #include "medium/medium.h"
 #include "tests/util.h"
 
@@ -104,4 +107,34 @@ TEST(Sweeps, DiffusionMatchesTheWholeLaplacianFirstForEverySide) {
         ASSERT_EQ(S->plane[k][s], want[static_cast<size_t>(k - S->Nclas - 1)][static_cast<size_t>(s)])
             << "side " << n << " field " << k << " site " << s;
   }
+}
+
+// A run's numbers and pictures do not depend on the number of threads the
+// sweeps are shared out over.
+TEST(Sweeps, OneThreadOrTwoGiveTheSameRunAndPictures) {
+  struct Run {
+    std::string csv;
+    std::vector<display::WindowImage> pictures;
+  };
+  auto run_with = [](int threads) {
+    auto ps = LLEGIR_file(testutil::example("small.par"), {{"Npas", "300"}});
+    auto S = std::make_unique<State>();
+    S->set_threads(threads);
+    display::Pictures pictures;
+    setup(*S, ps.p, &pictures);
+    Run r;
+    r.csv = csv_row(*S, 0) + "\n";
+    for (int32_t s = 1; s <= S->Npas; ++s) {
+      if (run_step(*S, s) == StepOutcome::DiedOut) break;
+      pictures.on_step(*S, s);
+      r.csv += csv_row(*S, s) + "\n";
+    }
+    r.pictures = pictures.graphics().snapshot();
+    return r;
+  };
+  const Run one = run_with(1), two = run_with(2);
+  EXPECT_EQ(one.csv, two.csv);
+  ASSERT_EQ(one.pictures.size(), two.pictures.size());
+  for (size_t k = 0; k < one.pictures.size(); ++k)
+    EXPECT_TRUE(one.pictures[k].pixels == two.pictures[k].pixels) << "window " << one.pictures[k].channel;
 }
