@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench clean asan-test fuzz
+.PHONY: deps build run test bench clean asan-test fuzz sweep sweep-mpi
 
 deps:
 	@sh scripts/install-deps.sh
@@ -24,6 +24,19 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The example sweep (examples/sweep.toml: 18 runs of the small example) into
+# out/sweep/, on this machine with SWEEP_JOBS runs at a time, or over RANKS
+# MPI processes.  Runs already complete there are skipped.
+SWEEP ?= examples/sweep.toml
+SWEEP_JOBS ?= $(JOBS)
+RANKS ?= 3
+sweep: build
+	$(BUILD)/plasmosim sweep --jobs $(SWEEP_JOBS) $(SWEEP)
+
+sweep-mpi: build
+	mpirun -n $(RANKS) --oversubscribe $$([ "$$(id -u)" = 0 ] && echo --allow-run-as-root) \
+	  $(BUILD)/plasmosim-mpi sweep $(SWEEP)
 
 # The per-step passes against their floors, whole runs with and without the
 # pictures, and the growth with cells and sites; ends with a summary table.

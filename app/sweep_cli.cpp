@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ int SweepCommand::run() {
     Output out(plan);
     unsigned n = jobs;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    // The runs share the cores: each computes in one thread unless told
+    // otherwise (the numbers are the same either way).
+    if (n > 1) ::setenv("PLASMOSIM_THREADS", "1", 0);
     std::unique_ptr<SweepProgress> progress;
     if (progress_wanted(STDERR_FILENO, quiet))
       progress = std::make_unique<SweepProgress>(stderr, terminal_width(STDERR_FILENO), plan.runs.size(),

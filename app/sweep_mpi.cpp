@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +187,9 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
+  // A rank is one run at a time on one core: its runs compute in one thread
+  // unless told otherwise (the numbers are the same either way).
+  if (ranks > 1) ::setenv("PLASMOSIM_THREADS", "1", 0);
   std::atomic<bool> cancel{false};
   catch_signals(&cancel);
   int status = 0;
