@@ -46,10 +46,15 @@ class Keeper : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       std::string name = r.benchmark_name();
-      const std::string suffix = "/real_time";
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        name.resize(name.size() - suffix.size());
-      seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      // "pass/recount/min_time:.../repeats:5/real_time" -> "pass/recount"
+      const auto second = name.find('/', name.find('/') + 1);
+      if (second != std::string::npos) name.resize(second);
+      // Of repeated measurements the fastest: on a shared machine the
+      // others mostly measure the neighbours.
+      const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto it = seconds.find(name);
+      if (it != seconds.end() && it->second <= t) continue;
+      seconds[name] = t;
       for (const auto& [k, c] : r.counters) counters[name][k] = c.value;
     }
   }
@@ -68,8 +73,8 @@ void print_run_row(const char* name, bool pictures, const WholeResult& r) {
     std::printf("%-10s %-8s failed: %s\n", name, pictures ? "yes" : "no", r.error.c_str());
     return;
   }
-  std::printf("%-10s %-8s %6d %9.1f %9.1f %9.1f %9.1f %9.2f %8llu\n", name, pictures ? "yes" : "no", r.steps,
-              r.steps_per_second(), r.ns_per_visit(), mb(r.peak_rss), mb(r.state_bytes),
+  std::printf("%-10s %-8s %6d %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f %8llu\n", name, pictures ? "yes" : "no", r.steps,
+              r.steps_per_second(), r.ns_per_visit(), r.cpu_seconds * 1e3 / r.steps, mb(r.peak_rss), mb(r.state_bytes),
               static_cast<double>(r.peak_rss) / static_cast<double>(r.state_bytes),
               static_cast<unsigned long long>(r.allocations));
 }
@@ -209,19 +214,25 @@ int main(int argc, char** argv) {
   }
   if (runs) {
     std::printf("whole runs, headless\n");
-    std::printf("%-10s %-8s %6s %9s %9s %9s %9s %9s %8s\n", "scenario", "pictures", "steps", "steps/s", "ns/visit",
-                "peak MB", "state MB", "peak/st", "allocs");
+    std::printf("%-10s %-8s %6s %9s %9s %9s %9s %9s %9s %8s\n", "scenario", "pictures", "steps", "steps/s", "ns/visit",
+                "cpu ms/st", "peak MB", "state MB", "peak/st", "allocs");
     print_run_row("standard", false, std_plain);
     print_run_row("standard", true, std_pics);
     print_run_row("large", false, large_plain);
     print_run_row("large", true, large_pics);
-    std::printf("(peak: the run's peak resident memory; state: State::bytes(), target peak/state at most 1.3;\n"
-                " allocs: allocations in the time loop after its first step)\n");
+    std::printf("(cpu ms/st: processor time per step, both threads; peak: the run's peak resident memory;\n"
+                " state: State::bytes(), target peak/state at most 1.3; allocs: allocations in the time loop\n"
+                " after its first step)\n");
     auto overhead = [](const WholeResult& a, const WholeResult& b) {
       return a.ok && b.ok ? 100.0 * (b.seconds / b.steps) / (a.seconds / a.steps) - 100.0 : NAN;
     };
-    std::printf("pictures drawn every step cost: standard %+.1f %%, large %+.1f %%   (target: at most +15 %%)\n",
-                overhead(std_plain, std_pics), overhead(large_plain, large_pics));
+    auto cpu_overhead = [](const WholeResult& a, const WholeResult& b) {
+      return a.ok && b.ok ? 100.0 * (b.cpu_seconds / b.steps) / (a.cpu_seconds / a.steps) - 100.0 : NAN;
+    };
+    std::printf("pictures drawn every step cost: standard %+.1f %%, large %+.1f %% of the time "
+                "(%+.1f %%, %+.1f %% of the processor time)   (target: at most +15 %%)\n",
+                overhead(std_plain, std_pics), overhead(large_plain, large_pics), cpu_overhead(std_plain, std_pics),
+                cpu_overhead(large_plain, large_pics));
     rule();
   }
   if (scaling) {

@@ -125,7 +125,10 @@ void BM_DrawFloor(benchmark::State& st) {
 }  // namespace
 
 void register_pass_benchmarks() {
-  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
+  // Five short repetitions each; the summary takes the fastest.
+  auto ms = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(false);
+  };
   ms(benchmark::RegisterBenchmark("pass/diffusion", BM_Diffusion));
   ms(benchmark::RegisterBenchmark("pass/recount", BM_Recount));
   ms(benchmark::RegisterBenchmark("pass/ageing", BM_Ageing));

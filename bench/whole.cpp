@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,13 @@ std::atomic<uint64_t> g_allocations{0};
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time of this process so far, all its threads.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 // The peak resident memory of this process (its own, not inherited from the
 // program that started it).
@@ -127,6 +135,7 @@ WholeResult run_once(const WholeSpec& spec) {
     if (k == "steps") res.steps = std::stoi(v);
     if (k == "seconds") res.seconds = std::stod(v);
     if (k == "setup") res.setup_seconds = std::stod(v);
+    if (k == "cpu") res.cpu_seconds = std::stod(v);
     if (k == "visits") res.visits = std::stoll(v);
     if (k == "state_bytes") res.state_bytes = std::stoull(v);
     if (k == "peak_rss") res.peak_rss = std::stoull(v);
@@ -185,16 +194,18 @@ int child_main(int argc, char** argv) {
     const auto t1 = Clock::now();
     g_allocations = 0;
     g_counting = true;
+    const double c1 = cpu_now();
     const RunEnd end = run(*S, &watch);
+    const double c2 = cpu_now();
     g_counting = false;
     const auto t2 = Clock::now();
     if (end.kind == EndKind::Stopped) {
       std::printf("%s: %s\n", sc.name.c_str(), describe(end).c_str());
       return 1;
     }
-    std::printf("RESULT steps=%d seconds=%.9f setup=%.6f visits=%" PRId64 " state_bytes=%zu allocations=%" PRIu64
+    std::printf("RESULT steps=%d cpu=%.9f seconds=%.9f setup=%.6f visits=%" PRId64 " state_bytes=%zu allocations=%" PRIu64
                 " first_step_allocations=%" PRIu64 " peak_rss=%" PRIu64 "\n",
-                end.step, std::chrono::duration<double>(t2 - t1).count(),
+                end.step, c2 - c1, std::chrono::duration<double>(t2 - t1).count(),
                 std::chrono::duration<double>(t1 - t0).count(), watch.visits, S->bytes(), g_allocations.load(),
                 watch.first_step_allocations, peak_rss());
     return 0;

@@ -23,6 +23,7 @@ struct WholeResult {
   std::string error;
   int32_t steps = 0;
   double seconds = 0;        // the time loop
+  double cpu_seconds = 0;    // processor time of the time loop, all threads
   double setup_seconds = 0;  // reading, tables, initial culture
   int64_t visits = 0;
   uint64_t state_bytes = 0;  // State::bytes()
