@@ -38,7 +38,6 @@ std::set<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-bool have(const std::string& tool) { return run_cmd("command -v " + tool + " >/dev/null").status == 0; }
 
 }  // namespace
 
@@ -112,6 +111,8 @@ TEST(DisplayRun, PngWritesAreCompleteOrAbsent) {
 }
 
 #if PLASMOSIM_HAVE_QT
+bool have(const std::string& tool) { return run_cmd("command -v " + tool + " >/dev/null").status == 0; }
+
 TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
   if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
   const std::string tmp = ::testing::TempDir();
