@@ -157,6 +157,7 @@ std::string save_model(const State& S) {
   o.put(r.g05.uniforms);
 
   o.arr(S.Lap.data(), S.Lap.size());
+  o.arr(S.Lap_row.data(), S.Lap_row.size());
   o.put(S.last_fraction);
   o.put(S.last_type);
   o.put(S.Nzero);
@@ -290,6 +291,7 @@ void load_model(const std::string& blob, const Params& p, State& S) {
   r.g05.uniforms = in.get<uint64_t>("the random streams");
 
   in.arr(S.Lap.data(), S.Lap.size(), "ACTUAL's work array");
+  in.arr(S.Lap_row.data(), S.Lap_row.size(), "ACTUAL's work array");
   S.last_fraction = in.get<double>("ACTUAL's values");
   S.last_type = in.get<int32_t>("ACTUAL's values");
   S.Nzero = in.get<int32_t>("ACTUAL's values");
