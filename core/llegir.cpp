@@ -18,7 +18,9 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/convert.h"
 #include "core/errors.h"
@@ -95,7 +97,7 @@ bool parse_real(const std::string& tok, float& out, std::string& why) {
   if (digits == 0) {
     // inf / nan are well formed but no use to the model.
     std::string low;
-    for (size_t q = k; q < tok.size(); ++q) low += static_cast<char>(std::tolower(tok[q]));
+    for (size_t q = k; q < tok.size(); ++q) low += static_cast<char>(std::tolower(static_cast<unsigned char>(tok[q])));
     if (low == "inf" || low == "infinity" || low == "nan" || low.rfind("nan(", 0) == 0)
       why = "not a finite number";
     return false;
@@ -304,21 +306,35 @@ std::string param_file_name(const std::optional<std::string>& arg) {
 }
 
 std::string read_param_text(const std::string& path) {
+  // Opened without waiting, so that a named pipe nobody writes to reads as
+  // an empty file instead of blocking the start-up for ever; reads block as
+  // usual afterwards.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw InputError(path + ": cannot open the parameter file: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0)
-    throw InputError(path + ": cannot open the parameter file: " + std::strerror(errno));
+  if (::fstat(fd, &sb) != 0) throw InputError(path + ": cannot open the parameter file: " + std::strerror(errno));
   if (S_ISDIR(sb.st_mode)) throw InputError(path + ": is a directory, not a parameter file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot open the parameter file: " + std::strerror(errno));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    throw InputError(path + ": cannot read the parameter file: " + std::strerror(errno));
   std::string text;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(path + ": cannot read the parameter file: " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
     if (text.size() > kMaxFileBytes)
       throw InputError(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
                        " MB; not a parameter file");
   }
-  if (in.bad()) throw InputError(path + ": read error");
   return text;
 }
 
@@ -390,7 +406,7 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
   // The fields of glucose and lactate follow the classes; their values are
   // held aside until Nclas is known to fit the tables.
   const int n = P.Nclas;
-  const bool nclas_ok = n >= 1 && n + 2 <= 10;
+  const bool nclas_ok = n >= 1 && n <= 8;
   const std::string g = std::to_string(static_cast<int64_t>(n) + 1), l = std::to_string(static_cast<int64_t>(n) + 2);
   float difg = 0, difl = 0, cini1 = 0, cinig = 0, cinil = 0;
   int32_t idem = 0;
@@ -495,12 +511,21 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
     refuse("Pmov", std::to_string(pmov), "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
   if (P.Irel > 2) refuse("Irel", std::to_string(P.Irel), "at most 2");
   range("Iinf0", P.Iinf0, 0, 2);
+  // The initial infection ages are drawn by rejection, which never ends for
+  // a mean age below one step (mode 1) or below zero (mode 2), a negative
+  // spread, or a draw range past the 4-byte integers.
+  if (P.Iinf0 == 1) {
+    range("Minf0", P.Minf0, 1, INT32_MAX);
+    if (!(P.Sinf0 >= 0.0f && P.Minf0 + 3.0 * P.Sinf0 < 2147483648.0))
+      refuse("Sinf0", std::to_string(P.Sinf0), "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1");
+  }
+  if (P.Iinf0 == 2) range("Minf0", P.Minf0, 0, INT32_MAX);
   range("Ddisp", P.Ddisp, 0, P.Ngrid);
   range("Kmix", P.Kmix, 0, INT32_MAX);
   range("Kdil", P.Kdil, 0, INT32_MAX);
   range("Kmed", P.Kmed, 0, INT32_MAX);
   range("Mflux", P.Mflux, 0, INT32_MAX);
-  range("Ndiv0", P.Ndiv0, INT32_MIN, 29);
+  range("Ndiv0", P.Ndiv0, -1000, 29);
   {
     // The longest cycle a new parasite can draw: each phase but the last at
     // the edge of its truncated normal, the last phase at Ndiv0 + 1.
@@ -509,8 +534,11 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
     for (int k = 1; k <= f - 1; ++k) {
       int64_t a = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * 1.96f + 1.0));
       int64_t b = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * -1.96f + 1.0));
-      if (a == INT32_MIN || b == INT32_MIN)
-        refuse("Ifase0" + std::to_string(k), std::to_string(P.Ifase0[k]), "a phase of at most 700 steps");
+      // Phases beyond the age table cannot be lived through, and keep the
+      // sums of the phases inside the 4-byte integers.
+      if (a == INT32_MIN || b == INT32_MIN || std::min(a, b) < -20000 || std::max(a, b) > 20000)
+        refuse("Ifase0" + std::to_string(k), std::to_string(P.Ifase0[k]),
+               "phases of -20000..20000 steps, the spread Vfase included");
       longest += std::max<int64_t>(a, b);
     }
     if (longest > 700)

@@ -69,7 +69,9 @@ void MENJAD(State& S, int32_t /*s*/, int32_t& type, int32_t& vigour, int32_t& ix
   do {
     z = G05DDF(S.rs.g05, 0.0f, 1.0f);
   } while (std::fabs(z) > 1.98f);
-  int32_t Q = INT(static_cast<double>(S.Sdem) * z + D) + 1;
+  // The 4-byte sum wraps like every demand past the 4-byte range (INT gives
+  // INT32_MIN there), so such a demand ends up as one unit below.
+  int32_t Q = static_cast<int32_t>(static_cast<uint32_t>(INT(static_cast<double>(S.Sdem) * z + D)) + 1u);
   if (Q < 1) Q = 1;  // a demand below one unit is taken as one unit
 
   double* glu = S.plane[g];

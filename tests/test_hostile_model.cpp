@@ -1,0 +1,88 @@
+// Parameter combinations that used to pass the reader and then hang the
+// start-up, overflow a 4-byte integer or divide by zero in the model.  Each
+// is now either refused with a message naming the file, line and parameter,
+// or runs cleanly (the sanitizer build checks the latter).
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "individuals/individuals.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+using testutil::par_with;
+
+namespace {
+
+std::string refusal(const std::map<int, std::string>& repl) {
+  try {
+    LLEGIR(par_with(repl), "h.par");
+  } catch (const InputError& e) {
+    return e.what();
+  } catch (const Stop& e) {
+    return std::string("stop: ") + e.what();
+  }
+  return "(accepted)";
+}
+
+// Sets up a run from the small example with some lines replaced and runs a
+// few steps; the run must not stop.
+void runs_cleanly(std::map<int, std::string> repl, int32_t steps = 3) {
+  repl[102] = "200";  // a small culture is enough
+  auto S = testutil::state_from(repl);
+  for (int32_t s = 1; s <= steps; ++s) ASSERT_EQ(run_step(*S, s), StepOutcome::Continue) << "step " << s;
+}
+
+}  // namespace
+
+// Lines: 70 Nfase, 73 Ifase0, 76 Vfase, 79 Pmort, 85 Ndiv0, 104 Iinf0,
+// 108 Minf0, 110 Sinf0.
+TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
+  const struct {
+    const char* label;
+    std::map<int, std::string> repl;
+    const char* mentions;
+  } cases[] = {
+      // The age draw of initially infected cells never accepted: 1/Minf0 is
+      // infinite (NaN comparisons), or no draw reaches one step.
+      {"mode 1, Minf0 0", {{104, "1"}, {108, "0"}, {110, "0.0"}}, "h.par:108: parameter Minf0 = 0 "},
+      {"mode 1, Minf0 negative", {{104, "1"}, {108, "-1000000000"}, {110, "0.0"}}, "h.par:108: parameter Minf0"},
+      {"mode 1, Sinf0 negative", {{104, "1"}, {108, "10"}, {110, "-1e9"}}, "h.par:110: parameter Sinf0"},
+      // Minf0 + 3*Sinf0 past 2^31: every draw but u = 0 overflowed.
+      {"mode 1, Sinf0 huge", {{104, "1"}, {108, "10"}, {110, "1e30"}}, "h.par:110: parameter Sinf0"},
+      {"mode 1, draw range just past 2^31", {{104, "1"}, {108, "2147483647"}, {110, "1.0"}}, "parameter Sinf0"},
+      {"mode 2, Minf0 negative", {{104, "2"}, {108, "-3"}}, "h.par:108: parameter Minf0 = -3 "},
+      // Ndiv0 - 1 and 20*Ndiv overflowed.
+      {"Ndiv0 lowest", {{85, "-2147483648"}}, "h.par:85: parameter Ndiv0 = -2147483648"},
+      {"Ndiv0 below -1000", {{85, "-1001"}}, "parameter Ndiv0 = -1001"},
+      // Phases that cancel out to a short cycle while their partial sums
+      // overflowed.
+      {"phases cancelling out",
+       {{70, "5"}, {73, "2000000000 2000000000 -2000000000 -2000000000 0"}, {76, "0.0"}, {79, "0 0 0 0 0 0"}},
+       "h.par:73: parameter Ifase01 = 2000000000"},
+      {"a phase beyond the age table", {{73, "25000 -24500 0"}, {76, "0.0"}}, "parameter Ifase01 = 25000"},
+      // Nclas + 2 overflowed before Nclas was refused.
+      {"Nclas largest", {{58, "2147483647"}}, "h.par:58: parameter Nclas = 2147483647"},
+  };
+  for (const auto& c : cases) EXPECT_NE(refusal(c.repl).find(c.mentions), std::string::npos) << c.label << ": " << refusal(c.repl);
+}
+
+TEST(HostileModel, EdgesThatStayAccepted) {
+  runs_cleanly({{104, "2"}, {108, "0"}, {113, "0.5"}});                 // every infected cell one step in
+  runs_cleanly({{104, "1"}, {108, "1"}, {110, "0.0"}, {113, "0.5"}});   // the smallest mode-1 draw
+  runs_cleanly({{85, "-1000"}});                                        // no divisions: bursts release nobody
+}
+
+// A demand at the top of the 4-byte range: INT(Sdem*z + D) + 1 overflowed.
+// It wraps as the 4-byte sum does and is taken as one unit, as any demand
+// past the range is.
+TEST(HostileModel, DemandAtTheTopOfTheIntegerRange) {
+  auto S = testutil::state_from({{92, "2147483647"}, {95, "0.0"}, {98, "3"}, {102, "200"}, {104, "0"}});
+  const int g = S->Nclas + 1, l = S->Nclas + 2;
+  const double glucose = S->Ctot[g], lactate = S->Ctot[l];
+  int32_t type = S->ind(kType, 1), vigour = S->ind(kVigour, 1), ix = S->ind(kIx, 1), iy = S->ind(kIy, 1);
+  ASSERT_EQ(vigour, 3);
+  MENJAD(*S, 1, type, vigour, ix, iy, 1);
+  EXPECT_EQ(S->Ctot[g], glucose - 1.0);
+  EXPECT_EQ(S->Ctot[l], lactate + 2.0);
+  EXPECT_EQ(vigour, 3);
+}
