@@ -77,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shrink(ps.p);
   auto S = std::make_unique<State>();
+  // One thread: the numbers are the same with two, and starting a helper
+  // thread for every input would cost more than the tiny run itself.
+  S->set_threads(1);
   try {
     plasmosim::setup(*S, ps.p, nullptr, kRecords);
   } catch (const plasmosim::Stop&) {
