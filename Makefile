@@ -44,14 +44,18 @@ sweep-mpi: build
 bench: build
 	@$(BUILD)/bench/plasmosim_bench $(BENCH_ARGS)
 
-# The whole test suite built with AddressSanitizer and UBSan (GCC).
+# The whole test suite built with AddressSanitizer and UBSan (GCC), less
+# the tests that cannot hold there: the MPI sweep (Open MPI's own allocations
+# are reported as leaks) and the one that interrupts a run 0.3 s after its
+# start (a sanitized program may not have started its run by then).
 ASAN_BUILD ?= build-asan
+ASAN_SKIP ?= SweepDir.UnderMpi|Checkpoint.InterruptedBySignal
 asan-test: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_SANITIZE=ON \
 	  -DPLASMOSIM_BENCH=OFF > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
 
 # Each fuzz target (clang, libFuzzer, ASan + UBSan) for SECONDS seconds,
 # e.g. make fuzz SECONDS=600.
