@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <pty.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "sweep/local.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 #include "sweep/run.h"
@@ -413,6 +415,42 @@ TEST_F(SweepDir, OneSweepAtATimeInAFolder) {
   const auto r = run_cmd(binary() + " sweep " + sh_quote(sweep));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("another sweep is writing to this folder"), std::string::npos) << r.out;
+}
+
+TEST_F(SweepDir, ProgressOnATerminalOnly) {
+  EXPECT_EQ(progress_text(3, 8, 2, 10.0, 42.5), "runs 3/8  running 2  elapsed 0:00:10  left 0:00:43");
+  EXPECT_EQ(progress_text(0, 8, 0, 0.0, -1.0), "runs 0/8  elapsed 0:00:00");
+
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  // On a terminal: the line, ending at all runs done, wiped before the
+  // closing line.
+  int master = -1;
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 24;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string b = binary();
+    execl(b.c_str(), b.c_str(), "sweep", "--jobs", "2", sweep.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(out.find("\rruns 8/8  elapsed "), std::string::npos) << out;
+  EXPECT_NE(out.find(" \rsweep: 8 of 8 runs complete"), std::string::npos) << out;
+
+  // Not on a terminal: only the closing line.
+  fs::remove_all(dir + "out");
+  const auto piped = run_cmd(binary() + " sweep --jobs 2 " + sh_quote(sweep));
+  EXPECT_EQ(piped.out.find("elapsed"), std::string::npos) << piped.out;
+  EXPECT_EQ(lines_of(piped.out).size(), 1u) << piped.out;
 }
 
 TEST(SweepResult, TravelsAsTextAndBack) {
