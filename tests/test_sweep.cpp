@@ -296,7 +296,13 @@ TEST_F(SweepDir, UnderMpiTheSameRunsAndOneSummary) {
   ASSERT_EQ(local.status, 0) << local.out;
   fs::rename(dir + "out", dir + "local");
 
-  const auto m = run_cmd("mpirun -n 3 --oversubscribe --allow-run-as-root " + std::string(PLASMOSIM_MPI_BINARY) +
+  // Open MPI's plugins leave their allocations behind at exit, reported from
+  // modules already unloaded that no suppression can name: in a sanitizer
+  // build the ranks do not look for leaks (the runs' own code is checked by
+  // the sweeps on one machine).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string env = "ASAN_OPTIONS=" + sh_quote(std::string(asan ? asan : "") + ":detect_leaks=0") + " ";
+  const auto m = run_cmd(env + "mpirun -n 3 --oversubscribe --allow-run-as-root " + std::string(PLASMOSIM_MPI_BINARY) +
                          " sweep " + sh_quote(sweep));
   ASSERT_EQ(m.status, 0) << m.out;
   EXPECT_NE(m.out.find("sweep: 8 of 8 runs complete (8 made now, 0 from before)"), std::string::npos) << m.out;
