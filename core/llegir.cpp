@@ -520,6 +520,8 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
       refuse("Sinf0", std::to_string(P.Sinf0), "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1");
   }
   if (P.Iinf0 == 2) range("Minf0", P.Minf0, 0, INT32_MAX);
+  // A cell short of glucose loses one unit of vigour before it dies.
+  range("Ivig0", P.Ivig0, static_cast<int64_t>(INT32_MIN) + 1, INT32_MAX);
   range("Ddisp", P.Ddisp, 0, P.Ngrid);
   range("Kmix", P.Kmix, 0, INT32_MAX);
   range("Kdil", P.Kdil, 0, INT32_MAX);

@@ -60,6 +60,8 @@ TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
        {{70, "5"}, {73, "2000000000 2000000000 -2000000000 -2000000000 0"}, {76, "0.0"}, {79, "0 0 0 0 0 0"}},
        "h.par:73: parameter Ifase01 = 2000000000"},
       {"a phase beyond the age table", {{73, "25000 -24500 0"}, {76, "0.0"}}, "parameter Ifase01 = 25000"},
+      // The vigour lost by a cell short of glucose went below the integers.
+      {"Ivig0 lowest", {{98, "-2147483648"}}, "h.par:98: parameter Ivig0 = -2147483648"},
       // Nclas + 2 overflowed before Nclas was refused.
       {"Nclas largest", {{58, "2147483647"}}, "h.par:58: parameter Nclas = 2147483647"},
   };
@@ -70,6 +72,14 @@ TEST(HostileModel, EdgesThatStayAccepted) {
   runs_cleanly({{104, "2"}, {108, "0"}, {113, "0.5"}});                 // every infected cell one step in
   runs_cleanly({{104, "1"}, {108, "1"}, {110, "0.0"}, {113, "0.5"}});   // the smallest mode-1 draw
   runs_cleanly({{85, "-1000"}});                                        // no divisions: bursts release nobody
+}
+
+// The lowest vigour accepted: every cell loses one unit and dies in its
+// first turn.
+TEST(HostileModel, LowestInitialVigour) {
+  auto S = testutil::state_from({{98, "-2147483647"}, {102, "200"}});
+  EXPECT_EQ(run_step(*S, 1), StepOutcome::DiedOut);
+  EXPECT_EQ(S->Npt, 0);
 }
 
 // A demand at the top of the 4-byte range: INT(Sdem*z + D) + 1 overflowed.
