@@ -45,11 +45,10 @@ bench: build
 	@$(BUILD)/bench/plasmosim_bench $(BENCH_ARGS)
 
 # The whole test suite built with AddressSanitizer and UBSan (GCC), less
-# the tests that cannot hold there: the MPI sweep (Open MPI's own allocations
-# are reported as leaks) and the one that interrupts a run 0.3 s after its
-# start (a sanitized program may not have started its run by then).
+# the test that interrupts a run 0.3 s after its start (a sanitized program
+# may not have started its run by then).
 ASAN_BUILD ?= build-asan
-ASAN_SKIP ?= SweepDir.UnderMpi|Checkpoint.InterruptedBySignal
+ASAN_SKIP ?= Checkpoint.InterruptedBySignal
 asan-test: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_SANITIZE=ON \
 	  -DPLASMOSIM_BENCH=OFF > /dev/null
