@@ -22,10 +22,18 @@ std::string csv_header(const State& S) {
 }
 
 std::string csv_row(const State& S, int32_t step) {
-  std::string r = std::to_string(step) + "," + std::to_string(step / 10) + "." + std::to_string(step % 10);
-  for (int32_t v : {S.Npt, S.Ninft, S.Nfreep, S.Iperci}) r += "," + std::to_string(v);
-  for (int k = 0; k <= 5; ++k) r += "," + std::to_string(S.Iperc[k]);
-  for (int k = 0; k <= S.Nsubs; ++k) r += "," + shortest(S.Ctot[k]);
+  std::string r = std::to_string(step);
+  r += ',';
+  r += std::to_string(step / 10);
+  r += '.';
+  r += std::to_string(step % 10);
+  auto field = [&r](const std::string& v) {
+    r += ',';
+    r += v;
+  };
+  for (int32_t v : {S.Npt, S.Ninft, S.Nfreep, S.Iperci}) field(std::to_string(v));
+  for (int k = 0; k <= 5; ++k) field(std::to_string(S.Iperc[k]));
+  for (int k = 0; k <= S.Nsubs; ++k) field(shortest(S.Ctot[k]));
   return r;
 }
 

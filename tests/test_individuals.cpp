@@ -197,7 +197,9 @@ TEST(Death, OrderOfTestsAndDraws) {
     EXPECT_EQ(survive == 0, c.dies) << c.label;
     EXPECT_EQ(S->rs.mort != 0, c.draws) << c.label;
     EXPECT_EQ(S->Ifree[0], c.dies ? 1 : 0) << c.label;
-    if (c.dies) EXPECT_EQ(S->Ifree[1], 1) << c.label;
+    if (c.dies) {
+      EXPECT_EQ(S->Ifree[1], 1) << c.label;
+    }
   }
   // A caller that already cleared survive gets nothing done.
   auto S = lattice5();

@@ -8,11 +8,6 @@
 using namespace plasmosim;
 
 namespace {
-uint32_t seed_giving(double u) {
-  uint32_t inv = 1;
-  for (int k = 0; k < 5; ++k) inv *= 2u - 69069u * inv;
-  return ((static_cast<uint32_t>(u * 16777216.0) << 8) - 1u) * inv;
-}
 std::unique_ptr<State> lattice(int n, std::map<int, std::string> more = {}) {
   std::map<int, std::string> repl = {{12, std::to_string(n)}, {55, "2"}, {119, "1e6"}, {122, "1e5"}};
   for (auto& [k, v] : more) repl[k] = v;
