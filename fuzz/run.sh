@@ -10,14 +10,19 @@ seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/artifacts" "$build/logs"
 status=0
+# Both targets at once, one per core.
 for target in reader model; do
-  bin="$build/fuzz/fuzz_$target"
   corpus="$build/corpus-$target"
-  log="$build/logs/fuzz_$target.log"
   mkdir -p "$corpus"
   # -timeout: one input running longer than this is a hang.
-  "$bin" "$corpus" "$here/corpus" -dict="$here/params.dict" -max_total_time="$seconds" -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1
+  "$build/fuzz/fuzz_$target" "$corpus" "$here/corpus" -dict="$here/params.dict" -max_total_time="$seconds" \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+    >"$build/logs/fuzz_$target.log" 2>&1 &
+  eval "pid_$target=$!"
+done
+for target in reader model; do
+  log="$build/logs/fuzz_$target.log"
+  eval "wait \$pid_$target"
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [ $rc -eq 0 ]; then
