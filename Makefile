@@ -44,11 +44,10 @@ sweep-mpi: build
 bench: build
 	@$(BUILD)/bench/plasmosim_bench $(BENCH_ARGS)
 
-# The whole test suite built with AddressSanitizer and UBSan (GCC), less
-# the test that interrupts a run 0.3 s after its start (a sanitized program
-# may not have started its run by then).
+# The whole test suite built with AddressSanitizer and UBSan (GCC).
+# ASAN_SKIP names tests to leave out (a ctest -E pattern), none by default.
 ASAN_BUILD ?= build-asan
-ASAN_SKIP ?= Checkpoint.InterruptedBySignal
+ASAN_SKIP ?= ^$$
 asan-test: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_SANITIZE=ON \
 	  -DPLASMOSIM_BENCH=OFF > /dev/null

@@ -198,6 +198,7 @@ TEST(Checkpoint, PeriodicCheckpointsAndRowsWrittenPastThem) {
 TEST(Checkpoint, InterruptedBySignalLeavesACheckpointOfItsLastStep) {
   const std::string csv = tmp("sig.csv"), ck = tmp("sig.ckpt");
   std::remove(ck.c_str());
+  std::remove(csv.c_str());
   const std::string args = " --set Npas=12000 " + example("small.par");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -206,12 +207,13 @@ TEST(Checkpoint, InterruptedBySignalLeavesACheckpointOfItsLastStep) {
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  usleep(300000);
+  // Signal once the run is under way (a few rows written), however slow the build.
+  for (int k = 0; k < 2000 && lines_of(slurp(csv)).size() < 4; ++k) usleep(10000);
   kill(pid, SIGINT);
   int st = 0;
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
-  ASSERT_EQ(WEXITSTATUS(st), 130) << "the run should take longer than 0.3 s";
+  ASSERT_EQ(WEXITSTATUS(st), 130) << "the run should still be going when signalled";
   const Checkpoint c = read_checkpoint(ck);
   const auto rows = lines_of(slurp(csv));
   ASSERT_EQ(rows.size(), static_cast<size_t>(c.step) + 2);
