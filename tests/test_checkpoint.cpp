@@ -26,21 +26,8 @@ using testutil::slurp;
 
 namespace {
 
-// Files of this test program, in a directory of its own (other builds may
-// run the same tests at the same time).
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = ::testing::TempDir() + "plasmosim_ckpt_XXXXXX";
-    path = mkdtemp(t.data()) ? t + "/" : ::testing::TempDir();
-  }
-  ~TempDir() {
-    if (path != ::testing::TempDir()) std::filesystem::remove_all(path);
-  }
-};
-
 std::string tmp(const std::string& name) {
-  static const TempDir dir;
+  static const testutil::PrivateDir dir("plasmosim_ckpt_");
   return dir.path + name;
 }
 

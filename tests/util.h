@@ -2,6 +2,8 @@
 // running the real program, and small hand-built states.
 #pragma once
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -50,6 +52,19 @@ inline std::string par_with(const std::map<int, std::string>& repl, const std::s
   for (const auto& l : lines) out += l + "\n";
   return out;
 }
+
+// A directory of this test process's own (other builds may run the same
+// tests at the same time), removed when the process ends.
+struct PrivateDir {
+  std::string path;
+  explicit PrivateDir(const std::string& prefix) {
+    std::string t = ::testing::TempDir() + prefix + "XXXXXX";
+    path = mkdtemp(t.data()) ? t + "/" : ::testing::TempDir();
+  }
+  ~PrivateDir() {
+    if (path != ::testing::TempDir()) std::filesystem::remove_all(path);
+  }
+};
 
 inline std::string write_temp(const std::string& text, const std::string& name) {
   const std::string path = ::testing::TempDir() + name;
