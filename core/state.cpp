@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace plasmosim {
 
@@ -20,8 +21,12 @@ void State::allocate(int32_t record_capacity) {
   Isitord.assign(n * static_cast<size_t>(Nperm), 0);
   Lap.assign(4 * static_cast<size_t>(Ngrid), 0.0f);
   Lap_row.assign(2 * static_cast<size_t>(Ngrid), 0.0);
-  if (!threads_chosen && workers->count() != Workers::default_threads())
-    workers = std::make_unique<Workers>(Workers::default_threads());
+  // A small lattice's sweeps are too short to share: handing them to the
+  // second thread costs more than it saves, so such runs keep one thread
+  // unless PLASMOSIM_THREADS asks otherwise.
+  int want = Workers::default_threads();
+  if (n < 160 * 160 && !std::getenv("PLASMOSIM_THREADS")) want = 1;
+  if (!threads_chosen && workers->count() != want) workers = std::make_unique<Workers>(want);
 }
 
 size_t State::bytes() const {
