@@ -34,7 +34,7 @@ struct WholeResult {
   double ns_per_visit() const { return visits > 0 ? seconds * 1e9 / static_cast<double>(visits) : 0; }
 };
 
-// Runs the spec in a child process (the best of `repeat` runs by time).
+// Runs the described run in a child process (the best of `repeat` runs by time).
 WholeResult run_whole(const WholeSpec& spec, int repeat = 1);
 
 // The child's side: parses the arguments after --child, runs, prints the

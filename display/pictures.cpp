@@ -103,7 +103,18 @@ void Pictures::INIGRAF(const State& S) {
   Yoff = Marg / 2;
   const std::string Tgrid = fmt_I(N, 4);
 
-  auto lattice_frame = [&] { g_.rectangle(kOutline, Xoff + N, Yoff + N, Xoff, Yoff); };
+  // The two caption lines and the frame of a lattice window.
+  auto captions_and_frame = [&](const char* caption, const std::string& extra) {
+    g_.init_fonts();
+    g_.select_font(kFontDescriptor);
+    g_.move_to(2, 2);
+    g_.draw_text("Q ");
+    g_.draw_text(Tgrid);
+    g_.move_to(2, 14);
+    g_.draw_text(caption);
+    if (!extra.empty()) g_.draw_text(extra);
+    g_.rectangle(kOutline, Xoff + N, Yoff + N, Xoff, Yoff);
+  };
 
   // The erythrocytes and the free parasites.
   struct Lattice {
@@ -118,14 +129,7 @@ void Pictures::INIGRAF(const State& S) {
     g_.configure(Marg + N, Marg + N, -1, -1, -1, -1, w.title);
     g_.clear(0);
     g_.place(w.channel, w.column, 0, kPlaceH, kPlaceW);
-    g_.init_fonts();
-    g_.select_font(kFontDescriptor);
-    g_.move_to(2, 2);
-    g_.draw_text("Q ");
-    g_.draw_text(Tgrid);
-    g_.move_to(2, 14);
-    g_.draw_text(w.caption);
-    lattice_frame();
+    captions_and_frame(w.caption, "");
   }
 
   // The population curves: x over the run's steps, y upwards to Nmax.
@@ -169,15 +173,7 @@ void Pictures::INIGRAF(const State& S) {
     g_.clear(0);
     g_.place(w.channel, w.column, 0, kPlaceH, kPlaceW);
     g_.set_color_rgb(0xFFFFFF);
-    g_.init_fonts();
-    g_.select_font(kFontDescriptor);
-    g_.move_to(2, 2);
-    g_.draw_text("Q ");
-    g_.draw_text(Tgrid);
-    g_.move_to(2, 14);
-    g_.draw_text(w.caption);
-    g_.draw_text(Tini);
-    lattice_frame();
+    captions_and_frame(w.caption, Tini);
   }
 
   // Pixel positions of the sites, i outer and j inner.
