@@ -43,7 +43,7 @@ struct G05 {
   }
 };
 
-// The spec-facing entry point: both arguments are accepted and ignored.
+// The routine the model calls: both arguments are accepted and ignored.
 inline float G05DDF(G05& g, float /*a*/, float /*b*/) { return g.draw(); }
 
 }  // namespace plasmosim
