@@ -10,18 +10,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/checkpoint.h"
-#include "core/csv.h"
-#include "core/errors.h"
-#include "core/llegir.h"
-#include "core/manifest.h"
-#include "core/model.h"
-#include "core/progress.h"
-#include "core/seeds.h"
-#include "core/version.h"
-#include "display/frames.h"
-#include "display/gui.h"
-#include "display/pictures.h"
+#include "io/checkpoint.h"
+#include "io/csv.h"
+#include "model/errors.h"
+#include "params/llegir.h"
+#include "io/manifest.h"
+#include "sim/sim.h"
+#include "run/progress.h"
+#include "model/seeds.h"
+#include "model/version.h"
+#include "pictures/frames.h"
+#include "gui/gui.h"
+#include "pictures/pictures.h"
 #include "app/sweep_cli.h"
 
 using namespace plasmosim;

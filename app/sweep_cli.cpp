@@ -6,8 +6,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/errors.h"
-#include "core/progress.h"
+#include "model/errors.h"
+#include "run/progress.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 

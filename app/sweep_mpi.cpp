@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include "app/sweep_cli.h"
-#include "core/errors.h"
-#include "core/llegir.h"
-#include "core/progress.h"
+#include "model/errors.h"
+#include "params/llegir.h"
+#include "run/progress.h"
 #include "sweep/local.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "bench/floors.h"
-#include "core/model.h"
+#include "sim/sim.h"
 #ifdef PLASMOSIM_BENCH_PICTURES
-#include "display/pictures.h"
+#include "pictures/pictures.h"
 #endif
 
 namespace plasmosim::bench {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/state.h"
+#include "model/state.h"
 
 namespace plasmosim::bench {
 

@@ -6,7 +6,7 @@
 #include "bench/context.h"
 #include "bench/floors.h"
 #include "bench/scenario.h"
-#include "core/tables.h"
+#include "model/tables.h"
 #include "medium/medium.h"
 
 namespace plasmosim::bench {

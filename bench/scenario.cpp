@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/llegir.h"
+#include "params/llegir.h"
 
 namespace plasmosim::bench {
 

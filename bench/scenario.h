@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/model.h"
-#include "core/params.h"
+#include "sim/sim.h"
+#include "model/params.h"
 
 namespace plasmosim::bench {
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "bench/scenario.h"
-#include "core/errors.h"
+#include "model/errors.h"
 #ifdef PLASMOSIM_BENCH_PICTURES
-#include "display/pictures.h"
+#include "pictures/pictures.h"
 #endif
 
 namespace plasmosim::bench {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
-#include "core/llegir.h"
-#include "core/model.h"
-#include "core/state.h"
+#include "model/errors.h"
+#include "params/llegir.h"
+#include "sim/sim.h"
+#include "model/state.h"
 
 namespace {
 

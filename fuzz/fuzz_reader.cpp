@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/errors.h"
-#include "core/llegir.h"
+#include "model/errors.h"
+#include "params/llegir.h"
 
 namespace {
 

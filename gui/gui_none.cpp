@@ -1,5 +1,5 @@
 // Builds without Qt: no windows, every run goes without a screen.
-#include "display/gui.h"
+#include "gui/gui.h"
 
 namespace plasmosim::display {
 

@@ -5,7 +5,7 @@
 // asked for a copy of the canvases, which the window then shows 1:1.  So
 // drawing on the screen costs the run one copy of the pictures per screen
 // refresh, not per step.
-#include "display/gui.h"
+#include "gui/gui.h"
 
 #include <QAction>
 #include <QApplication>
@@ -41,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
-#include "display/frames.h"
-#include "display/png.h"
+#include "model/errors.h"
+#include "pictures/frames.h"
+#include "pictures/png.h"
 
 namespace plasmosim::display {
 

@@ -1,10 +1,9 @@
 // FLUXIND: fresh uninfected erythrocytes added to the culture.
 #include <string>
 
-#include "core/convert.h"
-#include "core/errors.h"
+#include "model/convert.h"
+#include "model/errors.h"
 #include "individuals/individuals.h"
-#include "medium/medium.h"
 
 namespace plasmosim {
 

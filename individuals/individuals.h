@@ -1,9 +1,11 @@
-// The initial culture and the four things an individual does in its turn.
+// The individuals: the initial culture, the four things an individual does in
+// its turn, the inflow of fresh erythrocytes, and the culture as a whole
+// (parasitaemia, mixing, dilution).
 // The per-individual routines take the caller's working copies by reference
 // and may change them; the caller uses the changed copies afterwards.
 #pragma once
-#include "core/convert.h"
-#include "core/state.h"
+#include "model/convert.h"
+#include "model/state.h"
 
 namespace plasmosim {
 
@@ -30,6 +32,16 @@ void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_
             int32_t& kill, int32_t s, int32_t& age);
 void MORT(State& S, int32_t& type, int32_t& alive, int32_t& ix, int32_t& iy, int32_t& age, int32_t& vigour,
           int32_t& kill, int32_t r, int32_t& f7, int32_t& survive, int32_t s);
+
+// FLUXIND: n fresh uninfected erythrocytes added to the culture.
+void FLUXIND(State& S, int32_t n);
+
+// The culture's stages of ACTUAL: the infected count and the parasitaemia;
+// the culture mixed once; a dilution by the fraction f (after a mixing),
+// followed by the inflow of fresh erythrocytes.
+void parasitaemia(State& S);
+void mix(State& S);
+void dilute(State& S, int32_t step, double f);
 
 // Draws the phase durations of a new individual into Ifase/Ifasac and its
 // record (shared by INICI and FLUXIND): a truncated normal for each phase but

@@ -3,8 +3,8 @@
 // the phases of an infected one, or the burst at the end of the cycle.
 #include <string>
 
-#include "core/convert.h"
-#include "core/errors.h"
+#include "model/convert.h"
+#include "model/errors.h"
 #include "individuals/individuals.h"
 
 namespace plasmosim {

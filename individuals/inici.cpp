@@ -2,8 +2,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/convert.h"
-#include "core/errors.h"
+#include "model/convert.h"
+#include "model/errors.h"
 #include "individuals/individuals.h"
 
 namespace plasmosim {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/convert.h"
+#include "model/convert.h"
 #include "individuals/individuals.h"
 
 namespace plasmosim {

@@ -2,7 +2,7 @@
 // starvation, in that order.
 #include <string>
 
-#include "core/errors.h"
+#include "model/errors.h"
 #include "individuals/individuals.h"
 
 namespace plasmosim {

@@ -1,5 +1,5 @@
 // MOVXY: the displacement of one individual for this step.
-#include "core/convert.h"
+#include "model/convert.h"
 #include "individuals/individuals.h"
 
 namespace plasmosim {

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "core/convert.h"
+#include "model/convert.h"
 #include "individuals/individuals.h"
 
 namespace plasmosim {

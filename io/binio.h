@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/errors.h"
+#include "model/errors.h"
 
 namespace plasmosim::display {
 

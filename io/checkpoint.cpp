@@ -1,4 +1,4 @@
-#include "core/checkpoint.h"
+#include "io/checkpoint.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "core/csv.h"
-#include "core/errors.h"
+#include "io/csv.h"
+#include "model/errors.h"
 
 namespace plasmosim {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/model.h"
-#include "core/params.h"
-#include "core/state.h"
+#include "sim/sim.h"
+#include "model/params.h"
+#include "model/state.h"
 
 namespace plasmosim {
 

@@ -1,10 +1,10 @@
-#include "core/csv.h"
+#include "io/csv.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include "core/errors.h"
+#include "model/errors.h"
 
 namespace plasmosim {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/model.h"
+#include "sim/sim.h"
 
 namespace plasmosim {
 

@@ -1,10 +1,10 @@
-#include "core/manifest.h"
+#include "io/manifest.h"
 
 #include <charconv>
 #include <ctime>
 
-#include "core/checkpoint.h"
-#include "core/version.h"
+#include "io/checkpoint.h"
+#include "model/version.h"
 #include "plasmosim_build_info.h"
 
 namespace plasmosim {

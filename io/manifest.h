@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/model.h"
-#include "core/params.h"
+#include "sim/sim.h"
+#include "model/params.h"
 
 namespace plasmosim {
 

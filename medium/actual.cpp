@@ -1,12 +1,11 @@
-// ACTUAL: once per step, after every individual has had its turn: the medium
-// (diffusion, recount, ageing of the free parasites, renewal) and then the
-// culture as a whole (parasitaemia, mixing, dilution, end checks).
+// The medium's part of ACTUAL: diffusion, recount, ageing of the free
+// parasites, renewal and its stirring.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "core/convert.h"
-#include "core/errors.h"
+#include "model/convert.h"
+#include "model/errors.h"
 #include "medium/medium.h"
 
 namespace plasmosim {
@@ -212,130 +211,6 @@ void renew(State& S, int32_t step) {
   double total = 0.0;
   for (int k = 1; k <= S.Nsubs; ++k) total += S.Ctot[k];
   S.Ctot[0] = total;
-}
-
-namespace {
-
-// A uniformly drawn record slot that holds a live individual.
-int32_t pick(State& S) {
-  const int32_t used = S.records_in_use();
-  if (S.Npt < 1) throw Stop("no live individual to pick");
-  for (;;) {
-    const int32_t n = NINT(RAN(S.rs.Iseed) * used + 0.5);
-    if (S.ind(kAlive, n) > 0) return n;
-  }
-}
-
-void parasitaemia(State& S) {
-  int32_t inf = 0;
-  for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];
-  S.Ninft = inf;
-  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
-}
-
-}  // namespace
-
-// Individuals picked with replacement are put on uniformly drawn sites.
-void mix(State& S) {
-  const int32_t M = S.records_in_use();
-  const float N = static_cast<float>(S.Ngrid);
-  for (int32_t c = 0; c < M; ++c) {
-    const int32_t n = pick(S);
-    int32_t* rec = S.record(n);
-    const int32_t t = rec[kType - 1];
-    S.last_type = t;
-    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
-    const int32_t p = INT(RAN(S.rs.actual) * N) + 1;
-    const int32_t q = INT(RAN(S.rs.actual) * N) + 1;
-    const int32_t x = S.iwrap(1, p, q), y = S.iwrap(2, p, q);
-    rec[kIx - 1] = x;
-    rec[kIy - 1] = y;
-    S.nocu(x, y, t) += 1;
-  }
-}
-
-void dilute(State& S, int32_t step, double f) {
-  S.Idil = step;
-  int32_t r = INT(S.Npt * f);
-  S.Imix = step;
-  S.last_fraction = f;
-  mix(S);
-  if (r >= S.Npt) r = S.Npt;
-  for (int32_t c = 0; c < r; ++c) {
-    const int32_t n = pick(S);
-    int32_t* rec = S.record(n);
-    const int32_t t = rec[kType - 1];
-    S.last_type = t;
-    S.Ntype[t] -= 1;
-    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
-    S.Nstage[rec[kHinf - 1]] -= 1;
-    S.Npt -= 1;
-    std::fill(rec, rec + kRecFields, 0);
-    S.Ifree[0] += 1;
-    S.Ifree[S.Ifree[0]] = n;
-  }
-  FLUXIND(S, INT(S.Neri0 * f));
-}
-
-void ACTUAL(State& S, int32_t step) {
-  diffuse(S);
-  recount(S);
-  age_parasites(S);
-  renew(S, step);
-
-  // E. Parasitaemia.
-  parasitaemia(S);
-
-  // F. Periodic mixing.
-  bool periodic = true;
-  if (S.Mdil != 0) {
-    if (S.Kdil == 0) throw Stop("a dilution mode (Mdil = " + std::to_string(S.Mdil) + ") with no period (Kdil = 0)");
-    if (S.Irel == 0) periodic = false;
-  }
-  if (periodic && S.Kmix != 0 && (step - S.Imix) % S.Kmix == 0) {
-    S.Imix = step;
-    mix(S);
-  }
-
-  // G. Dilution.
-  if (S.Mdil == 0) return;
-  if (S.Kdil == 0) throw Stop("a dilution mode (Mdil = " + std::to_string(S.Mdil) + ") with no period (Kdil = 0)");
-  if (S.Mdil == 2 && (step == 720 || step == 6720 || step == 9120)) {
-    dilute(S, step, step == 720 ? 0.75 : step == 6720 ? 0.96 : 0.0);
-  } else if (S.Mdil == 3 && step == 721) {
-    dilute(S, step, 0.75);
-  } else if ((step - S.Idil) % S.Kdil == 0) {
-    if (S.Mdil == 3) return;
-    if (S.Mdil == 1) {
-      dilute(S, step, S.Fdil[1]);
-    } else if (S.Mdil == 2) {
-      const float pc = static_cast<float>(S.Iperci);
-      int which = 0;
-      if (pc > S.Parlim[3])
-        which = 3;
-      else if (pc > S.Parlim[2])
-        which = 2;
-      else if (pc > S.Parlim[1])
-        which = 1;
-      if (which == 0) {
-        S.Kdil = 240;
-        return;
-      }
-      dilute(S, step, S.Fdil[which]);
-      S.Kdil = 720;
-    } else {
-      dilute(S, step, S.last_fraction);
-    }
-  }
-
-  // H. End checks.
-  if (S.Ntype[S.last_type] < 0)
-    throw Stop("negative tally after mixing: Ntype(" + std::to_string(S.last_type) + ") = " +
-               std::to_string(S.Ntype[S.last_type]));
-  parasitaemia(S);
-  if (S.Ctot[0] == 0.0) S.Nzero += 1;
-  if (S.Nzero >= S.Nsortmax)
-    throw Stop("the medium has been empty for " + std::to_string(S.Nzero) + " steps");
 }
 
 }  // namespace plasmosim

@@ -1,4 +1,4 @@
-#include "core/seeds.h"
+#include "model/seeds.h"
 
 namespace plasmosim {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/state.h"
+#include "model/state.h"
 
 namespace plasmosim {
 

@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "model/state.h"
 
 #include <algorithm>
 #include <cstdlib>

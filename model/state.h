@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/params.h"
-#include "core/rng.h"
-#include "core/workers.h"
+#include "model/params.h"
+#include "model/rng.h"
+#include "model/workers.h"
 
 namespace plasmosim {
 

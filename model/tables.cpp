@@ -1,8 +1,8 @@
-#include "core/tables.h"
+#include "model/tables.h"
 
 #include <vector>
 
-#include "core/convert.h"
+#include "model/convert.h"
 
 namespace plasmosim {
 

@@ -1,7 +1,7 @@
 // Tables built once before the first step: the wrap table, the random site
 // orders, the neighbourhood orders; and the visiting order of each step.
 #pragma once
-#include "core/state.h"
+#include "model/state.h"
 
 namespace plasmosim {
 

@@ -1,4 +1,4 @@
-#include "core/workers.h"
+#include "model/workers.h"
 
 #include <cstdlib>
 

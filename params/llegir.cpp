@@ -6,7 +6,7 @@
 // are ignored, and a label line is skipped whole.  Also understood, as a
 // list-directed read does: a null value (two commas) and a slash, which both
 // leave the value unchanged, and the repeat form r*c.
-#include "core/llegir.h"
+#include "params/llegir.h"
 
 #include <cerrno>
 #include <cmath>
@@ -22,8 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/convert.h"
-#include "core/errors.h"
+#include "model/convert.h"
+#include "model/errors.h"
 
 namespace plasmosim {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/params.h"
+#include "model/params.h"
 
 namespace plasmosim {
 

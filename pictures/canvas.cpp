@@ -1,11 +1,11 @@
-#include "display/canvas.h"
+#include "pictures/canvas.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/convert.h"
-#include "display/binio.h"
-#include "display/font.h"
+#include "model/convert.h"
+#include "io/binio.h"
+#include "pictures/font.h"
 
 namespace plasmosim::display {
 

@@ -1,4 +1,4 @@
-#include "display/font.h"
+#include "pictures/font.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "display/canvas.h"
+#include "pictures/canvas.h"
 
 namespace plasmosim::display {
 

@@ -1,4 +1,4 @@
-#include "display/format.h"
+#include "pictures/format.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "display/frames.h"
+#include "pictures/frames.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "core/errors.h"
-#include "display/png.h"
+#include "model/errors.h"
+#include "pictures/png.h"
 
 namespace plasmosim::display {
 

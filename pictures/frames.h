@@ -7,8 +7,8 @@
 #pragma once
 #include <string>
 
-#include "core/model.h"
-#include "display/pictures.h"
+#include "sim/sim.h"
+#include "pictures/pictures.h"
 
 namespace plasmosim::display {
 

@@ -1,8 +1,8 @@
-#include "display/graphics.h"
+#include "pictures/graphics.h"
 
 
-#include "display/binio.h"
-#include "display/font.h"
+#include "io/binio.h"
+#include "pictures/font.h"
 
 namespace plasmosim::display {
 

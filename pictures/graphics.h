@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "display/canvas.h"
+#include "pictures/canvas.h"
 
 namespace plasmosim::display {
 

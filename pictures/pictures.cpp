@@ -1,10 +1,10 @@
-#include "display/pictures.h"
+#include "pictures/pictures.h"
 
 #include <algorithm>
 
-#include "core/convert.h"
-#include "display/binio.h"
-#include "display/format.h"
+#include "model/convert.h"
+#include "io/binio.h"
+#include "pictures/format.h"
 
 namespace plasmosim::display {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/model.h"
-#include "display/graphics.h"
+#include "sim/sim.h"
+#include "pictures/graphics.h"
 
 namespace plasmosim::display {
 

@@ -1,4 +1,4 @@
-#include "display/png.h"
+#include "pictures/png.h"
 
 #include <png.h>
 
@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "core/errors.h"
-#include "display/canvas.h"
-#include "display/font.h"
+#include "model/errors.h"
+#include "pictures/canvas.h"
+#include "pictures/font.h"
 
 namespace plasmosim::display {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "display/graphics.h"
+#include "pictures/graphics.h"
 
 namespace plasmosim::display {
 

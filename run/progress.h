@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/model.h"
+#include "sim/sim.h"
 
 namespace plasmosim {
 

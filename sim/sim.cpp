@@ -1,11 +1,11 @@
-#include "core/model.h"
+#include "sim/sim.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/convert.h"
-#include "core/errors.h"
-#include "core/tables.h"
+#include "model/convert.h"
+#include "model/errors.h"
+#include "model/tables.h"
 #include "individuals/individuals.h"
 #include "medium/medium.h"
 

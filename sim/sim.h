@@ -1,9 +1,11 @@
-// The main program: set-up, the medium check and the time loop.
+// The simulation: set-up, the medium check, the step (the visit loop,
+// ACTUAL's order of stages, the model side of SORTID) and the time loop.
+// The one place that calls both the medium and the individuals.
 #pragma once
 #include <string>
 
-#include "core/params.h"
-#include "core/state.h"
+#include "model/params.h"
+#include "model/state.h"
 
 namespace plasmosim {
 
@@ -50,6 +52,10 @@ bool visit_listed(State& S, int32_t s, int32_t n);
 // composition, the output count, the rebuild of the per-site free parasites
 // and the normal deviates of the histogram.
 void SORTID(State& S, int32_t Ipas);
+
+// ACTUAL: once per step after the individuals' turns: the medium's stages,
+// then the culture's (parasitaemia, mixing, dilution, end checks).
+void ACTUAL(State& S, int32_t step);
 
 // Whether SORTID draws the pictures at this call.
 bool sortid_draws(const State& S, int32_t Ipas);

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/csv.h"
-#include "core/errors.h"
-#include "core/llegir.h"
-#include "core/progress.h"
+#include "io/csv.h"
+#include "model/errors.h"
+#include "params/llegir.h"
+#include "run/progress.h"
 
 namespace plasmosim::sweep {
 

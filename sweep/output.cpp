@@ -11,9 +11,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "core/checkpoint.h"
-#include "core/errors.h"
-#include "core/manifest.h"
+#include "io/checkpoint.h"
+#include "model/errors.h"
+#include "io/manifest.h"
 
 namespace plasmosim::sweep {
 

@@ -10,10 +10,10 @@
 #include <set>
 #include <toml++/toml.h>
 
-#include "core/checkpoint.h"
-#include "core/csv.h"
-#include "core/errors.h"
-#include "core/llegir.h"
+#include "io/checkpoint.h"
+#include "io/csv.h"
+#include "model/errors.h"
+#include "params/llegir.h"
 
 namespace plasmosim::sweep {
 

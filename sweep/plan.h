@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/params.h"
+#include "model/params.h"
 
 namespace plasmosim::sweep {
 

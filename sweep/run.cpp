@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/csv.h"
-#include "core/errors.h"
-#include "core/manifest.h"
-#include "core/seeds.h"
+#include "io/csv.h"
+#include "model/errors.h"
+#include "io/manifest.h"
+#include "model/seeds.h"
 
 namespace plasmosim::sweep {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/model.h"
-#include "core/params.h"
+#include "sim/sim.h"
+#include "model/params.h"
 
 namespace plasmosim::sweep {
 

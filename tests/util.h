@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "core/llegir.h"
-#include "core/model.h"
-#include "core/state.h"
-#include "core/tables.h"
+#include "params/llegir.h"
+#include "sim/sim.h"
+#include "model/state.h"
+#include "model/tables.h"
 
 namespace testutil {
 

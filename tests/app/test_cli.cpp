@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/manifest.h"
-#include "core/progress.h"
-#include "core/seeds.h"
+#include "io/manifest.h"
+#include "run/progress.h"
+#include "model/seeds.h"
 #include "tests/util.h"
 
 using testutil::binary;

@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "core/errors.h"
-#include "display/png.h"
+#include "model/errors.h"
+#include "pictures/png.h"
 #include "tests/util.h"
 
 using namespace testutil;

@@ -2,7 +2,7 @@
 // states, value for value.
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "model/errors.h"
 #include "individuals/individuals.h"
 #include "tests/util.h"
 

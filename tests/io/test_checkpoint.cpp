@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/checkpoint.h"
-#include "core/errors.h"
-#include "core/seeds.h"
+#include "io/checkpoint.h"
+#include "model/errors.h"
+#include "model/seeds.h"
 #include "tests/util.h"
 
 using namespace plasmosim;

@@ -1,7 +1,8 @@
 // The medium update, the dilution schedules and the inflow of fresh cells.
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "model/errors.h"
+#include "individuals/individuals.h"
 #include "medium/medium.h"
 #include "tests/util.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "core/convert.h"
+#include "model/convert.h"
 
 using namespace plasmosim;
 

@@ -1,7 +1,7 @@
 // The uniform generator and the normal deviates, value for value.
 #include <gtest/gtest.h>
 
-#include "core/rng.h"
+#include "model/rng.h"
 
 using namespace plasmosim;
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/convert.h"
-#include "core/csv.h"
-#include "display/pictures.h"
+#include "model/convert.h"
+#include "io/csv.h"
+#include "pictures/pictures.h"
 #include "medium/medium.h"
 #include "tests/util.h"
 

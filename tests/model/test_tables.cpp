@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/tables.h"
+#include "model/tables.h"
 #include "tests/util.h"
 
 using namespace plasmosim;

@@ -2,7 +2,7 @@
 // and the refusals of values the tables cannot hold.
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "model/errors.h"
 #include "tests/util.h"
 
 using namespace plasmosim;

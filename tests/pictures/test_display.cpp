@@ -5,15 +5,15 @@
 #include <cmath>
 #include <sstream>
 
-#include "core/convert.h"
-#include "core/errors.h"
-#include "core/model.h"
-#include "core/state.h"
-#include "display/canvas.h"
-#include "display/font.h"
-#include "display/format.h"
-#include "display/graphics.h"
-#include "display/pictures.h"
+#include "model/convert.h"
+#include "model/errors.h"
+#include "sim/sim.h"
+#include "model/state.h"
+#include "pictures/canvas.h"
+#include "pictures/font.h"
+#include "pictures/format.h"
+#include "pictures/graphics.h"
+#include "pictures/pictures.h"
 
 using namespace plasmosim;
 using namespace plasmosim::display;

@@ -4,7 +4,7 @@
 // or runs cleanly (the sanitizer build checks the latter).
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "model/errors.h"
 #include "individuals/individuals.h"
 #include "tests/util.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/convert.h"
-#include "core/csv.h"
-#include "core/errors.h"
+#include "model/convert.h"
+#include "io/csv.h"
+#include "model/errors.h"
 #include "tests/util.h"
 
 using namespace plasmosim;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/errors.h"
+#include "model/errors.h"
 #include "sweep/local.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"

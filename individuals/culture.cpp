@@ -1,0 +1,75 @@
+// The culture as a whole, in ACTUAL: the parasitaemia, the mixing of the
+// culture and its dilution (with the inflow of fresh erythrocytes).
+#include <algorithm>
+#include <string>
+
+#include "model/convert.h"
+#include "model/errors.h"
+#include "individuals/individuals.h"
+
+namespace plasmosim {
+
+namespace {
+
+// A uniformly drawn record slot that holds a live individual.
+int32_t pick(State& S) {
+  const int32_t used = S.records_in_use();
+  if (S.Npt < 1) throw Stop("no live individual to pick");
+  for (;;) {
+    const int32_t n = NINT(RAN(S.rs.Iseed) * used + 0.5);
+    if (S.ind(kAlive, n) > 0) return n;
+  }
+}
+
+}  // namespace
+
+void parasitaemia(State& S) {
+  int32_t inf = 0;
+  for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];
+  S.Ninft = inf;
+  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
+}
+
+// Individuals picked with replacement are put on uniformly drawn sites.
+void mix(State& S) {
+  const int32_t M = S.records_in_use();
+  const float N = static_cast<float>(S.Ngrid);
+  for (int32_t c = 0; c < M; ++c) {
+    const int32_t n = pick(S);
+    int32_t* rec = S.record(n);
+    const int32_t t = rec[kType - 1];
+    S.last_type = t;
+    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
+    const int32_t p = INT(RAN(S.rs.actual) * N) + 1;
+    const int32_t q = INT(RAN(S.rs.actual) * N) + 1;
+    const int32_t x = S.iwrap(1, p, q), y = S.iwrap(2, p, q);
+    rec[kIx - 1] = x;
+    rec[kIy - 1] = y;
+    S.nocu(x, y, t) += 1;
+  }
+}
+
+void dilute(State& S, int32_t step, double f) {
+  S.Idil = step;
+  int32_t r = INT(S.Npt * f);
+  S.Imix = step;
+  S.last_fraction = f;
+  mix(S);
+  if (r >= S.Npt) r = S.Npt;
+  for (int32_t c = 0; c < r; ++c) {
+    const int32_t n = pick(S);
+    int32_t* rec = S.record(n);
+    const int32_t t = rec[kType - 1];
+    S.last_type = t;
+    S.Ntype[t] -= 1;
+    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
+    S.Nstage[rec[kHinf - 1]] -= 1;
+    S.Npt -= 1;
+    std::fill(rec, rec + kRecFields, 0);
+    S.Ifree[0] += 1;
+    S.Ifree[S.Ifree[0]] = n;
+  }
+  FLUXIND(S, INT(S.Neri0 * f));
+}
+
+}  // namespace plasmosim
