@@ -1,4 +1,5 @@
 // plasmosim: the command-line entry point.
+#include <atomic>
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "gui/gui.h"
 #include "pictures/pictures.h"
 #include "app/sweep_cli.h"
+#include "app/threads.h"
 
 using namespace plasmosim;
 
@@ -52,7 +54,10 @@ void print_stop(const std::string& reason) {
 // Set by the first SIGINT or SIGTERM: the run ends after the step under way
 // (with a checkpoint when one is asked for).  A second signal ends the
 // program at once.
-volatile bool g_cancel = false;
+// (Shared with the desktop program's worker thread; a lock-free atomic may
+// be set from a signal handler.)
+std::atomic<bool> g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void on_signal(int sig) {
@@ -64,8 +69,8 @@ extern "C" void on_signal(int sig) {
 // Ends the run after a given step.
 struct StopAfter : Observer {
   int32_t last;
-  volatile bool* flag;
-  StopAfter(int32_t n, volatile bool* f) : last(n), flag(f) {}
+  std::atomic<bool>* flag;
+  StopAfter(int32_t n, std::atomic<bool>* f) : last(n), flag(f) {}
   void on_step(const State&, int32_t s) override {
     if (s >= last) *flag = true;
   }
@@ -233,6 +238,7 @@ int main(int argc, char** argv) {
     warn_stability(ps, stderr);
 
     auto S = std::make_unique<State>();
+    if (const int threads = threads_from_environment()) S->set_threads(threads);
     const RunIdentity id = run_identity(ps, seed);
     // Parts of the run besides the model whose state the checkpoints carry.
     std::vector<CheckpointSection> sections;
@@ -357,5 +363,8 @@ int main(int argc, char** argv) {
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return 2;
+  } catch (const OutputError& e) {
+    std::fprintf(stderr, "plasmosim: %s\n", e.what());
+    return kExitOutputFault;
   }
 }

@@ -1,4 +1,5 @@
 #include "app/sweep_cli.h"
+#include "app/threads.h"
 
 #include <csignal>
 #include <cstdio>
@@ -71,7 +72,8 @@ int SweepCommand::run() {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     // The runs share the cores: each computes in one thread unless told
     // otherwise (the numbers are the same either way).
-    if (n > 1) ::setenv("PLASMOSIM_THREADS", "1", 0);
+    int threads = threads_from_environment();
+    if (threads == 0 && n > 1) threads = 1;
     std::unique_ptr<SweepProgress> progress;
     if (progress_wanted(STDERR_FILENO, quiet))
       progress = std::make_unique<SweepProgress>(stderr, terminal_width(STDERR_FILENO), plan.runs.size(),
@@ -80,6 +82,7 @@ int SweepCommand::run() {
     catch_signals(&cancel);
     LocalOptions opt;
     opt.jobs = n;
+    opt.threads = threads;
     opt.progress = progress.get();
     opt.cancel = &cancel;
     Outcome oc;
@@ -94,6 +97,9 @@ int SweepCommand::run() {
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return 2;
+  } catch (const OutputError& e) {
+    std::fprintf(stderr, "plasmosim: %s\n", e.what());
+    return kExitOutputFault;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "app/sweep_cli.h"
+#include "app/threads.h"
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "run/progress.h"
@@ -87,13 +88,13 @@ void read_message(const std::string& m, const Plan& plan, uint64_t& index, Resul
 // cancelled.
 struct Cancel : Observer {
   std::atomic<bool>* cancel;
-  bool end_now = false;
+  std::atomic<bool> end_now{false};
   void on_step(const State&, int32_t) override {
     if (cancel->load()) end_now = true;
   }
 };
 
-void worker(const Plan& plan, std::atomic<bool>& cancel) {
+void worker(const Plan& plan, std::atomic<bool>& cancel, int threads) {
   for (;;) {
     uint64_t index = 0;
     MPI_Status st;
@@ -105,7 +106,7 @@ void worker(const Plan& plan, std::atomic<bool>& cancel) {
     CsvText csv;
     Cancel c;
     c.cancel = &cancel;
-    const Result r = run_one(ps.p, run.seed, csv, &c, &c.end_now);
+    const Result r = run_one(ps.p, run.seed, csv, &c, &c.end_now, threads);
     send_text(result_message(index, r, csv.text), 0, kResult);
   }
 }
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
 
   // A rank is one run at a time on one core: its runs compute in one thread
   // unless told otherwise (the numbers are the same either way).
-  if (ranks > 1) ::setenv("PLASMOSIM_THREADS", "1", 0);
+  int threads = threads_from_environment();
+  if (threads == 0 && ranks > 1) threads = 1;
   std::atomic<bool> cancel{false};
   catch_signals(&cancel);
   int status = 0;
@@ -198,28 +200,32 @@ int main(int argc, char** argv) {
     std::unique_ptr<Plan> plan;
     std::unique_ptr<Output> out;
     std::string error;
+    int failed = 0;  // the exit status when rank 0 cannot start the sweep
     if (rank == 0) {
       try {
         plan = std::make_unique<Plan>(read_plan(file));
         out = std::make_unique<Output>(*plan);
       } catch (const InputError& e) {
         error = e.what();
+        failed = kExitRefused;
+      } catch (const OutputError& e) {
+        error = e.what();
+        failed = kExitOutputFault;
       }
     }
-    int ok = error.empty() ? 1 : 0;
-    MPI_Bcast(&ok, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (!ok) {
+    MPI_Bcast(&failed, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (failed) {
       if (rank == 0) std::fprintf(stderr, "plasmosim-mpi: %s\n", error.c_str());
       release_signals();
       MPI_Finalize();
-      return 2;
+      return failed;
     }
     const std::string path = broadcast(rank == 0 ? plan->file : std::string());
     const std::string source = broadcast(rank == 0 ? plan->source : std::string());
     const std::string base_text = broadcast(rank == 0 ? plan->base_text : std::string());
     if (rank != 0) {
       plan = std::make_unique<Plan>(parse_plan(source, path, &base_text));
-      worker(*plan, cancel);
+      worker(*plan, cancel, threads);
     } else {
       std::unique_ptr<SweepProgress> progress;
       if (progress_wanted(STDERR_FILENO, quiet))
@@ -229,6 +235,7 @@ int main(int argc, char** argv) {
       if (ranks == 1) {
         LocalOptions opt;
         opt.jobs = 1;
+        opt.threads = threads;
         opt.progress = progress.get();
         opt.cancel = &cancel;
         oc = run_local(*plan, *out, opt);
@@ -237,6 +244,10 @@ int main(int argc, char** argv) {
       }
       status = report_outcome(oc, *out, quiet, caught_signal());
     }
+  } catch (const OutputError& e) {
+    std::fprintf(stderr, "plasmosim-mpi (rank %d): %s\n", rank, e.what());
+    MPI_Abort(MPI_COMM_WORLD, kExitOutputFault);
+    return kExitOutputFault;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plasmosim-mpi (rank %d): %s\n", rank, e.what());
     MPI_Abort(MPI_COMM_WORLD, 2);

@@ -4,6 +4,7 @@
 // Built with Qt 6 when it is found; without it `open_screen` always says no
 // and the program runs without windows.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "sim/sim.h"
@@ -35,7 +36,7 @@ bool open_screen(int& argc, char** argv);
 // way (Interrupted).  A stop is shown in a message box before returning.
 // `obs` receives every event of the run (in the worker thread) and must
 // include `pictures`.  An error thrown by an observer is rethrown here.
-RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, volatile bool* cancel, const GuiOptions& opt);
+RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel, const GuiOptions& opt);
 
 // Shows the stop notice and the reason in a message box (a stop before the
 // windows open, at set-up); nothing when the screen is not open.

@@ -7,7 +7,7 @@ bool gui_built() { return false; }
 
 bool open_screen(int&, char**) { return false; }
 
-RunEnd run_windows(State& S, Observer& obs, const Pictures&, volatile bool* cancel, const GuiOptions&) {
+RunEnd run_windows(State& S, Observer& obs, const Pictures&, std::atomic<bool>* cancel, const GuiOptions&) {
   return run(S, &obs, cancel);
 }
 

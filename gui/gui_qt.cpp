@@ -95,9 +95,9 @@ struct Bridge : Observer {
   Observer& inner;
   const Pictures& pictures;
   Shared& sh;
-  volatile bool* cancel;
+  std::atomic<bool>* cancel;
 
-  Bridge(Observer& o, const Pictures& p, Shared& s, volatile bool* c) : inner(o), pictures(p), sh(s), cancel(c) {}
+  Bridge(Observer& o, const Pictures& p, Shared& s, std::atomic<bool>* c) : inner(o), pictures(p), sh(s), cancel(c) {}
 
   void publish() {
     std::vector<WindowImage> im = pictures.graphics().snapshot();
@@ -477,7 +477,7 @@ bool open_screen(int& argc, char** argv) {
   return true;
 }
 
-RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, volatile bool* cancel, const GuiOptions& opt) {
+RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel, const GuiOptions& opt) {
   if (!g_app) return run(S, &obs, cancel);
   Shared sh;
   auto win = std::make_unique<MainWindow>(sh, opt);

@@ -342,7 +342,7 @@ std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::v
   for (const auto& sec : extra) {
     std::ostringstream os(std::ios::binary);
     sec.save(os);
-    if (!os) throw InputError("checkpoint: the " + sec.tag + " could not be saved");
+    if (!os) throw OutputError("checkpoint: the " + sec.tag + " could not be saved");
     o.str(sec.tag);
     o.str(os.str());
   }
@@ -357,12 +357,12 @@ void write_file_atomic(const std::string& path, const std::string& data) {
   auto fail = [&](const std::string& what) {
     const std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
-    throw InputError(path + ": cannot write: " + what + ": " + why);
+    throw OutputError(path + ": cannot write: " + what + ": " + why);
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const std::string why = std::strerror(errno);
-    throw InputError(path + ": cannot write: cannot create " + tmp + ": " + why);
+    throw OutputError(path + ": cannot write: cannot create " + tmp + ": " + why);
   }
   size_t done = 0;
   while (done < data.size()) {
@@ -509,7 +509,7 @@ void prepare_resumed_csv(const std::string& path, const State& S) {
   if (!exists || sb.st_size == 0) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f || std::fputs((header + "\n").c_str(), f) < 0 || std::fclose(f) != 0)
-      throw InputError(path + ": cannot write the CSV file: " + std::strerror(errno));
+      throw OutputError(path + ": cannot write the CSV file: " + std::strerror(errno));
     return;
   }
   std::ifstream in(path, std::ios::binary);
@@ -533,7 +533,7 @@ void prepare_resumed_csv(const std::string& path, const State& S) {
   if (keep < 0) refuse("no complete row for step " + std::to_string(S.step) + ", the checkpoint's step");
   in.close();
   if (::truncate(path.c_str(), static_cast<off_t>(keep)) != 0)
-    throw InputError(path + ": cannot cut the rows after step " + std::to_string(S.step) + ": " + std::strerror(errno));
+    throw OutputError(path + ": cannot cut the rows after step " + std::to_string(S.step) + ": " + std::strerror(errno));
 }
 
 CheckpointWriter::CheckpointWriter(std::string path, int32_t every, RunIdentity id, std::vector<CheckpointSection> extra)

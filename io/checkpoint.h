@@ -56,7 +56,7 @@ uint64_t fnv1a64(const void* data, size_t n, uint64_t h = 0xCBF29CE484222325ull)
 std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::vector<CheckpointSection>& extra = {});
 
 // Writes `data` to `path` atomically (temporary file in the same directory,
-// flush, fsync, rename, fsync of the directory).  InputError on failure; the
+// flush, fsync, rename, fsync of the directory).  OutputError on failure; the
 // old file is then left as it was.
 void write_file_atomic(const std::string& path, const std::string& data);
 
@@ -94,7 +94,8 @@ void restore_sections(const Checkpoint& c, const std::vector<CheckpointSection>&
 // run keeps its header and rows up to the checkpoint's step (the row of that
 // step must be the checkpoint's own), and anything after it (rows an
 // interrupted run wrote past its last checkpoint) is cut away.  InputError
-// when the file is not this run's CSV.
+// when the file is not this run's CSV, OutputError when it cannot be
+// written.
 void prepare_resumed_csv(const std::string& path, const State& S);
 
 // Writes a checkpoint every `every` steps (when every > 0), and once more

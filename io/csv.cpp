@@ -39,7 +39,7 @@ std::string csv_row(const State& S, int32_t step) {
 
 CsvWriter::CsvWriter(const std::string& path, bool append) : path_(path), append_(append) {
   f_ = std::fopen(path.c_str(), append ? "a" : "w");
-  if (!f_) throw InputError(path + ": cannot write the CSV file: " + std::strerror(errno));
+  if (!f_) throw OutputError(path + ": cannot write the CSV file: " + std::strerror(errno));
 }
 
 CsvWriter::~CsvWriter() {
@@ -48,7 +48,7 @@ CsvWriter::~CsvWriter() {
 
 void CsvWriter::write(const std::string& line) {
   if (std::fputs(line.c_str(), f_) < 0 || std::fputc('\n', f_) == EOF || std::fflush(f_) != 0)
-    throw InputError(path_ + ": write failed: " + std::strerror(errno));
+    throw OutputError(path_ + ": write failed: " + std::strerror(errno));
 }
 
 void CsvWriter::on_start(const State& S) {

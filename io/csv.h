@@ -16,7 +16,7 @@ std::string shortest(double v);
 
 class CsvWriter : public Observer {
  public:
-  // Opens (truncates, or appends when `append`) the file; InputError when it cannot.
+  // Opens (truncates, or appends when `append`) the file; OutputError when it cannot.
   CsvWriter(const std::string& path, bool append = false);
   ~CsvWriter() override;
   void on_start(const State& S) override;

@@ -1,7 +1,6 @@
 #include "model/state.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace plasmosim {
 
@@ -21,11 +20,11 @@ void State::allocate(int32_t record_capacity) {
   Isitord.assign(n * static_cast<size_t>(Nperm), 0);
   Lap.assign(4 * static_cast<size_t>(Ngrid), 0.0f);
   Lap_row.assign(2 * static_cast<size_t>(Ngrid), 0.0);
-  // A small lattice's sweeps are too short to share: handing them to the
-  // second thread costs more than it saves, so such runs keep one thread
-  // unless PLASMOSIM_THREADS asks otherwise.
-  int want = Workers::default_threads();
-  if (n < 160 * 160 && !std::getenv("PLASMOSIM_THREADS")) want = 1;
+  // Unless the caller chose the threads (set_threads): a small lattice's
+  // sweeps are too short to share (handing them to the second thread costs
+  // more than it saves), so such runs keep one thread; larger ones take the
+  // machine's.
+  const int want = n < 160 * 160 ? 1 : Workers::machine_threads();
   if (!threads_chosen && workers->count() != want) workers = std::make_unique<Workers>(want);
 }
 

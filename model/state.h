@@ -150,7 +150,7 @@ struct State : Params {
   // The threads of the lattice sweeps (not part of the model: a run's
   // numbers are the same with one or two).
   std::unique_ptr<Workers> workers = std::make_unique<Workers>(1);
-  bool threads_chosen = false;  // by set_threads; otherwise `allocate` takes the default
+  bool threads_chosen = false;  // by set_threads; otherwise `allocate` chooses by the lattice's size
   void set_threads(int n) {
     workers = std::make_unique<Workers>(n);
     threads_chosen = true;

@@ -1,7 +1,5 @@
 #include "model/workers.h"
 
-#include <cstdlib>
-
 namespace plasmosim {
 
 namespace {
@@ -10,10 +8,7 @@ namespace {
 constexpr int kSpins = 20000;
 }  // namespace
 
-int Workers::default_threads() {
-  if (const char* env = std::getenv("PLASMOSIM_THREADS"); env && *env) return std::atoi(env) >= 2 ? 2 : 1;
-  return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-}
+int Workers::machine_threads() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
 
 Workers::Workers(int threads) {
   if (threads >= 2) helper_ = std::thread([this] { helper_loop(); });

@@ -3,8 +3,8 @@
 // fields), and every sum keeps the order it has in one thread.  A run
 // computes the same numbers with one thread or two.
 //
-// The number of threads is taken from PLASMOSIM_THREADS (1 or 2) when set,
-// otherwise two where the machine has more than one core.
+// The number of threads is passed in by the caller (the model reads no
+// environment).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -42,8 +42,9 @@ class Workers {
     dispatch(&job, [](void* j, int part) { (*static_cast<decltype(job)*>(j))(part); });
   }
 
-  // The threads a new state gets (PLASMOSIM_THREADS, or the machine's).
-  static int default_threads();
+  // The threads the machine offers the sweeps: two where it has more than
+  // one core, otherwise one.
+  static int machine_threads();
 
  private:
   using Call = void (*)(void*, int);

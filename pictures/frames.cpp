@@ -27,7 +27,7 @@ FrameWriter::FrameWriter(const Pictures& pictures, std::string dir, int every)
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (!fs::is_directory(dir_))
-    throw InputError(dir_ + ": cannot create the directory for the pictures" +
+    throw OutputError(dir_ + ": cannot create the directory for the pictures" +
                      (ec ? ": " + ec.message() : std::string(": a file of that name is in the way")));
 }
 

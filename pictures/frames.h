@@ -17,7 +17,7 @@ std::string frame_file(const std::string& dir, int32_t step, int channel);  // c
 
 class FrameWriter : public Observer {
  public:
-  // Creates `dir` if missing (InputError when it cannot be created or is
+  // Creates `dir` if missing (OutputError when it cannot be created or is
   // not a directory).  every >= 1 writes each step that is a multiple of
   // it; every = 0 only the last.  The last step of the run is always
   // written.  Must come after `pictures` among the observers.

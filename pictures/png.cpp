@@ -66,13 +66,13 @@ bool write_rows(std::FILE* f, int w, int h, const std::vector<uint32_t>& px, std
 
 void write_png(const std::string& path, int w, int h, const std::vector<uint32_t>& pixels) {
   if (w < 1 || h < 1 || pixels.size() != static_cast<size_t>(w) * h)
-    throw InputError(path + ": cannot write an image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
+    throw OutputError(path + ": cannot write an image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string tmp = dir + "." + base + ".tmp" + std::to_string(::getpid());
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(tmp.c_str(), "wb"));
-  if (!f) throw InputError(path + ": cannot write the picture: " + std::strerror(errno));
+  if (!f) throw OutputError(path + ": cannot write the picture: " + std::strerror(errno));
   std::string err;
   bool ok = write_rows(f.get(), w, h, pixels, err);
   if (ok && std::fflush(f.get()) != 0) {
@@ -90,7 +90,7 @@ void write_png(const std::string& path, int w, int h, const std::vector<uint32_t
   }
   if (!ok) {
     std::remove(tmp.c_str());
-    throw InputError(path + ": cannot write the picture: " + err);
+    throw OutputError(path + ": cannot write the picture: " + err);
   }
 }
 

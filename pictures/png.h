@@ -10,7 +10,7 @@ namespace plasmosim::display {
 
 // Writes a w x h image of 0x00BBGGRR pixels as an 8-bit RGB PNG.  The file
 // is written under a temporary name in the same directory and renamed when
-// complete.  InputError naming the file when it cannot be written.
+// complete.  OutputError naming the file when it cannot be written.
 void write_png(const std::string& path, int w, int h, const std::vector<uint32_t>& pixels);
 
 // Reads an 8-bit RGB or RGBA PNG back as 0x00BBGGRR pixels (false when the

@@ -188,7 +188,7 @@ void SORTID(State& S, int32_t Ipas) {
   for (int i = 1; i <= 49; ++i) (void)G05DDF(S.rs.g05, 0.0f, 1.0f);
 }
 
-RunEnd run(State& S, Observer* obs, const volatile bool* cancel) {
+RunEnd run(State& S, Observer* obs, const std::atomic<bool>* cancel) {
   RunEnd end;
   int32_t s = S.step;
   try {
@@ -208,7 +208,7 @@ RunEnd run(State& S, Observer* obs, const volatile bool* cancel) {
         if (obs) obs->on_end(S, end);
         return end;
       }
-      if (cancel && *cancel) {
+      if (cancel && cancel->load()) {
         end.kind = EndKind::Interrupted;
         end.step = s;
         if (obs) obs->on_end(S, end);

@@ -2,6 +2,7 @@
 // ACTUAL's order of stages, the model side of SORTID) and the time loop.
 // The one place that calls both the medium and the individuals.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "model/params.h"
@@ -61,7 +62,7 @@ void ACTUAL(State& S, int32_t step);
 bool sortid_draws(const State& S, int32_t Ipas);
 
 // A whole run from step S.step + 1 to Npas.
-RunEnd run(State& S, Observer* obs = nullptr, const volatile bool* cancel = nullptr);
+RunEnd run(State& S, Observer* obs = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 std::string describe(const RunEnd& e);
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -56,7 +56,7 @@ struct Watch : Observer {
   std::atomic<double>* part;
   std::atomic<bool>* cancel;
   const std::atomic<bool>* abort;
-  bool end_now = false;  // read by the run after each step
+  std::atomic<bool> end_now{false};  // read by the run after each step
   void on_step(const State& S, int32_t step) override {
     if (S.Npas > 0) part->store(static_cast<double>(step) / S.Npas, std::memory_order_relaxed);
     if ((cancel && cancel->load()) || abort->load()) end_now = true;
@@ -76,7 +76,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
   std::condition_variable cv;
   size_t next = 0, made = 0, stopped = 0;
   bool interrupted = false;
-  std::optional<std::string> error;
+  std::exception_ptr error;  // the first error of a run (an output that cannot be written)
   std::atomic<bool> abort{false};
   std::vector<std::atomic<double>> parts(jobs);
   std::vector<char> busy(jobs, 0);
@@ -100,7 +100,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
         watch.part = &parts[slot];
         watch.cancel = opt.cancel;
         watch.abort = &abort;
-        const Result r = run_one(ps.p, run.seed, *csv, &watch, &watch.end_now);
+        const Result r = run_one(ps.p, run.seed, *csv, &watch, &watch.end_now, opt.threads);
         csv.reset();
         if (r.kind == EndKind::Interrupted) {
           cut = true;
@@ -108,11 +108,11 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
           out.finish(run, ps, r);
           stop = r.kind == EndKind::Stopped;
         }
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         ok = false;
         abort.store(true);
         std::lock_guard<std::mutex> g(mu);
-        if (!error) error = e.what();
+        if (!error) error = std::current_exception();
       }
       {
         std::lock_guard<std::mutex> g(mu);
@@ -144,7 +144,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
   for (auto& t : threads) t.join();
   if (opt.progress) opt.progress->clear();
   out.flush();
-  if (error) throw InputError(*error);
+  if (error) std::rethrow_exception(error);
   oc.made = made;
   oc.stopped = stopped;
   oc.interrupted = interrupted || (opt.cancel && opt.cancel->load() && oc.before + made < oc.total);

@@ -36,6 +36,7 @@ class SweepProgress {
 
 struct LocalOptions {
   unsigned jobs = 1;
+  int threads = 0;                       // of each run's lattice sweeps; 0: the model chooses
   SweepProgress* progress = nullptr;     // null: no progress line
   std::atomic<bool>* cancel = nullptr;   // when set: the runs under way end after their step, no more start
 };
@@ -49,8 +50,8 @@ struct Outcome {
 };
 
 // Makes the pending runs of `out`, `jobs` at a time, each in its own thread
-// with its own state.  InputError when an output file cannot be written
-// (the runs under way are ended first).
+// with its own state.  OutputError when an output file cannot be written
+// (the runs under way are ended first; the first error is passed on).
 Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt);
 
 }  // namespace plasmosim::sweep

@@ -74,7 +74,7 @@ void fsync_file(const std::string& path) {
   if (fd < 0 || ::fsync(fd) != 0) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    throw InputError(path + ": cannot write the run's CSV: " + std::strerror(err));
+    throw OutputError(path + ": cannot write the run's CSV: " + std::strerror(err));
   }
   ::close(fd);
 }
@@ -139,10 +139,10 @@ std::string summary_row(const Plan& plan, const Run& run, const Result& r) {
 Output::Output(const Plan& plan) : plan_(plan), results_(plan.runs.size()) {
   std::error_code ec;
   fs::create_directories(plan.output + "/runs", ec);
-  if (ec) throw InputError(plan.output + ": cannot create the output folder: " + ec.message());
+  if (ec) throw OutputError(plan.output + ": cannot create the output folder: " + ec.message());
   const std::string lock = plan.output + "/.lock";
   lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0) throw InputError(lock + ": cannot create: " + std::strerror(errno));
+  if (lock_fd_ < 0) throw OutputError(lock + ": cannot create: " + std::strerror(errno));
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd_);
     throw InputError(plan.output + ": another sweep is writing to this folder");
@@ -220,7 +220,7 @@ void Output::finish(const Run& run, const ParamSet& ps, const Result& r, const s
   } else {
     fsync_file(part_path(run));
     if (std::rename(part_path(run).c_str(), csv.c_str()) != 0)
-      throw InputError(csv + ": cannot move the run's CSV into place: " + std::strerror(errno));
+      throw OutputError(csv + ": cannot move the run's CSV into place: " + std::strerror(errno));
   }
   ManifestRun m;
   m.command_line = single_run_command(plan_, run, csv);

@@ -33,8 +33,9 @@ std::vector<std::string> csv_fields(const std::string& line);
 
 class Output {
  public:
-  // Creates the folders, makes sure no other sweep writes there (InputError
-  // when one does) and takes over the complete runs of an earlier start.
+  // Creates the folders (OutputError when it cannot), makes sure no other
+  // sweep writes there (InputError when one does) and takes over the
+  // complete runs of an earlier start.
   explicit Output(const Plan& plan);
   ~Output();
   Output(const Output&) = delete;
@@ -50,7 +51,7 @@ class Output {
 
   // Records an ended run: moves its CSV into place (from part_path, or writes
   // `csv_text` when given), writes its manifest and adds its summary row.
-  // Safe to call from several threads.  InputError when a file cannot be
+  // Safe to call from several threads.  OutputError when a file cannot be
   // written.
   void finish(const Run& run, const ParamSet& ps, const Result& r, const std::string* csv_text = nullptr);
 

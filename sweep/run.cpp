@@ -52,7 +52,8 @@ struct Chain : Observer {
 
 }  // namespace
 
-Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch, const volatile bool* cancel) {
+Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch, const std::atomic<bool>* cancel,
+               int threads) {
   using Clock = std::chrono::steady_clock;
   Result r;
   r.start_time = utc_now();
@@ -64,6 +65,7 @@ Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch, c
   chain.list[2] = watch;
 
   auto S = std::make_unique<State>();
+  if (threads > 0) S->set_threads(threads);
   apply_seed(S->rs, seed);
   RunEnd end;
   bool started = true;

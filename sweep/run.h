@@ -1,6 +1,7 @@
 // One run of a sweep, made exactly as `plasmosim --headless --set ...
 // --seed N --csv FILE` makes it, and what the sweep's summary keeps of it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,9 +27,10 @@ struct Result {
 // CsvText) and `watch` (may be null) observing.  A stop of the model, at
 // set-up or in a step, ends the run with kind Stopped.  `cancel`, when set,
 // ends the run after the step under way (kind Interrupted).  Errors of the
-// observers (a CSV that cannot be written) are passed on.
+// observers (a CSV that cannot be written) are passed on.  `threads`: of
+// the lattice sweeps (1 or 2); 0 lets the model choose.
 Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch = nullptr,
-               const volatile bool* cancel = nullptr);
+               const std::atomic<bool>* cancel = nullptr, int threads = 0);
 
 // A result as text to send to another process, and back; decode_result
 // throws InputError for a text that is not one.

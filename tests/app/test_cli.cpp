@@ -155,6 +155,35 @@ TEST(Check, RefusalsAndStops) {
   EXPECT_NE(missing.out.find("a run would not start"), std::string::npos);
 }
 
+// An output that cannot be written (a full disk, a folder that cannot be
+// made) ends the program with status 3, naming the file; a refused command
+// line stays status 2.  (Checkpoints and frames: test_checkpoint.cpp,
+// test_display_run.cpp.)
+TEST(Program, OutputFaultsHaveTheirOwnStatus) {
+  const std::string small = example("small.par");
+  const std::string in_way = tmp("output_fault_file");
+  std::ofstream(in_way) << "a file where a folder is wanted\n";
+  struct Case {
+    std::string args;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {" --csv /dev/full", "/dev/full: write failed"},
+      {" --csv " + in_way + "/a.csv", in_way + "/a.csv: cannot write the CSV file"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_cmd(binary() + " --headless --quiet --set Npas=10" + c.args + " " + small);
+    EXPECT_EQ(r.status, 3) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.mentions), std::string::npos) << c.args << "\n" << r.out;
+  }
+  const auto sweep_file = tmp("output_fault.toml");
+  std::ofstream(sweep_file) << "base = \"" << small << "\"\noutput = \"" << in_way
+                            << "/sweep\"\nseeds = [1]\n[vary]\nNpas = [5]\n";
+  const auto s = run_cmd(binary() + " sweep --quiet " + sweep_file);
+  EXPECT_EQ(s.status, 3) << s.out;
+  EXPECT_NE(s.out.find(in_way + "/sweep: cannot create the output folder"), std::string::npos) << s.out;
+}
+
 // ---- replicate seeds ----
 
 TEST(Seeds, DerivationFromSplitmix64) {

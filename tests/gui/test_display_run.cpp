@@ -88,7 +88,7 @@ TEST(DisplayRun, FramesDirectoryThatCannotBeMade) {
   { std::ofstream(file) << "x"; }
   for (const std::string& dir : {file, file + "/below"}) {
     const auto r = run_cmd(binary() + " --headless --quiet --frames " + dir + " " + example("small.par"));
-    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;  // an output that cannot be written
     EXPECT_NE(r.out.find(dir + ": cannot create the directory for the pictures"), std::string::npos) << r.out;
   }
   const auto r = run_cmd(binary() + " --headless --frames " + ::testing::TempDir() + "x --every -3 " + example("small.par"));
@@ -105,8 +105,8 @@ TEST(DisplayRun, PngWritesAreCompleteOrAbsent) {
   EXPECT_EQ(im.w, 3);
   EXPECT_EQ(im.h, 2);
   EXPECT_EQ(im.px, px);
-  EXPECT_THROW(write_png(dir + "/missing/b.png", 3, 2, px), plasmosim::InputError);
-  EXPECT_THROW(write_png(dir + "/c.png", 4, 2, px), plasmosim::InputError);
+  EXPECT_THROW(write_png(dir + "/missing/b.png", 3, 2, px), plasmosim::OutputError);
+  EXPECT_THROW(write_png(dir + "/c.png", 4, 2, px), plasmosim::OutputError);
   EXPECT_EQ(names_in(dir), std::set<std::string>{"a.png"});
 }
 

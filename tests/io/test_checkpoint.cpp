@@ -353,8 +353,8 @@ TEST(Checkpoint, WrittenAtomically) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
   closedir(d);
   EXPECT_EQ(entries, 1) << "no temporary file is left behind";
-  EXPECT_THROW(write_file_atomic(dir + "/no/such/dir/f.bin", "x"), InputError);
+  EXPECT_THROW(write_file_atomic(dir + "/no/such/dir/f.bin", "x"), OutputError);
   // A checkpoint path in a missing directory ends the run with status 2.
-  const std::string out = prog(" --checkpoint " + dir + "/no/such.ckpt --checkpoint-every 10" + kSmall, 2);
+  const std::string out = prog(" --checkpoint " + dir + "/no/such.ckpt --checkpoint-every 10" + kSmall, 3);
   EXPECT_NE(out.find("no/such.ckpt: cannot write"), std::string::npos) << out;
 }
