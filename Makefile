@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench clean asan-test fuzz sweep sweep-mpi
+.PHONY: deps build run test bench clean asan-test fuzz sweep sweep-mpi refcheck
 
 deps:
 	@sh scripts/install-deps.sh
@@ -64,6 +64,15 @@ fuzz: deps
 	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_reader fuzz_model
 	@sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
+
+# The engine against the reference model (tests/reference) on REF_FILES
+# random parameter files, a new seed each time unless REF_SEED is given;
+# the files are kept in $(OUT)/refcheck.
+REF_FILES ?= 300
+REF_SEED ?= $(shell date +%s)
+refcheck: build
+	python3 tests/reference/compare.py --program $(BUILD)/plasmosim --random $(REF_FILES) \
+	  --seed $(REF_SEED) --replicates --keep $(OUT)/refcheck
 
 clean:
 	rm -rf $(BUILD) $(OUT)
