@@ -28,9 +28,15 @@ def random_file(seed: int) -> str:
     nfase = rng.randint(1, 5)
     neri0 = rng.randint(1, min(400, 3 * ngrid * ngrid))
     long_run = rng.random() < 0.12
+    very_long = rng.random() < 0.03  # past the fixed dilutions at 6720 and 9120
     npas = rng.randint(725, 760) if long_run else rng.randint(0, 160)
     if long_run:
         neri0 = min(neri0, 60)
+    if very_long:
+        ngrid = rng.choice([2, 3, 4])
+        nhalo = rng.randint(1, min(5, ngrid))
+        neri0 = rng.randint(1, 8)
+        npas = rng.randint(9121, 9200)
     maxage0 = rng.choice([2, 3]) if rng.random() < 0.05 else rng.choice([60, 400, 3000, 12000])
     mflux = rng.randint(1, max(1, min(maxage0 - 1, 200)))
     ifase0 = [rng.randint(1, 90) for _ in range(nfase)]
@@ -38,7 +44,7 @@ def random_file(seed: int) -> str:
     irel = rng.choice([0, 1, 2, 2])
     if irel == 2:
         ndiv0 = min(ndiv0, 4)
-    mdil = rng.choice([0, 0, 1, 2, 3, 4, -1])
+    mdil = 2 if very_long else rng.choice([0, 0, 1, 2, 3, 4, -1])
     kdil = rng.randint(1, 120) if mdil != 0 or rng.random() < 0.5 else 0
     kmed = rng.choice([0, 0, rng.randint(1, 60)])
     idem = rng.choice([1, 10, 300, 2000])
