@@ -11,6 +11,7 @@
 #include "run/progress.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
+#include "sweep/stats.h"
 
 namespace plasmosim::sweep {
 
@@ -93,6 +94,7 @@ int SweepCommand::run() {
       throw;
     }
     release_signals();
+    write_stats(plan, out);
     return report_outcome(oc, out, quiet, caught_signal());
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());

@@ -28,6 +28,7 @@
 #include "sweep/output.h"
 #include "sweep/plan.h"
 #include "sweep/run.h"
+#include "sweep/stats.h"
 
 using namespace plasmosim;
 using namespace plasmosim::sweep;
@@ -223,8 +224,9 @@ int main(int argc, char** argv) {
     const std::string path = broadcast(rank == 0 ? plan->file : std::string());
     const std::string source = broadcast(rank == 0 ? plan->source : std::string());
     const std::string base_text = broadcast(rank == 0 ? plan->base_text : std::string());
+    const std::string design_text = broadcast(rank == 0 ? plan->design_text : std::string());
     if (rank != 0) {
-      plan = std::make_unique<Plan>(parse_plan(source, path, &base_text));
+      plan = std::make_unique<Plan>(parse_plan(source, path, &base_text, &design_text));
       worker(*plan, cancel, threads);
     } else {
       std::unique_ptr<SweepProgress> progress;
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
       } else {
         oc = coordinate(*plan, *out, ranks, progress.get(), cancel);
       }
+      write_stats(*plan, *out);
       status = report_outcome(oc, *out, quiet, caught_signal());
     }
   } catch (const OutputError& e) {

@@ -1,6 +1,7 @@
 #include "sweep/plan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "io/csv.h"
 #include "model/errors.h"
 #include "params/llegir.h"
+#include "sweep/design.h"
 
 namespace plasmosim::sweep {
 
@@ -157,6 +159,117 @@ std::string string_of(const toml::node& n, const char* key, const Where& w) {
   return s->get();
 }
 
+// The runs of a design table: each row with every seed, or once with the
+// seed of its column `seed`.  Refusals name the table, its line and column.
+void design_runs(Plan& plan, const toml::node& dn, const toml::node* seeds_node, const Where& w,
+                 const std::string* design_text) {
+  plan.design = path_beside(plan.file, string_of(dn, "design", w));
+  try {
+    plan.design_text = design_text ? *design_text : read_param_text(plan.design);
+  } catch (const InputError& e) {
+    std::string m = e.what();
+    const std::string from = "parameter file";
+    for (size_t p; (p = m.find(from)) != std::string::npos;) m.replace(p, from.size(), "design table");
+    throw InputError(w.at(dn.source()) + "design: " + m);
+  }
+  const DesignTable t = parse_design(plan.design_text, plan.design);
+  auto at = [&](int line) { return plan.design + ":" + std::to_string(line) + ": "; };
+  auto col = [&](size_t c) { return "column " + std::to_string(c + 1) + " (" + t.columns[c] + ")"; };
+  auto read_base = [&](const Overrides& ov) { return LLEGIR(plan.base_text, plan.base, ov); };
+
+  size_t seed_col = t.columns.size();
+  for (size_t c = 0; c < t.columns.size(); ++c)
+    if (t.columns[c] == "seed") seed_col = c;
+  if (seed_col < t.columns.size() && seeds_node)
+    throw InputError(w.at(seeds_node->source()) + "seeds: the design table gives each run its seed (" +
+                     col(seed_col) + " of " + plan.design + "); leave seeds out");
+
+  // Each parameter column by the name the reader knows it, found with the
+  // first row's value.
+  std::vector<size_t> param_cols;
+  std::map<std::string, size_t> names;  // -> column
+  const DesignTable::Row& first = t.rows.front();
+  for (size_t c = 0; c < t.columns.size(); ++c) {
+    if (c == seed_col) continue;
+    Varied v;
+    v.line = static_cast<int>(dn.source().begin.line);
+    try {
+      for (const auto& e : read_base({{t.columns[c], first.fields[c]}}).entries)
+        if (e.overridden) v.name = e.name;
+    } catch (const std::exception& e) {
+      const std::string why = reason_of(e.what(), t.columns[c], first.fields[c]);
+      if (why.rfind("no parameter of that name", 0) == 0)
+        throw InputError(at(t.header_line) + col(c) + ": " + why + " (or a column seed for the seeds)");
+      throw InputError(at(first.line) + col(c) + " = " + first.fields[c] + ": " + why);
+    }
+    if (v.name.empty()) v.name = t.columns[c];
+    if (auto [it, fresh] = names.emplace(v.name, c); !fresh)
+      throw InputError(at(t.header_line) + col(c) + ": the same parameter as column " + std::to_string(it->second + 1));
+    param_cols.push_back(c);
+    plan.vary.push_back(std::move(v));
+  }
+
+  const size_t per_row = seed_col < t.columns.size() ? 1 : plan.seeds.size();
+  if (t.rows.size() > kMaxRuns / per_row)
+    throw InputError(at(t.header_line) + "the design makes more than " + std::to_string(kMaxRuns) + " runs");
+
+  std::vector<std::set<std::string>> seen_values(param_cols.size());
+  std::map<std::string, size_t> run_ids, combos;  // run id -> run; resolved parameters -> combination
+  std::set<uint64_t> seeds_seen;
+  if (seed_col < t.columns.size()) plan.seeds.clear();
+  plan.runs.reserve(t.rows.size() * per_row);
+  for (const DesignTable::Row& row : t.rows) {
+    Overrides ov;
+    for (size_t q = 0; q < param_cols.size(); ++q) {
+      const std::string& value = row.fields[param_cols[q]];
+      ov.emplace_back(plan.vary[q].name, value);
+      if (seen_values[q].insert(value).second) plan.vary[q].values.push_back(value);
+    }
+    std::vector<uint64_t> seeds = plan.seeds;
+    if (seed_col < t.columns.size()) {
+      const std::string& text = row.fields[seed_col];
+      uint64_t s = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), s);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size())
+        throw InputError(at(row.line) + col(seed_col) + ": a seed is a whole number from 0 up, found \"" + text + "\"");
+      seeds = {s};
+      if (seeds_seen.insert(s).second) plan.seeds.push_back(s);
+    }
+    ParamSet ps;
+    try {
+      ps = read_base(ov);
+    } catch (const std::exception& e) {
+      // The column whose value the reader refuses alone, or else the
+      // combination as a whole.
+      for (size_t q = 0; q < param_cols.size(); ++q) {
+        const size_t c = param_cols[q];
+        try {
+          read_base({ov[q]});
+        } catch (const std::exception& alone) {
+          throw InputError(at(row.line) + col(c) + " = " + row.fields[c] + ": " +
+                           reason_of(alone.what(), ov[q].first, ov[q].second));
+        }
+      }
+      std::string what;
+      for (const auto& [n, v] : ov) what += (what.empty() ? "" : ", ") + n + " = " + v;
+      throw InputError(at(row.line) + "the run with " + what + " cannot start: " + e.what());
+    }
+    const auto [ci, fresh_combo] = combos.emplace(run_id(ps, 0), combos.size());
+    for (uint64_t seed : seeds) {
+      Run r;
+      r.index = plan.runs.size();
+      r.id = run_id(ps, seed);
+      // A row that comes to a run already listed shares it.
+      if (!run_ids.emplace(r.id, r.index).second) continue;
+      r.overrides = ov;
+      r.seed = seed;
+      r.combination = ci->second;
+      plan.runs.push_back(std::move(r));
+    }
+  }
+  plan.combinations = combos.size();
+}
+
 }  // namespace
 
 std::vector<std::string> range_values(int64_t from, int64_t to, int64_t step) {
@@ -247,7 +360,8 @@ Plan read_plan(const std::string& path) {
   return parse_plan(text, path);
 }
 
-Plan parse_plan(const std::string& toml_text, const std::string& path, const std::string* base_text) {
+Plan parse_plan(const std::string& toml_text, const std::string& path, const std::string* base_text,
+                const std::string* design_text) {
   const Where w{path};
   toml::table top;
   try {
@@ -257,9 +371,9 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
                      std::string(e.description()));
   }
   for (auto&& [k, v] : top)
-    if (k != "base" && k != "output" && k != "seeds" && k != "vary")
+    if (k != "base" && k != "output" && k != "seeds" && k != "vary" && k != "design")
       throw InputError(w.at(k.source()) + "unknown key " + quoted(std::string(k.str())) +
-                       " (a sweep file holds base, output, seeds and [vary])");
+                       " (a sweep file holds base, output, seeds, design and [vary])");
 
   Plan plan;
   plan.file = path;
@@ -279,6 +393,13 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
     read_base({});
   } catch (const std::exception& e) {
     throw InputError(w.at(base_node.source()) + "base: the parameter file cannot be used: " + e.what());
+  }
+
+  if (const toml::node* dn = top.get("design")) {
+    if (const toml::node* vn = top.get("vary"))
+      throw InputError(w.at(vn->source()) + "vary: a sweep takes its runs from a design table or from [vary], not both");
+    design_runs(plan, *dn, top.get("seeds"), w, design_text);
+    return plan;
   }
 
   // The varied parameters in the order of the file.
@@ -361,6 +482,7 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
       r.id = run_id(ps, seed);
       r.overrides = ov;
       r.seed = seed;
+      r.combination = combo;
       if (auto [it, fresh] = ids.emplace(r.id, r.index); !fresh) {
         std::string what;
         for (const auto& [n, v] : ov) what += n + " = " + v + ", ";
@@ -375,6 +497,7 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
       pick[q] = 0;
     }
   }
+  plan.combinations = total / plan.seeds.size();
   return plan;
 }
 

@@ -11,8 +11,15 @@
 //   Kmix = { from = 0, to = 120, step = 60 }
 //
 // The runs are the Cartesian product of the values (first parameter
-// slowest) and the seeds (fastest).  Every run is read and checked against
-// the base file before any of them starts.
+// slowest) and the seeds (fastest).  In place of [vary], a design table
+// (sweep/design.h) may list the combinations one per row:
+//
+//   design = "design.csv"        # relative to the sweep file
+//
+// each row with every seed, or, when the table has a column `seed`, each
+// row once with its own seed.  Rows that come to the same run (the same
+// resolved parameters and seed) share it.  Every run is read and checked
+// against the base file before any of them starts.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -36,6 +43,7 @@ struct Run {
   std::string id;      // stable: derived from the resolved parameters and the seed
   Overrides overrides;  // one per varied parameter, in the sweep's order
   uint64_t seed = 0;
+  size_t combination = 0;  // the runs of one combination of values differ only in the seed; numbered from 0
 };
 
 struct Plan {
@@ -44,9 +52,12 @@ struct Plan {
   std::string base;       // the base parameter file, as the runs read it
   std::string base_text;  // its contents
   std::string output;     // the output folder
-  std::vector<Varied> vary;
+  std::string design;       // the design table, when it gives the runs ("" otherwise)
+  std::string design_text;  // its contents
+  std::vector<Varied> vary;  // with a design: its parameter columns, values in order of first appearance
   std::vector<uint64_t> seeds;
   std::vector<Run> runs;
+  size_t combinations = 0;  // distinct combinations of values among the runs
 };
 
 // Limits that keep a typo in a range from asking for millions of runs.
@@ -59,9 +70,10 @@ inline constexpr size_t kMaxRuns = 1000000;
 Plan read_plan(const std::string& path);
 
 // The same from texts already read; `path` names the sweep file (paths in it
-// are relative to its folder) and `base_text` is the base file's contents
-// (read from disk when null).
-Plan parse_plan(const std::string& toml_text, const std::string& path, const std::string* base_text = nullptr);
+// are relative to its folder), `base_text` is the base file's contents and
+// `design_text` the design table's (each read from disk when null).
+Plan parse_plan(const std::string& toml_text, const std::string& path, const std::string* base_text = nullptr,
+                const std::string* design_text = nullptr);
 
 // The values of a range from `from` to `to` (included when hit within a
 // small tolerance) by `step`: from + k*step, each as the shortest decimal
