@@ -215,7 +215,10 @@ int main(int argc, char** argv) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
-  if (sweep_cmd->chosen()) return sweep_cmd->run();
+  if (sweep_cmd->chosen()) {
+    sweep_cmd->argv0 = argv[0];
+    return sweep_cmd->run();
+  }
 
   Overrides ov;
   try {

@@ -115,7 +115,7 @@ void worker(const Plan& plan, std::atomic<bool>& cancel, int threads) {
 Outcome coordinate(const Plan& plan, Output& out, int ranks, SweepProgress* progress, std::atomic<bool>& cancel) {
   const std::vector<size_t> todo = out.pending();
   Outcome oc;
-  oc.total = plan.runs.size();
+  oc.total = out.total();
   oc.before = oc.total - todo.size();
   size_t next = 0, active = 0;
   auto hand_out = [&](int to) {
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<SweepProgress> progress;
       if (progress_wanted(STDERR_FILENO, quiet))
         progress =
-            std::make_unique<SweepProgress>(stderr, terminal_width(STDERR_FILENO), plan->runs.size(), out->complete());
+            std::make_unique<SweepProgress>(stderr, terminal_width(STDERR_FILENO), out->total(), out->complete());
       Outcome oc;
       if (ranks == 1) {
         LocalOptions opt;

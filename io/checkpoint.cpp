@@ -353,7 +353,12 @@ std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::v
 }
 
 void write_file_atomic(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // The temporary name is the writer's own: several machines may write the
+  // same file of a shared folder at once, and their process ids may meet.
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  if (host[0]) tmp.append(".").append(host);
   auto fail = [&](const std::string& what) {
     const std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());

@@ -68,7 +68,7 @@ struct Watch : Observer {
 Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
   const std::vector<size_t> todo = out.pending();
   Outcome oc;
-  oc.total = plan.runs.size();
+  oc.total = out.total();
   oc.before = oc.total - todo.size();
   const unsigned jobs = std::max(1u, std::min<unsigned>(opt.jobs, static_cast<unsigned>(std::max<size_t>(todo.size(), 1))));
 

@@ -270,7 +270,73 @@ void design_runs(Plan& plan, const toml::node& dn, const toml::node* seeds_node,
   plan.combinations = combos.size();
 }
 
+// The [slurm] table: known keys only, each a value that fits on one
+// #SBATCH line.
+std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w) {
+  const toml::table* t = n.as_table();
+  if (!t) throw InputError(w.at(n.source()) + "slurm: expected a table, e.g. [slurm] then partition = \"short\"");
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto &x = a.first->source().begin, &y = b.first->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  std::vector<SlurmSetting> out;
+  for (const auto& [k, v] : entries) {
+    SlurmSetting s;
+    s.key = std::string(k->str());
+    s.line = static_cast<int>(k->source().begin.line);
+    bool known = false;
+    for (const char* const* p = kSlurmKeys; *p; ++p) known = known || s.key == *p;
+    if (!known) {
+      std::string list;
+      for (const char* const* p = kSlurmKeys; *p; ++p) list += (list.empty() ? "" : ", ") + std::string(*p);
+      throw InputError(w.at(s.line) + "slurm: unknown key " + quoted(std::string(s.key)) + " (known: " + list + ")");
+    }
+    const bool count = s.key == "tasks" || s.key == "cpus-per-task" || s.key == "array-max";
+    if (auto i = v->as_integer()) {
+      if (i->get() < 1) throw InputError(w.at(s.line) + "slurm: " + s.key + " must be 1 or more");
+      s.value = std::to_string(i->get());
+    } else if (auto str = v->as_string(); str && !count) {
+      s.value = str->get();
+      if (s.value.empty()) throw InputError(w.at(s.line) + "slurm: " + s.key + ": empty value");
+      for (unsigned char c : s.value)
+        if (c < 0x20 || c == 0x7f)
+          throw InputError(w.at(s.line) + "slurm: " + s.key + ": the value must be one line without control characters");
+    } else {
+      throw InputError(w.at(s.line) + "slurm: " + s.key + ": expected " +
+                       (count ? "a whole number, e.g. " + s.key + " = 4" : std::string("a value in quotes")) +
+                       ", found " + (v->is_string() ? std::string("text") : kind_of(*v)));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
+
+const char* const kSlurmKeys[] = {"tasks",     "partition", "time",       "cpus-per-task", "mem",
+                                  "array-max", "account",   "qos",        "constraint",    "reservation",
+                                  "gres",      "mem-per-cpu", "job-name", "mail-type",     "mail-user",
+                                  "nodelist",  "exclude",   "comment",    "licenses",      "clusters",
+                                  "nice",      "begin",     nullptr};
+
+Shard parse_shard(const std::string& text) {
+  const std::string what = "--shard " + text + ": ";
+  const size_t slash = text.find('/');
+  auto number = [&](const std::string& t, size_t& v) {
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+  };
+  Shard s;
+  if (slash == std::string::npos || !number(text.substr(0, slash), s.index) ||
+      !number(text.substr(slash + 1), s.count))
+    throw InputError(what + "expected I/N, the shard I (from 0) of N, e.g. --shard 0/4");
+  if (s.count < 1) throw InputError(what + "N must be 1 or more");
+  if (s.index >= s.count)
+    throw InputError(what + "I must be from 0 to N-1 (0 to " + std::to_string(s.count - 1) + ")");
+  return s;
+}
 
 std::vector<std::string> range_values(int64_t from, int64_t to, int64_t step) {
   if (step == 0) throw InputError("the step of a range must not be 0");
@@ -371,9 +437,9 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
                      std::string(e.description()));
   }
   for (auto&& [k, v] : top)
-    if (k != "base" && k != "output" && k != "seeds" && k != "vary" && k != "design")
+    if (k != "base" && k != "output" && k != "seeds" && k != "vary" && k != "design" && k != "slurm")
       throw InputError(w.at(k.source()) + "unknown key " + quoted(std::string(k.str())) +
-                       " (a sweep file holds base, output, seeds, design and [vary])");
+                       " (a sweep file holds base, output, seeds, design, [vary] and [slurm])");
 
   Plan plan;
   plan.file = path;
@@ -382,6 +448,7 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
   plan.base = path_beside(path, string_of(base_node, "base", w));
   plan.output = path_beside(path, string_of(require(top, "output", w, "output = \"sweep-out\""), "output", w));
   plan.seeds = top.get("seeds") ? seeds_of(*top.get("seeds"), w) : std::vector<uint64_t>{0};
+  if (const toml::node* sn = top.get("slurm")) plan.slurm = slurm_of(*sn, w);
 
   try {
     plan.base_text = base_text ? *base_text : read_param_text(plan.base);

@@ -9,6 +9,9 @@
 //   [vary]
 //   Pinf0 = [0.05, 0.1]
 //   Kmix = { from = 0, to = 120, step = 60 }
+//   [slurm]                      # optional: the job array of --slurm
+//   partition = "short"
+//   account = "lab42"
 //
 // The runs are the Cartesian product of the values (first parameter
 // slowest) and the seeds (fastest).  In place of [vary], a design table
@@ -46,6 +49,18 @@ struct Run {
   size_t combination = 0;  // the runs of one combination of values differ only in the seed; numbered from 0
 };
 
+// One setting of the [slurm] table: an sbatch option (without its "--")
+// and its value, as the file writes them.
+struct SlurmSetting {
+  std::string key, value;
+  int line = 0;
+};
+
+// The keys [slurm] takes: the options of --slurm (tasks, partition, time,
+// cpus-per-task, mem, array-max), as defaults for its command line, and
+// further sbatch options written into the script as #SBATCH lines.
+extern const char* const kSlurmKeys[];
+
 struct Plan {
   std::string file;       // the sweep file
   std::string source;     // its contents
@@ -58,7 +73,21 @@ struct Plan {
   std::vector<uint64_t> seeds;
   std::vector<Run> runs;
   size_t combinations = 0;  // distinct combinations of values among the runs
+  std::vector<SlurmSetting> slurm;  // the [slurm] table, in the file's order
 };
+
+// Shard `index` of `count` (--shard I/N): the runs whose place in the
+// sweep's order is I modulo N.  The split follows the sweep file only, so
+// every process that reads it agrees on it.
+struct Shard {
+  size_t index = 0, count = 1;
+  bool has(size_t run_index) const { return run_index % count == index; }
+  std::string text() const { return std::to_string(index) + "/" + std::to_string(count); }
+};
+
+// "I/N" as --shard takes it; InputError for anything else, for N < 1 or I
+// outside 0..N-1.
+Shard parse_shard(const std::string& text);
 
 // Limits that keep a typo in a range from asking for millions of runs.
 inline constexpr size_t kMaxRangeValues = 100000;
