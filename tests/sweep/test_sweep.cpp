@@ -19,6 +19,7 @@
 #include "sweep/output.h"
 #include "sweep/plan.h"
 #include "sweep/run.h"
+#include "sweep/slurm.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -199,6 +200,12 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {head + "seeds = [1, 1]\n", "seeds: seed 1 is listed twice"},
       {head + "seeds = []\n", "seeds: the list is empty"},
       {head + "seed = [1]\n", "s.toml:3: unknown key \"seed\""},
+      {head + "[slurm]\npartition = \"short\"\nacount = \"lab\"\n", "s.toml:5: slurm: unknown key \"acount\" (known: tasks,"},
+      {head + "[slurm]\ntasks = 0\n", "s.toml:4: slurm: tasks must be 1 or more"},
+      {head + "[slurm]\ncpus-per-task = \"4\"\n", "s.toml:4: slurm: cpus-per-task: expected a whole number"},
+      {head + "[slurm]\nqos = true\n", "s.toml:4: slurm: qos: expected a value in quotes"},
+      {head + "[slurm]\ncomment = \"two\\nlines\"\n", "s.toml:4: slurm: comment: the value must be one line"},
+      {head + "slurm = 4\n", "s.toml:3: slurm: expected a table"},
       {"output = \"out\"\n", "missing base"},
       {"base = \"tiny.par\"\n", "missing output"},
       {"base = \"missing.par\"\noutput = \"out\"\n", "s.toml:1: base: " + dir + "missing.par: cannot open the parameter file"},
@@ -457,6 +464,192 @@ TEST_F(SweepDir, ProgressOnATerminalOnly) {
   const auto piped = run_cmd(binary() + " sweep --jobs 2 " + sh_quote(sweep));
   EXPECT_EQ(piped.out.find("elapsed"), std::string::npos) << piped.out;
   EXPECT_EQ(lines_of(piped.out).size(), 1u) << piped.out;
+}
+
+// ---- shards, Slurm job arrays, status ----
+
+TEST(SweepShard, ParsedAndRefused) {
+  const Shard s = parse_shard("2/5");
+  EXPECT_EQ(s.index, 2u);
+  EXPECT_EQ(s.count, 5u);
+  EXPECT_TRUE(s.has(7));
+  EXPECT_FALSE(s.has(8));
+  EXPECT_EQ(parse_shard("0/1").count, 1u);
+  const std::pair<const char*, const char*> bad[] = {
+      {"3/3", "--shard 3/3: I must be from 0 to N-1 (0 to 2)"},
+      {"0/0", "--shard 0/0: N must be 1 or more"},
+      {"-1/3", "expected I/N"},
+      {"1", "expected I/N"},
+      {"1/2/3", "expected I/N"},
+      {"a/b", "expected I/N"},
+      {"/3", "expected I/N"},
+  };
+  for (const auto& [text, message] : bad) {
+    try {
+      parse_shard(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(array_spec({0, 1, 2, 4, 6, 7}, 0), "0-2,4,6-7");
+  EXPECT_EQ(array_spec({5}, 2), "5%2");
+}
+
+TEST_F(SweepDir, ShardsSideBySideMakeEveryRunOnceIntoOneFolder) {
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  ASSERT_EQ(run_cmd(binary() + " sweep --quiet --jobs 2 " + sh_quote(sweep)).status, 0);
+  fs::rename(dir + "out", dir + "plain");
+
+  // The three shards at once, and shard 1 twice (a task submitted again
+  // while the first is still under way).
+  std::string cmd;
+  for (const char* sh : {"0/3", "1/3", "2/3", "1/3"})
+    cmd += binary() + " sweep --quiet --jobs 1 --shard " + sh + " " + sh_quote(sweep) + " & ";
+  EXPECT_EQ(run_cmd("(" + cmd + "wait)").status, 0);
+  EXPECT_EQ(run_files(dir + "out/runs"), run_files(dir + "plain/runs"));
+  const auto rows = summary_rows(dir + "out/runs.csv");
+  EXPECT_EQ(rows.size(), 8u) << slurp(dir + "out/runs.csv");
+  EXPECT_EQ(lines_of(slurp(dir + "out/runs.csv")).size(), 9u) << slurp(dir + "out/runs.csv");
+  size_t parts = 0;
+  for (const auto& e : fs::directory_iterator(dir + "out/parts")) parts += e.path().extension() == ".csv";
+  EXPECT_EQ(parts, 4u);
+  for (const auto& e : fs::directory_iterator(dir + "out/runs"))
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+
+  // A sweep without --shard finds every run complete, folds the parts into
+  // runs.csv and removes them.
+  const auto plain = run_cmd(binary() + " sweep --jobs 2 " + sh_quote(sweep));
+  EXPECT_NE(plain.out.find("8 of 8 runs complete (0 made now, 8 from before)"), std::string::npos) << plain.out;
+  EXPECT_FALSE(fs::exists(dir + "out/parts"));
+  EXPECT_EQ(summary_rows(dir + "out/runs.csv"), rows);
+}
+
+TEST_F(SweepDir, StatusNamesTheShardsWithRunsMissing) {
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  const Plan p = read_plan(sweep);
+  for (const char* sh : {"0/3", "2/3"}) {
+    const auto r = run_cmd(binary() + " sweep --jobs 2 --shard " + sh + " " + sh_quote(sweep));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("sweep shard ") + sh + ": "), std::string::npos) << r.out;
+  }
+  // Shard 1 of 3 (runs 2, 5, 8 counting from 1): one run complete, one
+  // cut short while under way, one never started.
+  ASSERT_EQ(run_cmd(binary() + " sweep --quiet --jobs 1 " + sh_quote(sweep) + " --shard 1/3").status, 0);
+  const std::string csv = slurp(dir + "out/runs/" + p.runs[4].id + ".csv");
+  fs::remove(dir + "out/runs/" + p.runs[4].id + ".csv");
+  fs::remove(dir + "out/runs/" + p.runs[7].id + ".csv");
+  put("out/runs/" + p.runs[7].id + ".csv.part-elsewhere-1-1", "step\n");
+  const auto st = run_cmd(binary() + " sweep " + sh_quote(sweep) + " --status");
+  EXPECT_EQ(st.status, 1) << st.out;
+  EXPECT_NE(st.out.find("8 runs: 6 done, 2 missing (1 under way or cut short)"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("shards of 3: 1 with runs missing\n  task 1: 2 of 3 runs missing, started 1 time, never "
+                        "finished: run 5 (" + p.runs[4].id + ") run 8 (" + p.runs[7].id + ")"),
+            std::string::npos)
+      << st.out;
+  // The summary is rebuilt: the runs without their CSV have no row.
+  EXPECT_EQ(summary_rows(dir + "out/runs.csv").size(), 6u);
+  // Split another way.
+  const auto st4 = run_cmd(binary() + " sweep " + sh_quote(sweep) + " --status --tasks 4");
+  EXPECT_NE(st4.out.find("shards of 4: 2 with runs missing\n  task 0: 1 of 2 runs missing, never started: run 5 (" +
+                         p.runs[4].id + ")\n  task 3: 1 of 2 runs missing, never started: run 8"),
+            std::string::npos)
+      << st4.out;
+
+  // The missing shard run again: complete.
+  fs::remove(dir + "out/runs/" + p.runs[7].id + ".csv.part-elsewhere-1-1");
+  ASSERT_EQ(run_cmd(binary() + " sweep --quiet " + sh_quote(sweep) + " --shard 1/3").status, 0);
+  EXPECT_EQ(slurp(dir + "out/runs/" + p.runs[4].id + ".csv"), csv);
+  const auto done = run_cmd(binary() + " sweep " + sh_quote(sweep) + " --status");
+  EXPECT_EQ(done.status, 0) << done.out;
+  EXPECT_NE(done.out.find("8 runs: 8 done, 0 missing"), std::string::npos) << done.out;
+  EXPECT_EQ(summary_rows(dir + "out/runs.csv").size(), 8u);
+
+  // Options that belong elsewhere.
+  const std::pair<std::string, std::string> bad[] = {
+      {" --shard 3/3", "--shard 3/3: I must be from 0 to N-1 (0 to 2)"},
+      {" --shard 0/0", "N must be 1 or more"},
+      {" --partition short", "--partition is an option of --slurm"},
+      {" --tasks 3", "--tasks is an option of --slurm"},
+      {" --status --shard 1/3", "--shard excludes --status"},
+  };
+  for (const auto& [args, message] : bad) {
+    const auto r = run_cmd(binary() + " sweep " + sh_quote(sweep) + args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(SweepDir, SlurmScriptAndSubmissionOfTheMissingTasks) {
+  tiny_base();
+  const std::string sweep = put("s.toml", std::string(kSweep) + R"([slurm]
+partition = "long"
+account = "lab42"
+comment = "two words"
+cpus-per-task = 2
+)");
+  // The script: command line over the table, then the table's other lines,
+  // the program and the sweep file by their absolute paths.
+  const auto w = run_cmd("cd " + sh_quote(dir) + " && " + binary() +
+                         " sweep s.toml --slurm --tasks 3 --partition short --time 1:00:00 --mem 2G --array-max 2");
+  ASSERT_EQ(w.status, 0) << w.out;
+  const std::string script = slurp(dir + "out/slurm/sweep.sbatch");
+  const std::string program = fs::canonical(binary()).string();
+  for (const std::string& line : std::vector<std::string>{"#SBATCH --array=0-2%2\n", "#SBATCH --cpus-per-task=2\n", "#SBATCH --output=" + dir + "out/slurm/task-%A_%a.out\n",
+        "#SBATCH --partition=short\n", "#SBATCH --time=1:00:00\n", "#SBATCH --mem=2G\n", "#SBATCH --account=lab42\n",
+        "#SBATCH --comment=\"two words\"\n",
+        "exec '" + program + "' sweep --jobs 2 --shard \"$SLURM_ARRAY_TASK_ID/3\" '" + dir + "s.toml'\n"})
+    EXPECT_NE(script.find(line), std::string::npos) << line << "\nin:\n" << script;
+  EXPECT_EQ(script.find("long"), std::string::npos) << script;
+  EXPECT_EQ(fs::status(dir + "out/slurm/sweep.sbatch").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Without --tasks: the N of the script already written; more tasks than
+  // runs are cut to the runs; a fresh folder: one task per 2 runs.
+  ASSERT_EQ(run_cmd(binary() + " sweep " + sh_quote(sweep) + " --slurm").status, 0);
+  EXPECT_NE(slurp(dir + "out/slurm/sweep.sbatch").find("--array=0-2\n"), std::string::npos);
+  ASSERT_EQ(run_cmd(binary() + " sweep " + sh_quote(sweep) + " --slurm --tasks 50").status, 0);
+  EXPECT_NE(slurp(dir + "out/slurm/sweep.sbatch").find("--array=0-7\n"), std::string::npos);
+  fs::remove_all(dir + "out/slurm");
+  ASSERT_EQ(run_cmd(binary() + " sweep " + sh_quote(sweep) + " --slurm").status, 0);
+  EXPECT_NE(slurp(dir + "out/slurm/sweep.sbatch").find("--array=0-3\n"), std::string::npos);
+
+  // --submit without sbatch on the PATH.
+  const std::string nopath = "PATH=" + sh_quote(dir + "nowhere") + " ";
+  const auto none = run_cmd(nopath + binary() + " sweep " + sh_quote(sweep) + " --slurm --submit");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.out.find("--submit: sbatch is not on the PATH"), std::string::npos) << none.out;
+
+  // A stand-in sbatch that notes its arguments: after shards 0 and 2 of 4
+  // are made, only tasks 1 and 3 are submitted.
+  fs::create_directories(dir + "bin");
+  put("bin/sbatch", "#!/bin/sh\necho \"$@\" >> " + sh_quote(dir + "sbatch.args") + "\necho 'sbatch: note' >&2\necho '4242;plasmo'\n");
+  fs::permissions(dir + "bin/sbatch", fs::perms::owner_all);
+  const std::string path = "PATH=" + sh_quote(dir + "bin") + ":\"$PATH\" ";
+  for (const char* sh : {"0/4", "2/4"})
+    ASSERT_EQ(run_cmd(binary() + " sweep --quiet " + sh_quote(sweep) + " --shard " + sh).status, 0);
+  const auto sub = run_cmd("{ " + path + binary() + " sweep " + sh_quote(sweep) + " --slurm --submit --array-max 1 2>" +
+                           sh_quote(dir + "err") + "; }");
+  EXPECT_EQ(sub.status, 0) << sub.out << slurp(dir + "err");
+  EXPECT_EQ(sub.out, "4242\n");
+  EXPECT_EQ(slurp(dir + "sbatch.args"), "--parsable --array=1,3%1 " + dir + "out/slurm/sweep.sbatch\n");
+  EXPECT_NE(slurp(dir + "err").find("submitted job 4242: tasks 1,3%1 of 4, for 4 missing runs"), std::string::npos)
+      << slurp(dir + "err");
+  EXPECT_EQ(slurp(dir + "err").find("warning") == std::string::npos, dir.rfind("/tmp/", 0) != 0) << slurp(dir + "err");
+
+  // sbatch refusing the job: its words, status 4.
+  put("bin/sbatch", "#!/bin/sh\necho 'sbatch: error: invalid partition specified: short' >&2\nexit 1\n");
+  const auto refused = run_cmd(path + binary() + " sweep " + sh_quote(sweep) + " --submit");
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_NE(refused.out.find("sbatch refused the job: sbatch: error: invalid partition specified: short"),
+            std::string::npos)
+      << refused.out;
+
+  // Complete: nothing to submit.
+  ASSERT_EQ(run_cmd(binary() + " sweep --quiet " + sh_quote(sweep)).status, 0);
+  const auto nothing = run_cmd(path + binary() + " sweep " + sh_quote(sweep) + " --submit");
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_NE(nothing.out.find("all 8 runs are complete; nothing to submit"), std::string::npos) << nothing.out;
 }
 
 TEST(SweepResult, TravelsAsTextAndBack) {
