@@ -1,0 +1,114 @@
+"""The exceptions of plasmosim."""
+
+from __future__ import annotations
+
+import re
+
+__all__ = [
+    "CheckpointError",
+    "ModelStop",
+    "NoPictures",
+    "OutputError",
+    "ParameterError",
+    "PlasmosimError",
+    "RunEnded",
+    "SimulationBusy",
+    "SimulationClosed",
+    "StaleView",
+]
+
+_WHERE = re.compile(r"^(?P<file>.+?):(?P<line>\d+): ")
+_NAMES = (
+    re.compile(r"\bparameter (?P<name>[A-Za-z][A-Za-z0-9]*)"),
+    re.compile(r"\ba value for (?P<name>[A-Za-z][A-Za-z0-9]*)"),
+)
+_SET = re.compile(r"^--set (?P<name>[^=]+)=")
+_IN_FILE = re.compile(r"no parameter of that name in (?P<file>.+)$")
+
+
+class PlasmosimError(Exception):
+    """Base class of every error plasmosim raises on its own."""
+
+
+class ParameterError(PlasmosimError, ValueError):
+    """A parameter file or value that cannot be used.
+
+    Attributes:
+        file: the parameter file, when the refusal names one.
+        line: its line (1-based), when the refusal concerns one.
+        name: the parameter, as ``check`` prints it (e.g. ``"Fdil2"``).
+    """
+
+    file: str | None
+    line: int | None
+    name: str | None
+
+    def __init__(
+        self, message: str, file: str | None = None, line: int | None = None, name: str | None = None
+    ) -> None:
+        m = _SET.match(message)
+        if m:  # an override: say it in Python's terms
+            name = name or m.group("name").strip()
+            message = message[len("--set ") :]
+            f = _IN_FILE.search(message)
+            if f:
+                file = file or f.group("file")
+        where = _WHERE.match(message)
+        if where:
+            file = file or where.group("file")
+            line = line if line is not None else int(where.group("line"))
+        if name is None:
+            for pattern in _NAMES:
+                found = pattern.search(message)
+                if found:
+                    name = found.group("name")
+                    break
+        super().__init__(message)
+        self.file, self.line, self.name = file, line, name
+
+    def __reduce__(self):  # noqa: D102
+        return (type(self), (str(self), self.file, self.line, self.name))
+
+
+class ModelStop(PlasmosimError):
+    """A consistency check of the model stopped the run.
+
+    Attributes:
+        reason: what the check found.
+        step: the step it happened in (0: at set-up).
+    """
+
+    def __init__(self, reason: str, step: int = 0) -> None:
+        super().__init__(f"Stop - Program terminated. {reason} (step {step})")
+        self.reason, self.step = reason, step
+
+    def __reduce__(self):  # noqa: D102
+        return (type(self), (self.reason, self.step))
+
+
+class RunEnded(PlasmosimError):
+    """A step was asked of a run that has ended."""
+
+
+class CheckpointError(PlasmosimError):
+    """A checkpoint that cannot be read, or that another run wrote."""
+
+
+class OutputError(PlasmosimError, OSError):
+    """A file that cannot be written."""
+
+
+class SimulationClosed(PlasmosimError, ReferenceError):
+    """A simulation, or a view of its state, used after the simulation is gone."""
+
+
+class StaleView(PlasmosimError, ReferenceError):
+    """A view of a free-parasite class whose plane has since passed to the next class."""
+
+
+class SimulationBusy(PlasmosimError, RuntimeError):
+    """A simulation stepped, saved or closed while another thread steps it."""
+
+
+class NoPictures(PlasmosimError):
+    """Pictures asked of a simulation made with ``pictures=False``."""

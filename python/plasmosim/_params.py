@@ -1,0 +1,221 @@
+"""Parameter sets: a parameter file and the values set over it."""
+
+from __future__ import annotations
+
+import numbers
+import os
+from collections.abc import Iterator, Mapping
+from typing import Any
+
+from . import _core
+
+__all__ = ["Params"]
+
+
+def canonical_name(name: str) -> str:
+    """The name of a parameter as ``check`` prints it: ``"Fdil(2)"`` -> ``"Fdil2"``."""
+    if not isinstance(name, str):
+        raise TypeError(f"parameter names are strings, not {type(name).__name__}")
+    if name.startswith("Idem"):
+        return "Idem"
+    return "".join(c for c in name if c not in "() ")
+
+
+def _value(is_int: bool, text: str) -> int | float:
+    return int(text) if is_int else float(text)
+
+
+class Params:
+    """The parameters of a run: a parameter file and the values set over it.
+
+    Read a file with :meth:`Params.read`, then get and set values by the names
+    ``plasmosim check`` prints (``p["Npas"] = 60``, ``p["Fdil2"]`` or
+    ``p["Fdil(2)"]``).  A value set replaces the file's as the file is read,
+    exactly as ``--set NAME=VALUE`` does on the command line, so everything
+    derived from it follows.  Integer parameters take ``int`` values, real
+    ones ``int`` or ``float`` (held by the model as 4-byte reals; reading one
+    back gives the shortest decimal of that real).  An unknown name raises
+    ``KeyError``, a value of the wrong type ``TypeError``, one the reader
+    refuses :class:`~plasmosim.ParameterError` (and it is not kept).
+
+    A ``Params`` pickles with the text of its file, so it can be sent to
+    other processes and machines that do not have the file.
+    """
+
+    __slots__ = ("_derived", "_entries", "_file", "_overrides", "_text")
+
+    def __init__(self, text: str, file: str = "<text>", values: Mapping[str, Any] | None = None) -> None:
+        """Parameters from the text of a parameter file; ``file`` names it in messages."""
+        if not isinstance(text, str) or not isinstance(file, str):
+            raise TypeError("Params(text, file): both are strings")
+        self._text = text
+        self._file = file
+        self._overrides: dict[str, str] = {}
+        rows, self._derived = _core.resolve(text, file, [])
+        # name -> (line, is_int, the file's value text)
+        self._entries: dict[str, tuple[int, bool, str]] = {
+            name: (line, is_int, value) for name, line, is_int, value, _ in rows
+        }
+        if values:
+            self.update(values)
+
+    @classmethod
+    def read(cls, path: str | os.PathLike[str]) -> Params:
+        """Reads a parameter file; :class:`~plasmosim.ParameterError` when it is refused."""
+        path = os.fspath(path)
+        return cls(_core.read_text(path), path)
+
+    # ---- the values
+
+    def _name(self, name: str) -> str:
+        key = canonical_name(name)
+        if key not in self._entries:
+            raise KeyError(f"{name}: no parameter of that name in {self._file}")
+        return key
+
+    def __getitem__(self, name: str) -> int | float:
+        key = self._name(name)
+        _, is_int, text = self._entries[key]
+        return _value(is_int, self._overrides.get(key, text))
+
+    def __setitem__(self, name: str, value: int | float) -> None:
+        key = self._name(name)
+        _, is_int, _ = self._entries[key]
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{key}: expected {'an int' if is_int else 'a number'}, got {type(value).__name__}")
+        if is_int:
+            if not isinstance(value, numbers.Integral):
+                raise TypeError(f"{key} is an integer parameter; got {value!r}")
+            text = str(int(value))
+        else:
+            text = repr(float(value))
+        trial = dict(self._overrides)
+        trial[key] = text
+        self._resolve(trial)  # the reader's refusals, before the value is kept
+        self._overrides = trial
+
+    def __delitem__(self, name: str) -> None:
+        """Goes back to the file's value of ``name``."""
+        key = self._name(name)
+        self._overrides.pop(key, None)
+
+    def update(self, values: Mapping[str, Any] | None = None, /, **kw: Any) -> None:
+        """Sets several values, as ``p[name] = value`` for each."""
+        for source in (values or {}, kw):
+            for name, value in source.items():
+                self[name] = value
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and canonical_name(name) in self._entries
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._entries)
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    def keys(self) -> list[str]:
+        """The names, in file order."""
+        return list(self._entries)
+
+    def items(self) -> list[tuple[str, int | float]]:
+        """(name, value) pairs, in file order."""
+        return [(k, self[k]) for k in self._entries]
+
+    def get(self, name: str, default: Any = None) -> Any:
+        """The value of ``name``, or ``default`` when there is no such parameter."""
+        return self[name] if name in self else default
+
+    def to_dict(self) -> dict[str, int | float]:
+        """Every value by name, in file order (values set included)."""
+        return dict(self.items())
+
+    def line(self, name: str) -> int:
+        """The line of the file ``name`` is read from."""
+        return self._entries[self._name(name)][0]
+
+    @property
+    def file(self) -> str:
+        """The parameter file (as given to :meth:`read`)."""
+        return self._file
+
+    @property
+    def text(self) -> str:
+        """The text of the parameter file."""
+        return self._text
+
+    @property
+    def overrides(self) -> dict[str, int | float]:
+        """The values set over the file's, by name."""
+        return {k: self[k] for k in self._overrides}
+
+    @property
+    def derived(self) -> dict[str, int]:
+        """Values derived from the file: ``Nsubs``, ``Maxage``, the glucose and lactate fields."""
+        _, derived = self._resolve(self._overrides)
+        return dict(derived)
+
+    def _pairs(self) -> list[tuple[str, str]]:
+        return list(self._overrides.items())
+
+    def _resolve(self, overrides: Mapping[str, str]) -> tuple[list, dict]:
+        try:
+            return _core.resolve(self._text, self._file, list(overrides.items()))
+        except Exception as e:  # fill in the file for refusals of a value set here
+            if getattr(e, "file", True) is None:
+                e.file = self._file
+            raise
+
+    def check(self, seed: int = 0) -> dict[str, int]:
+        """Reads the parameters as a run does and builds the initial culture.
+
+        Raises :class:`~plasmosim.ParameterError` for what the reader refuses
+        and :class:`~plasmosim.ModelStop` when a check of the model stops the
+        run at set-up.  Returns the initial ``Npt`` and ``Ninft``.
+        """
+        self._resolve(self._overrides)
+        npt, ninft = _core.check_start(self._text, self._file, self._pairs(), _seed(seed))
+        return {"Npt": npt, "Ninft": ninft}
+
+    def copy(self) -> Params:
+        """An independent copy."""
+        other = object.__new__(Params)
+        other._text, other._file = self._text, self._file
+        other._entries, other._derived = self._entries, self._derived
+        other._overrides = dict(self._overrides)
+        return other
+
+    def __copy__(self) -> Params:
+        return self.copy()
+
+    def __deepcopy__(self, memo: dict) -> Params:
+        return self.copy()
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Params):
+            return NotImplemented
+        return (self._text, self._file, self._overrides) == (other._text, other._file, other._overrides)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __getstate__(self) -> tuple[str, str, dict[str, str]]:
+        return (self._text, self._file, dict(self._overrides))
+
+    def __setstate__(self, state: tuple[str, str, dict[str, str]]) -> None:
+        text, file, overrides = state
+        self.__init__(text, file)  # type: ignore[misc]
+        self._resolve(overrides)
+        self._overrides = dict(overrides)
+
+    def __repr__(self) -> str:
+        values = ", ".join(f"{k}={self[k]!r}" for k in self._overrides)
+        return f"<Params {self._file}{': ' + values if values else ''}>"
+
+
+def _seed(seed: object) -> int:
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
+        raise TypeError(f"seed: expected an int, got {type(seed).__name__}")
+    seed = int(seed)
+    if not 0 <= seed < 2**64:
+        raise ValueError(f"seed: {seed} is outside 0 .. 2**64 - 1")
+    return seed

@@ -1,0 +1,238 @@
+"""Whole runs and sweeps of runs."""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import itertools
+import multiprocessing
+import os
+import time
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+
+from . import _core
+from ._errors import ModelStop
+from ._params import Params, _seed
+from ._simulation import Simulation, _as_params
+
+__all__ = ["SweepResult", "read_csv", "read_sweep", "run", "sweep", "to_dataset"]
+
+
+def read_csv(path: str | os.PathLike[str]) -> pd.DataFrame:
+    """Reads a run's CSV (the program's ``--csv`` file) with every value exact."""
+    return pd.read_csv(path, float_precision="round_trip")
+
+
+def to_dataset(record: pd.DataFrame, attrs: Mapping[str, Any] | None = None) -> xr.Dataset:
+    """A run's record as an ``xarray.Dataset`` with time in hours as its coordinate.
+
+    ``Npt``, ``Ninft``, ``Nfreep`` and ``Iperci`` over ``hours``; ``Iperc``
+    over (``hours``, ``type``) and ``Ctot`` over (``hours``, ``field``); the
+    step number as a second coordinate along ``hours``.
+    """
+    hours = record["hours"].to_numpy()
+    iperc = [c for c in record.columns if c.startswith("Iperc") and c != "Iperci"]
+    ctot = [c for c in record.columns if c.startswith("Ctot")]
+    data = {name: ("hours", record[name].to_numpy()) for name in ("Npt", "Ninft", "Nfreep", "Iperci")}
+    data["Iperc"] = (("hours", "type"), record[iperc].to_numpy())
+    data["Ctot"] = (("hours", "field"), record[ctot].to_numpy())
+    ds = xr.Dataset(
+        data,
+        coords={
+            "hours": hours,
+            "step": ("hours", record["step"].to_numpy()),
+            "type": np.arange(len(iperc)),
+            "field": np.arange(len(ctot)),
+        },
+        attrs=dict(attrs or {}),
+    )
+    ds["hours"].attrs["units"] = "h"
+    ds["Iperci"].attrs["long_name"] = "parasitaemia (hundredths of a percent)"
+    ds["Iperc"].attrs["long_name"] = "composition by type (parts per 10000)"
+    ds["Ctot"].attrs["long_name"] = "medium totals (0: free parasites; then each field)"
+    return ds
+
+
+def run(
+    params: Params | str | os.PathLike[str],
+    seed: int = 0,
+    steps: int | None = None,
+    *,
+    progress: bool = False,
+    threads: int | None = None,
+) -> xr.Dataset:
+    """Makes a run (all its steps, or ``steps``) and returns its record as an ``xarray.Dataset``.
+
+    Time in hours is the coordinate; see :func:`to_dataset`.  The attributes
+    hold the parameter file, the values set, the seed and how the run ended.
+    A check of the model stopping the run raises :class:`~plasmosim.ModelStop`.
+    """
+    p = _as_params(params)
+    with Simulation(p, seed, pictures=False, threads=threads) as sim:
+        sim.run(steps, progress=progress)
+        attrs = {
+            "param_file": p.file,
+            "overrides": ", ".join(f"{k}={v!r}" for k, v in p.overrides.items()),
+            "seed": str(sim.seed),
+            "end_reason": sim.end_reason or "",
+            "end_step": sim.end_step if sim.end_step is not None else sim.step_count,
+            "version": _core.__version__,
+        }
+        return to_dataset(sim.record, attrs)
+
+
+@dataclass
+class SweepResult:
+    """The runs of a sweep: the summary (one row a run) and each run's record by run id.
+
+    Unpacks as ``summary, records = plasmosim.sweep(...)``.
+    """
+
+    summary: pd.DataFrame
+    records: dict[str, pd.DataFrame] = field(default_factory=dict)
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter((self.summary, self.records))
+
+
+def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
+    """Reads the output folder of ``plasmosim sweep``: ``runs.csv`` and ``runs/<run id>.csv``."""
+    folder = Path(folder)
+    summary_path = folder / "runs.csv"
+    if not summary_path.is_file():
+        raise FileNotFoundError(f"{summary_path}: no sweep summary there")
+    summary = pd.read_csv(summary_path, dtype={"run_id": str}, float_precision="round_trip")
+    records = {}
+    for run_id in summary["run_id"]:
+        path = folder / "runs" / f"{run_id}.csv"
+        if path.is_file():
+            records[run_id] = read_csv(path)
+    return SweepResult(summary, records)
+
+
+def _one(params: Params, seed: int, steps: int | None, threads: int) -> dict[str, Any]:
+    """One run of a sweep, in whatever process or machine runs it."""
+    t0 = time.perf_counter()
+    sim = None
+    try:
+        sim = Simulation(params, seed, pictures=False, threads=threads)
+        sim.run(steps, progress=False)
+        end = {"end_reason": sim.end_reason or "", "end_step": sim.end_step or sim.step_count}
+    except ModelStop as e:
+        end = {"end_reason": "stopped", "end_step": e.step, "stop_reason": e.reason}
+    record = sim.record if sim is not None else pd.DataFrame()
+    out: dict[str, Any] = dict(end)
+    if sim is not None:
+        out.update(Npt=sim.Npt, Ninft=sim.Ninft, Nfreep=sim.Nfreep)
+        sim.close()
+    else:
+        out.update(Npt=0, Ninft=0, Nfreep=0)
+    if len(record):
+        peak = int(record["Iperci"].max())
+        out.update(peak_Iperci=peak, peak_step=int(record["step"][record["Iperci"] == peak].iloc[0]))
+    else:
+        out.update(peak_Iperci=0, peak_step=0)
+    out["wall_seconds"] = time.perf_counter() - t0
+    out["record"] = record
+    return out
+
+
+def _values(name: str, values: Any) -> list[Any]:
+    if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+        values = [values]
+    values = list(values)
+    if not values:
+        raise ValueError(f"vary[{name!r}]: no values")
+    return values
+
+
+def sweep(
+    params: Params | str | os.PathLike[str],
+    vary: Mapping[str, Sequence[int | float] | int | float] | None = None,
+    seeds: Iterable[int] = (0,),
+    executor: cf.Executor | Any = None,
+    *,
+    steps: int | None = None,
+    max_workers: int | None = None,
+    progress: bool = True,
+) -> SweepResult:
+    """Runs every combination of the values in ``vary`` with every seed, on the C++ engine.
+
+    The runs are those of ``plasmosim sweep``: the values' Cartesian product
+    (first parameter slowest) by the seeds (fastest), each with the run id
+    the program gives it.  Every run is read and checked before any starts
+    (:class:`~plasmosim.ParameterError`).  They run in a process pool of
+    ``max_workers`` processes by default, or on ``executor``: any
+    ``concurrent.futures.Executor``, or a ``dask.distributed.Client`` (the
+    way to take a sweep to a cluster).  A run stopped by a check of the
+    model gets ``end_reason`` "stopped" in the summary.
+
+    Returns a :class:`SweepResult`: the summary (``run_id``, the varied
+    values, ``seed``, ``end_reason``, ``end_step``, ``Npt``, ``Ninft``,
+    ``Nfreep``, ``peak_Iperci``, ``peak_step``, ``wall_seconds``) and the
+    records by run id.
+    """
+    base = _as_params(params)
+    vary = dict(vary or {})
+    names = list(vary)
+    seeds = [_seed(s) for s in seeds]
+    if not seeds:
+        raise ValueError("seeds: no seeds")
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("seeds: a seed is listed twice")
+    runs = []
+    for combo in itertools.product(*(_values(n, vary[n]) for n in names)):
+        p = base.copy()
+        for name, value in zip(names, combo):
+            p[name] = value
+        for seed in seeds:
+            run_id = _core.run_id(p.text, p.file, p._pairs(), seed)
+            runs.append((run_id, dict(zip(names, combo)), seed, p))
+
+    owned = None
+    if executor is None:
+        owned = executor = cf.ProcessPoolExecutor(
+            max_workers=max_workers, mp_context=multiprocessing.get_context("spawn")
+        )
+    elif hasattr(executor, "get_executor") and not isinstance(executor, cf.Executor):
+        executor = executor.get_executor()  # a dask.distributed Client
+    threads = 1 if len(runs) > 1 else 0
+    results: dict[int, dict[str, Any]] = {}
+    try:
+        futures = {executor.submit(_one, p, seed, steps, threads): k for k, (_, _, seed, p) in enumerate(runs)}
+        bar = None
+        if progress:
+            from tqdm.auto import tqdm
+
+            bar = tqdm(total=len(runs), unit="run", desc="plasmosim sweep")
+        try:
+            for fut in cf.as_completed(futures):
+                results[futures[fut]] = fut.result()
+                if bar is not None:
+                    bar.update(1)
+        finally:
+            if bar is not None:
+                bar.close()
+    except BaseException:
+        for fut in futures if "futures" in locals() else ():
+            fut.cancel()
+        raise
+    finally:
+        if owned is not None:
+            owned.shutdown(wait=True, cancel_futures=True)
+
+    rows, records = [], {}
+    for k, (run_id, values, seed, _) in enumerate(runs):
+        r = results[k]
+        records[run_id] = r.pop("record")
+        r.pop("stop_reason", None)
+        rows.append({"run_id": run_id, **values, "seed": seed, **r})
+    columns = ["run_id", *names, "seed", "end_reason", "end_step", "Npt", "Ninft", "Nfreep"]
+    columns += ["peak_Iperci", "peak_step", "wall_seconds"]
+    return SweepResult(pd.DataFrame(rows, columns=columns), records)
