@@ -43,9 +43,7 @@ class ParameterError(PlasmosimError, ValueError):
     line: int | None
     name: str | None
 
-    def __init__(
-        self, message: str, file: str | None = None, line: int | None = None, name: str | None = None
-    ) -> None:
+    def __init__(self, message: str, file: str | None = None, line: int | None = None, name: str | None = None) -> None:
         m = _SET.match(message)
         if m:  # an override: say it in Python's terms
             name = name or m.group("name").strip()
@@ -66,7 +64,7 @@ class ParameterError(PlasmosimError, ValueError):
         super().__init__(message)
         self.file, self.line, self.name = file, line, name
 
-    def __reduce__(self):  # noqa: D102
+    def __reduce__(self):
         return (type(self), (str(self), self.file, self.line, self.name))
 
 
@@ -82,7 +80,7 @@ class ModelStop(PlasmosimError):
         super().__init__(f"Stop - Program terminated. {reason} (step {step})")
         self.reason, self.step = reason, step
 
-    def __reduce__(self):  # noqa: D102
+    def __reduce__(self):
         return (type(self), (self.reason, self.step))
 
 

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import contextlib
 import numbers
 import os
 from collections.abc import Iterator, Mapping
 from typing import Any
 
 from . import _core
+from ._errors import ModelStop, ParameterError
 
 __all__ = ["Params"]
 
@@ -63,7 +65,12 @@ class Params:
     def read(cls, path: str | os.PathLike[str]) -> Params:
         """Reads a parameter file; :class:`~plasmosim.ParameterError` when it is refused."""
         path = os.fspath(path)
-        return cls(_core.read_text(path), path)
+        try:
+            text = _core.read_text(path)
+        except ParameterError as e:
+            e.file = e.file or path
+            raise
+        return cls(text, path)
 
     # ---- the values
 
@@ -91,7 +98,10 @@ class Params:
             text = repr(float(value))
         trial = dict(self._overrides)
         trial[key] = text
-        self._resolve(trial)  # the reader's refusals, before the value is kept
+        # The reader's refusals, before the value is kept; a limit check of
+        # the model keeps it (check() and a run then stop on it).
+        with contextlib.suppress(ModelStop):
+            self._resolve(trial)
         self._overrides = trial
 
     def __delitem__(self, name: str) -> None:
@@ -124,7 +134,7 @@ class Params:
 
     def get(self, name: str, default: Any = None) -> Any:
         """The value of ``name``, or ``default`` when there is no such parameter."""
-        return self[name] if name in self else default
+        return self[name] if name in self else default  # noqa: SIM401
 
     def to_dict(self) -> dict[str, int | float]:
         """Every value by name, in file order (values set included)."""
@@ -204,7 +214,6 @@ class Params:
     def __setstate__(self, state: tuple[str, str, dict[str, str]]) -> None:
         text, file, overrides = state
         self.__init__(text, file)  # type: ignore[misc]
-        self._resolve(overrides)
         self._overrides = dict(overrides)
 
     def __repr__(self) -> str:

@@ -24,9 +24,22 @@ from ._simulation import Simulation, _as_params
 __all__ = ["SweepResult", "read_csv", "read_sweep", "run", "sweep", "to_dataset"]
 
 
+def _exact_csv(path: str | os.PathLike[str], **kw: Any) -> pd.DataFrame:
+    # pandas before 3 parses decimals exactly only when asked to.
+    if int(pd.__version__.split(".")[0]) < 3:
+        kw["float_precision"] = "round_trip"
+    return pd.read_csv(path, **kw)
+
+
 def read_csv(path: str | os.PathLike[str]) -> pd.DataFrame:
-    """Reads a run's CSV (the program's ``--csv`` file) with every value exact."""
-    return pd.read_csv(path, float_precision="round_trip")
+    """Reads a run's CSV (the program's ``--csv`` file) as :attr:`Simulation.record` holds it.
+
+    Every value is exact; ``hours`` and the ``Ctot`` columns are floats, the
+    others integers.
+    """
+    header = pd.read_csv(path, nrows=0).columns
+    reals = {c: np.float64 for c in header if c == "hours" or c.startswith("Ctot")}
+    return _exact_csv(path, dtype=reals)
 
 
 def to_dataset(record: pd.DataFrame, attrs: Mapping[str, Any] | None = None) -> xr.Dataset:
@@ -55,7 +68,7 @@ def to_dataset(record: pd.DataFrame, attrs: Mapping[str, Any] | None = None) -> 
     ds["hours"].attrs["units"] = "h"
     ds["Iperci"].attrs["long_name"] = "parasitaemia (hundredths of a percent)"
     ds["Iperc"].attrs["long_name"] = "composition by type (parts per 10000)"
-    ds["Ctot"].attrs["long_name"] = "medium totals (0: free parasites; then each field)"
+    ds["Ctot"].attrs["long_name"] = "medium totals (0: grand total of all fields; then field 1, 2, ...)"
     return ds
 
 
@@ -107,7 +120,7 @@ def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
     summary_path = folder / "runs.csv"
     if not summary_path.is_file():
         raise FileNotFoundError(f"{summary_path}: no sweep summary there")
-    summary = pd.read_csv(summary_path, dtype={"run_id": str}, float_precision="round_trip")
+    summary = _exact_csv(summary_path, dtype={"run_id": str})
     records = {}
     for run_id in summary["run_id"]:
         path = folder / "runs" / f"{run_id}.csv"
@@ -189,11 +202,11 @@ def sweep(
     runs = []
     for combo in itertools.product(*(_values(n, vary[n]) for n in names)):
         p = base.copy()
-        for name, value in zip(names, combo):
+        for name, value in zip(names, combo, strict=True):
             p[name] = value
         for seed in seeds:
             run_id = _core.run_id(p.text, p.file, p._pairs(), seed)
-            runs.append((run_id, dict(zip(names, combo)), seed, p))
+            runs.append((run_id, dict(zip(names, combo, strict=True)), seed, p))
 
     owned = None
     if executor is None:

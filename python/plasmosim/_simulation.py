@@ -220,7 +220,7 @@ class Simulation:
 
     @property
     def end_reason(self) -> str | None:
-        """"completed", "output limit", "died out" or "stopped"; ``None`` while the run goes on."""
+        """How the run ended: "completed", "output limit", "died out" or "stopped"; ``None`` while it goes on."""
         info = self._core.end_info()
         return None if info is None else info[0]
 

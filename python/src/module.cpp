@@ -6,6 +6,7 @@
 // cannot be used, ModelStop for a consistency check of the model, and so on.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -139,7 +140,7 @@ ParamSet read_set(const std::string& text, const std::string& file,
 
 // The per-step record kept in memory: the CSV's columns, as numbers.
 struct Recorder : Observer {
-  static constexpr int kInts = 10;  // step, Npt, Ninft, Nfreep, Iperci, Iperc0..5
+  static constexpr int kInts = 11;  // step, Npt, Ninft, Nfreep, Iperci, Iperc0..5
   int nctot = 0;
   std::vector<int64_t> ints;
   std::vector<double> ctot;
@@ -188,6 +189,7 @@ class Sim {
     } catch (const Stop& e) {
       throw StopAt{"at set-up: " + std::string(e.what()), 0};
     }
+    if (S.step >= S.Npas) end(EndKind::Completed, S.step);
   }
 
   // Continues the run saved in a checkpoint file.
@@ -216,6 +218,7 @@ class Sim {
     }
     record_.row(S, S.step);
     if (S.Nsort > S.Nsortmax) end(EndKind::OutputLimit, S.step);
+    if (S.step >= S.Npas) end(EndKind::Completed, S.step);
   }
 
   ~Sim() {
@@ -239,12 +242,9 @@ class Sim {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) throw Busy{"the simulation is being stepped by another thread"};
     State& S = state();
+    if (ended_) throw Ended{"the run has ended (" + end_reason_ + " at step " + std::to_string(end_step_) + ")"};
     int64_t made = 0;
-    while (made < n) {
-      if (ended_) {
-        if (made > 0) break;
-        throw Ended{"the run has ended (" + end_reason_ + " at step " + std::to_string(end_step_) + ")"};
-      }
+    while (made < n && !ended_) {
       if (S.step >= S.Npas) {
         end(EndKind::Completed, S.step);
         break;
@@ -505,6 +505,9 @@ NB_MODULE(_core, m) {
   m.doc() = "The plasmosim engine; use the plasmosim package, which wraps it.";
   m.attr("__version__") = kVersion;
   nb::register_exception_translator(translate);
+  // Arrays a script still holds when the interpreter exits keep their run's
+  // memory (that is their purpose); that is no leak worth a warning.
+  nb::set_leak_warnings(false);
 
   m.def(
       "read_text", [](const std::string& path) { return read_param_text(path); }, "path"_a,

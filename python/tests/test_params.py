@@ -1,0 +1,81 @@
+import pickle
+
+import plasmosim
+import pytest
+from conftest import ROOT, SMALL
+
+
+def test_values_by_the_names_check_prints(small):
+    assert small["Npas"] == 60
+    assert small["Fdil2"] == small["Fdil(2)"] == 0.75
+    assert isinstance(small["Ngrid"], int) and isinstance(small["Pinf0"], float)
+    small["Fdil(2)"] = 0.8
+    small["Pinf0"] = 0.1
+    assert small["Fdil2"] == 0.8 and small["Pinf0"] == 0.1
+    assert small.overrides == {"Npas": 60, "Fdil2": 0.8, "Pinf0": 0.1}
+    d = small.to_dict()
+    assert list(d)[:3] == ["Unused3", "Npas", "Nmax"] and d["Fdil2"] == 0.8 and len(d) == len(small)
+    assert repr(small) == f"<Params {SMALL}: Npas=60, Fdil2=0.8, Pinf0=0.1>"
+    del small["Pinf0"]
+    assert small["Pinf0"] == 0.05 and "Pinf0" not in small.overrides
+    assert small.line("Ngrid") == 12 and small.derived["Nsubs"] == 8
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "error"),
+    [
+        ("Nope", 1, KeyError),
+        ("Npas", "60", TypeError),
+        ("Npas", 6.5, TypeError),
+        ("Npas", True, TypeError),
+        ("Pinf0", None, TypeError),
+    ],
+)
+def test_wrong_names_and_types(small, name, value, error):
+    with pytest.raises(error, match=name):
+        small[name] = value
+    assert small["Npas"] == 60
+
+
+def test_refusals_name_file_line_and_parameter(small, tmp_path):
+    with pytest.raises(plasmosim.ParameterError) as e:
+        small["Ngrid"] = 100000
+    assert (e.value.file, e.value.line, e.value.name) == (str(SMALL), 12, "Ngrid")
+    assert small["Ngrid"] == 40  # not kept
+
+    bad = tmp_path / "bad.par"
+    lines = SMALL.read_text().splitlines()
+    lines[11] = "forty"
+    bad.write_text("\n".join(lines) + "\n")
+    with pytest.raises(plasmosim.ParameterError) as e:
+        plasmosim.Params.read(bad)
+    assert (e.value.file, e.value.line, e.value.name) == (str(bad), 12, "Ngrid")
+
+    with pytest.raises(plasmosim.ParameterError) as e:
+        plasmosim.Params.read(tmp_path / "missing.par")
+    assert e.value.file == str(tmp_path / "missing.par") and e.value.line is None
+
+
+def test_check_builds_the_initial_culture(small):
+    assert small.check() == {"Npt": 1600, "Ninft": 67}
+    small["Nhalo"] = 1  # the radius is then not smaller than the halo: the model stops
+    with pytest.raises(plasmosim.ModelStop) as e:
+        small.check()
+    assert e.value.step == 0 and "Nhalo" in e.value.reason
+
+
+def test_pickles_with_its_text(small, tmp_path):
+    copy = tmp_path / "small.par"
+    copy.write_text(SMALL.read_text())
+    p = plasmosim.Params.read(copy)
+    p["Npas"] = 7
+    copy.unlink()  # the file is not needed to unpickle
+    q = pickle.loads(pickle.dumps(p))
+    assert q == p and q["Npas"] == 7 and q.to_dict() == p.to_dict()
+    e = pickle.loads(pickle.dumps(plasmosim.ParameterError(f"{copy}:12: parameter Ngrid: bad")))
+    assert (e.file, e.line, e.name) == (str(copy), 12, "Ngrid")
+
+
+def test_every_example_reads():
+    for path in sorted((ROOT / "examples").glob("*.par")):
+        assert plasmosim.Params.read(path)["Npas"] > 0

@@ -1,0 +1,67 @@
+import concurrent.futures as cf
+import multiprocessing
+
+import numpy as np
+import plasmosim
+import pytest
+from conftest import SMALL
+from test_simulation import assert_same_record
+
+
+def test_run_gives_a_dataset_over_hours(small):
+    ds = plasmosim.run(small, seed=3, steps=40)
+    record = plasmosim.Simulation(small, seed=3).run(40, progress=False).record
+    assert list(ds["hours"].values) == list(record["hours"])
+    assert np.array_equal(ds["step"], record["step"]) and np.array_equal(ds["Npt"], record["Npt"])
+    assert np.array_equal(ds["Ctot"].sel(field=8), record["Ctot8"])
+    assert np.array_equal(ds["Iperc"].sel(type=1), record["Iperc1"])
+    assert ds.attrs["seed"] == "3" and ds.attrs["overrides"] == "Npas=60"
+
+
+def test_pickled_params_cross_into_a_process_pool(small):
+    small["Pinf0"] = 0.1
+    with cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        there = pool.submit(plasmosim.run, small, 2).result()
+    assert there.identical(plasmosim.run(small, 2))
+
+
+def sweep_file(tmp_path):
+    toml = tmp_path / "sweep.toml"
+    toml.write_text(
+        f'base = "{SMALL}"\noutput = "{tmp_path / "out"}"\nseeds = [0, 5]\n[vary]\nPinf0 = [0.05, 0.1]\nNpas = [20]\n'
+    )
+    return toml
+
+
+def test_sweep_is_the_programs_sweep(small, program, tmp_path):
+    r = program("sweep", "--jobs", 2, sweep_file(tmp_path), check=False)
+    assert r.returncode == 0, r.stderr
+    cli = plasmosim.read_sweep(tmp_path / "out")
+    summary, records = plasmosim.sweep(small, {"Pinf0": [0.05, 0.1], "Npas": [20]}, seeds=[0, 5], max_workers=2)
+    assert list(summary["run_id"]) == list(cli.summary["run_id"])
+    same = ["Pinf0", "Npas", "seed", "end_reason", "end_step", "Npt", "Ninft", "Nfreep", "peak_Iperci", "peak_step"]
+    assert summary[same].to_dict("records") == cli.summary[same].to_dict("records")
+    for run_id, record in records.items():
+        assert_same_record(record, cli.records[run_id])
+
+
+def test_sweep_on_a_dask_cluster(small):
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(n_workers=1, threads_per_worker=2, dashboard_address=None) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        result = plasmosim.sweep(small, {"Pinf0": [0.05, 0.1]}, seeds=[1], executor=client, progress=False)
+    assert list(result.summary["end_reason"]) == ["completed", "completed"]
+    for (run_id, record), pinf in zip(result.records.items(), (0.05, 0.1), strict=True):
+        p = small.copy()
+        p["Pinf0"] = pinf
+        assert_same_record(record, plasmosim.Simulation(p, seed=1).run(progress=False).record)
+        assert run_id in set(result.summary["run_id"])
+
+
+def test_sweep_refuses_before_running(small):
+    with pytest.raises(plasmosim.ParameterError, match="Ngrid"):
+        plasmosim.sweep(small, {"Ngrid": [40, 100000]}, executor=cf.ThreadPoolExecutor(1))
+    with pytest.raises(ValueError, match="twice"):
+        plasmosim.sweep(small, {}, seeds=[1, 1])
