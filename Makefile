@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench clean asan-test fuzz sweep sweep-mpi refcheck
+.PHONY: deps build run test bench bench-python clean asan-test fuzz sweep sweep-mpi refcheck
 
 deps:
 	@sh scripts/install-deps.sh
@@ -43,6 +43,11 @@ sweep-mpi: build
 # BENCH_ARGS is passed on (e.g. BENCH_ARGS=--quick).
 bench: build
 	@$(BUILD)/bench/plasmosim_bench $(BENCH_ARGS)
+
+# The Python layer's cost: sim.run(1000) against the program on the same
+# file, and the time to get a field (bench/python_overhead.py).
+bench-python: build python
+	@$(PYTHON) bench/python_overhead.py --program $(BUILD)/plasmosim
 
 # The whole test suite built with AddressSanitizer and UBSan (GCC).
 # ASAN_SKIP names tests to leave out (a ctest -E pattern), none by default.
