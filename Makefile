@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench bench-python clean asan-test fuzz sweep sweep-mpi refcheck
+.PHONY: deps build run test bench bench-python clean asan-test fuzz sweep sweep-mpi refcheck python python-test
 
 deps:
 	@sh scripts/install-deps.sh
@@ -22,8 +22,25 @@ run: build
 	@echo "CSV written to $(OUT)/standard.csv"
 	@echo "last pictures written to $$(ls $(OUT)/step*-frame.png | tail -n 1) (and $(OUT)/step*-w*.png, one per window)"
 
-test: build
+test: build python
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory python-test
+
+# The Python package (pyproject.toml): its build requirements, then the
+# package with its test extras, built by pip in $(PY_BUILD) (kept between
+# runs, so a second install only recompiles what changed).
+PYTHON   ?= python3
+PY_BUILD ?= $(BUILD)/python
+PIP = $(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore
+python: deps
+	@$(PIP) $$($(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
+	@$(PIP) --no-build-isolation -C build-dir=$(PY_BUILD) ".[test]"
+
+# ruff, then pytest (python/tests, and the notebooks of examples/notebooks)
+# with the program of $(BUILD); pytest fails when it finds no test (status 5).
+python-test:
+	@$(PYTHON) -m ruff check
+	@PLASMOSIM_PROGRAM=$(abspath $(BUILD))/plasmosim $(PYTHON) -m pytest -q
 
 # The example sweep (examples/sweep.toml: 18 runs of the small example) into
 # out/sweep/, on this machine with SWEEP_JOBS runs at a time, or over RANKS

@@ -90,6 +90,8 @@ void translate(const std::exception_ptr& p, void*) {
     raise_py("ModelStop", std::string(e.what()), 0);
   } catch (const InputError& e) {
     raise_py("ParameterError", std::string(e.what()));
+  } catch (const OutputError& e) {
+    raise_py("OutputError", std::string(e.what()));
   } catch (const CheckpointFault& e) {
     raise_py("CheckpointError", e.message);
   } catch (const OutputFault& e) {
@@ -393,11 +395,7 @@ class Sim {
     const State& S = state();
     if (end_kind_ == EndKind::Stopped && ended_)
       throw Ended{"a run stopped by the model inside a step cannot be saved: its state is that of the step cut short"};
-    try {
-      write_file_atomic(path, checkpoint_bytes(S, run_identity(ps_, seed_), sections()));
-    } catch (const InputError& e) {
-      throw OutputFault{e.what()};
-    }
+    write_file_atomic(path, checkpoint_bytes(S, run_identity(ps_, seed_), sections()));
   }
 
  private:
@@ -487,10 +485,10 @@ nb::bytes png_bytes(nb::ndarray<const uint8_t, nb::ndim<3>, nb::c_contig, nb::de
     std::ostringstream ss;
     ss << in.rdbuf();
     bytes = ss.str();
-  } catch (const InputError& e) {
+  } catch (const std::exception&) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    throw OutputFault{e.what()};
+    throw;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
