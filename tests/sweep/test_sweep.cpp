@@ -518,12 +518,17 @@ TEST_F(SweepDir, ShardsSideBySideMakeEveryRunOnceIntoOneFolder) {
   for (const auto& e : fs::directory_iterator(dir + "out/runs"))
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
 
-  // A sweep without --shard finds every run complete, folds the parts into
-  // runs.csv and removes them.
+  // The shards leave the statistics to --merge, which folds the parts into
+  // runs.csv and removes them; the next sweep finds every run complete.
+  EXPECT_FALSE(fs::exists(dir + "out/stats.csv"));
+  const auto merged = run_cmd(binary() + " sweep --merge " + sh_quote(sweep));
+  EXPECT_EQ(merged.status, 0) << merged.out;
+  EXPECT_NE(merged.out.find("sweep: 8 of 8 runs complete"), std::string::npos) << merged.out;
+  EXPECT_FALSE(fs::exists(dir + "out/parts"));
+  EXPECT_EQ(slurp(dir + "out/stats.csv"), slurp(dir + "plain/stats.csv"));
+  EXPECT_EQ(summary_rows(dir + "out/runs.csv"), rows);
   const auto plain = run_cmd(binary() + " sweep --jobs 2 " + sh_quote(sweep));
   EXPECT_NE(plain.out.find("8 of 8 runs complete (0 made now, 8 from before)"), std::string::npos) << plain.out;
-  EXPECT_FALSE(fs::exists(dir + "out/parts"));
-  EXPECT_EQ(summary_rows(dir + "out/runs.csv"), rows);
 }
 
 TEST_F(SweepDir, StatusNamesTheShardsWithRunsMissing) {
