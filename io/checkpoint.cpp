@@ -503,6 +503,9 @@ void restore_sections(const Checkpoint& c, const std::vector<CheckpointSection>&
       throw InputError(c.path + ": the " + sec.tag + " cannot be restored: " + e.what());
     }
     if (is.bad() || is.fail()) throw InputError(c.path + ": the " + sec.tag + " cannot be restored: short data");
+    if (is.peek() != std::char_traits<char>::eof())
+      throw InputError(c.path + ": the " + sec.tag + " cannot be restored: " +
+                       std::to_string(data->size() - static_cast<size_t>(is.tellg())) + " bytes too many");
   }
 }
 

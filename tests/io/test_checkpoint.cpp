@@ -337,6 +337,17 @@ TEST(Checkpoint, OnlyRecordsInUseAndSectionsOfOtherParts) {
   } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("bare.ckpt: holds no pictures"), std::string::npos) << e.what();
   }
+  // A section holding more than its part reads back is damaged, not whole.
+  const std::vector<CheckpointSection> shorter = {
+      {"pictures", [](std::ostream&) {}, [&](std::istream& i) { i >> seen; }}};
+  try {
+    restore_sections(c, shorter);
+    ADD_FAILURE() << "section with stray bytes accepted";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("with.ckpt: the pictures cannot be restored: 6 bytes too many"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(Checkpoint, WrittenAtomically) {
