@@ -77,15 +77,17 @@ asan-test: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
 
-# Each fuzz target (clang, libFuzzer, ASan + UBSan) for SECONDS seconds,
-# e.g. make fuzz SECONDS=600.
+# Each fuzz target (clang, libFuzzer, ASan + UBSan) for SECONDS seconds, two
+# at a time, e.g. make fuzz SECONDS=600; FUZZ_TARGETS picks some (e.g.
+# FUZZ_TARGETS="checkpoint sweep"), all by default.
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
+FUZZ_TARGETS ?=
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_reader fuzz_model
-	@sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_TARGETS)
 
 # The engine against the reference model (tests/reference) on REF_FILES
 # random parameter files, a new seed each time unless REF_SEED is given;

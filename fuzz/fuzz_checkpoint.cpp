@@ -6,8 +6,10 @@
 // tried a second time with its length field and checksum made right, so that
 // the checks behind them (the sections, the identity, the model's tables, the
 // pictures' state) see damaged contents too.  A checkpoint that is accepted
-// must restore to a state that saves back to the same bytes, and runs on for
-// a few steps (with the pictures drawn when it carries them).  Refusals and
+// must restore to a state that saves back to the same bytes, and the model
+// runs on from it for a few steps.  (The restored pictures are not drawn:
+// drawing costs a hundred times the rest, and draws nothing for a lattice
+// other than the run's.)  Refusals and
 // stops of the model are normal outcomes; a crash, a sanitizer report, a hang,
 // an allocation beyond the run's needs, or a restored state that does not save
 // back to what was read is a finding.
@@ -59,7 +61,7 @@ void try_checkpoint(const std::string& bytes) {
   for (const auto& [tag, data] : c.sections) with_pictures = with_pictures || tag == "pictures";
   if (with_pictures) {
     extra.push_back({"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }});
-    pictures.on_setup(*S);
+    // (The set-up of the windows, which a resume does first, is all replaced by the restored state.)
     restore_sections(c, extra);
   }
   // What was restored saves back to what was read.
@@ -73,7 +75,6 @@ void try_checkpoint(const std::string& bytes) {
     for (int32_t s = S->step + 1; s <= std::min(S->Npas, S->step + kSteps); ++s) {
       const StepOutcome o = run_step(*S, s);
       if (o == StepOutcome::DiedOut) break;
-      if (with_pictures) pictures.on_step(*S, s);
       if (o != StepOutcome::Continue) break;
     }
   } catch (const Stop&) {

@@ -55,9 +55,17 @@ void checkpoints(const std::string& dir) {
     run_step(*P, s);
     pictures.on_step(*P, s);
   }
-  const std::vector<CheckpointSection> extra{
-      {"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }}};
-  put(dir + "/checkpoint/step3-pictures", checkpoint_bytes(*P, fuzzfix::identity(), extra));
+  // The whole state holds the pixels of every window (well over a megabyte,
+  // which would slow every input down a hundredfold); the seeds hold its
+  // beginning up to the first window's pixels, and the same cut short.
+  std::ostringstream os(std::ios::binary);
+  pictures.save(os);
+  const std::string whole = os.str();
+  for (size_t keep : {size_t{9000}, size_t{200}}) {
+    const std::vector<CheckpointSection> extra{
+        {"pictures", [&](std::ostream& o) { o << whole.substr(0, keep); }, [](std::istream&) {}}};
+    put(dir + "/checkpoint/step3-pictures-" + std::to_string(keep), checkpoint_bytes(*P, fuzzfix::identity(), extra));
+  }
 }
 
 void summaries(const std::string& dir) {

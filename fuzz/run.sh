@@ -1,36 +1,74 @@
 #!/bin/sh
-# Runs each fuzz target for a while from the seed corpus and the dictionary.
-#   sh fuzz/run.sh BUILD_DIR SECONDS
-# What a run learns is kept in BUILD_DIR/corpus-<target> for the next run;
-# an input that crashes, hangs or leaks goes to BUILD_DIR/artifacts/ and
-# makes the script fail.  Prints the number of executions of each target.
+# Runs each fuzz target for a while from its seed corpus and dictionary.
+#   sh fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
+# Two targets run at a time (one per core).  The seeds of the file-format
+# targets are written first by fuzz_seeds from the current formats.  What a
+# run learns is kept in BUILD_DIR/corpus-<target> for the next run; an input
+# that crashes, hangs or leaks goes to BUILD_DIR/artifacts/ and makes the
+# script fail.  Prints the number of executions of each target.
 set -u
 build=${1:-build-fuzz}
 seconds=${2:-60}
+if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 here=$(cd "$(dirname "$0")" && pwd)
+seeds="$build/seeds"
 mkdir -p "$build/artifacts" "$build/logs"
+rm -rf "$seeds"
+"$build/fuzz/fuzz_seeds" "$seeds" || exit 1
+
+# target | seed folders | dictionary | further options
+table() {
+  cat <<TABLE
+reader|$here/corpus|params.dict|
+model|$here/corpus|params.dict|
+checkpoint|$seeds/checkpoint|checkpoint.dict|
+resume_csv|$seeds/resume_csv|resume_csv.dict|
+sweep|$here/seeds/sweep|sweep.dict|
+sweep_resume|$seeds/sweep_resume|sweep_resume.dict|
+TABLE
+}
+
 status=0
-# Both targets at once, one per core.
-for target in reader model; do
-  corpus="$build/corpus-$target"
+start() {
+  line=$(table | grep "^$1|") || { echo "fuzz/run.sh: no target $1" >&2; status=1; return 1; }
+  dirs=$(echo "$line" | cut -d'|' -f2)
+  dict=$(echo "$line" | cut -d'|' -f3)
+  opts=$(echo "$line" | cut -d'|' -f4)
+  corpus="$build/corpus-$1"
   mkdir -p "$corpus"
   # -timeout: one input running longer than this is a hang.
-  "$build/fuzz/fuzz_$target" "$corpus" "$here/corpus" -dict="$here/params.dict" -max_total_time="$seconds" \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-    >"$build/logs/fuzz_$target.log" 2>&1 &
-  eval "pid_$target=$!"
-done
-for target in reader model; do
-  log="$build/logs/fuzz_$target.log"
-  eval "wait \$pid_$target"
+  # shellcheck disable=SC2086
+  "$build/fuzz/fuzz_$1" "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" $opts \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
+    >"$build/logs/fuzz_$1.log" 2>&1 &
+  echo $! >"$build/logs/fuzz_$1.pid"
+}
+finish() {
+  log="$build/logs/fuzz_$1.log"
+  wait "$(cat "$build/logs/fuzz_$1.pid")"
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [ $rc -eq 0 ]; then
-    echo "fuzz_$target: ${runs:-?} executions in ${seconds} s, nothing found"
+    echo "fuzz_$1: ${runs:-?} executions in ${seconds} s, nothing found"
   else
     status=1
-    echo "fuzz_$target: FINDING after ${runs:-?} executions (exit $rc); log $log" >&2
-    grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -n 20 >&2
+    echo "fuzz_$1: FINDING after ${runs:-?} executions (exit $rc); log $log" >&2
+    grep -E 'ERROR|runtime error|SUMMARY|Test unit written|accepted|resumed|sweep folder' "$log" | head -n 20 >&2
+  fi
+}
+
+[ $# -gt 0 ] || set -- $(table | cut -d'|' -f1)
+while [ $# -gt 0 ]; do
+  a=$1
+  shift
+  if [ $# -gt 0 ]; then
+    b=$1
+    shift
+    start "$a" && start "$b"
+    finish "$a"
+    finish "$b"
+  else
+    start "$a" && finish "$a"
   fi
 done
 exit $status

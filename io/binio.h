@@ -1,5 +1,6 @@
 // Little binary writer and reader for the saved display state.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -51,16 +52,23 @@ void put_vector(std::ostream& o, const std::vector<T>& v) {
   if (!v.empty()) o.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
 }
 
-// Reads a vector that must hold exactly `expect` elements.
+// Reads a vector that must hold exactly `expect` elements.  It grows a
+// megabyte at a time as the data arrive, so that a size the data do not hold
+// is refused without allocating it first.
 template <class T>
 void get_vector(std::istream& i, std::vector<T>& v, uint64_t expect) {
   const uint64_t n = get<uint64_t>(i);
   if (n != expect)
     throw InputError("display state: a table of " + std::to_string(n) + " entries where " + std::to_string(expect) +
                      " were expected");
-  v.assign(n, T{});
-  if (n && !i.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T))))
-    throw InputError("display state: the data end too early");
+  constexpr uint64_t kChunk = (uint64_t{1} << 20) / sizeof(T) + 1;
+  v.clear();
+  while (v.size() < n) {
+    const size_t at = v.size(), m = static_cast<size_t>(std::min<uint64_t>(kChunk, n - at));
+    v.resize(at + m);
+    if (!i.read(reinterpret_cast<char*>(v.data() + at), static_cast<std::streamsize>(m * sizeof(T))))
+      throw InputError("display state: the data end too early");
+  }
 }
 
 }  // namespace plasmosim::display

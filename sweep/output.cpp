@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 constexpr const char* kResultColumns[] = {"end_reason", "end_step", "Npt",       "Ninft",
                                           "Nfreep",     "peak_Iperci", "peak_step", "wall_seconds"};
 
+// A wall time read back from a summary is at most this (a row with more, or
+// with a negative or non-finite one, is damaged: its run is made again).
+constexpr double kMaxWallSeconds = 1e12;
+
 // A summary that large is rewritten at most once a second while runs finish
 // (a crash then loses at most a second's rows, whose runs are made again).
 constexpr size_t kRowsWrittenEveryTime = 2000;
@@ -128,7 +132,8 @@ void take_rows(const std::string& text, const std::map<std::string, size_t>& ind
     if (!parse_kind(f[col["end_reason"]], r.kind) || !parse_i32(f[col["end_step"]], r.end_step) ||
         !parse_i32(f[col["Npt"]], r.Npt) || !parse_i32(f[col["Ninft"]], r.Ninft) ||
         !parse_i32(f[col["Nfreep"]], r.Nfreep) || !parse_i32(f[col["peak_Iperci"]], r.peak_Iperci) ||
-        !parse_i32(f[col["peak_step"]], r.peak_step) || wall.empty() || *endp != '\0')
+        !parse_i32(f[col["peak_step"]], r.peak_step) || wall.empty() || *endp != '\0' ||
+        !(r.wall_seconds >= 0 && r.wall_seconds <= kMaxWallSeconds))
       continue;
     out[it->second] = r;
   }
@@ -281,7 +286,7 @@ std::string summary_row(const Plan& plan, const Run& run, const Result& r) {
     row += field;
   };
   for (size_t q = 0; q < plan.vary.size(); ++q) add(csv_field(run.overrides[q].second));
-  char wall[32];
+  char wall[400];  // any finite double in %.3f
   std::snprintf(wall, sizeof wall, "%.3f", r.wall_seconds);
   add(std::to_string(run.seed));
   add(end_reason(r.kind));

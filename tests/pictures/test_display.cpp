@@ -9,6 +9,7 @@
 #include "model/errors.h"
 #include "sim/sim.h"
 #include "model/state.h"
+#include "io/binio.h"
 #include "pictures/canvas.h"
 #include "pictures/font.h"
 #include "pictures/format.h"
@@ -568,4 +569,20 @@ TEST(DisplayPictures, SavedStateDrawsIdenticalPictures) {
   std::stringstream in(corrupt);
   Pictures c;
   EXPECT_THROW(c.load(in), InputError);
+}
+
+TEST(DisplayPictures, TableSizesTheDataDoNotHoldAreRefusedBeforeAllocating) {
+  // A table whose size field claims four terabytes over a few bytes of data:
+  // read as far as the data go, never allocated whole.
+  std::stringstream in;
+  plasmosim::display::put<uint64_t>(in, uint64_t{1} << 40);
+  in << "12345678";
+  std::vector<uint32_t> v;
+  try {
+    plasmosim::display::get_vector(in, v, uint64_t{1} << 40);
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "display state: the data end too early");
+  }
+  EXPECT_LE(v.capacity() * sizeof(uint32_t), size_t{2} << 20);
 }

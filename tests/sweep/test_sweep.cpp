@@ -379,6 +379,44 @@ Kmix = { from = 10, to = 20, step = 10 }
       << wider.out;
 }
 
+TEST_F(SweepDir, DamagedSummaryRowsAreMadeAgain) {
+  // Rows whose values do not read back as a run's result are left out, and
+  // the summary written back reads back to itself.
+  tiny_base();
+  const Plan p = read_plan(put("s.toml", kSweep));
+  fs::create_directories(dir + "out/runs");
+  for (const sweep::Run& r : p.runs) put("out/runs/" + r.id + ".csv", "step\n");
+  const char* kTails[] = {
+      "completed,30,1,0,0,0,0,0.125",          // whole: taken
+      "completed,30,1,0,0,0,0,0.12e85",        // wall time beyond any run
+      "completed,30,1,0,0,0,0,nan",            //
+      "completed,30,1,0,0,0,0,-1",             //
+      "completed,2147483648,1,0,0,0,0,0.125",  // end step beyond 32 bits
+      "finished,30,1,0,0,0,0,0.125",           // no such end
+      "completed,30,1,0,0,0,0.125",            // a field short
+      "completed,30,1,0,0,0,0,",               // cut
+  };
+  std::string text = summary_header(p) + "\n";
+  for (size_t k = 0; k < std::size(kTails); ++k) {
+    const sweep::Run& r = p.runs[k];
+    text += r.id + "," + r.overrides[0].second + "," + r.overrides[1].second + "," + std::to_string(r.seed) + "," +
+            kTails[k] + "\n";
+  }
+  put("out/runs.csv", text);
+  std::string written;
+  {
+    Output out(p);
+    EXPECT_EQ(out.pending(), (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7}));
+    written = slurp(dir + "out/runs.csv");
+  }
+  EXPECT_EQ(lines_of(written).size(), 2u) << written;
+  {
+    Output again(p);
+    EXPECT_EQ(again.complete(), 1u);
+  }
+  EXPECT_EQ(slurp(dir + "out/runs.csv"), written);
+}
+
 TEST_F(SweepDir, InterruptedSweepKeepsItsFinishedRunsAndResumes) {
   // Runs long enough for the signal to arrive while the sweep is under way.
   put("tiny.par", par_with({{6, "400"}}));
