@@ -1,0 +1,220 @@
+// Crash consistency: real runs of the program killed with SIGKILL at random
+// moments, then resumed or started again, end with exactly what an
+// uninterrupted run writes.  After every kill nothing partial looks complete:
+// the CSV holds the uninterrupted run's rows (the last one perhaps cut), a
+// checkpoint is whole, a manifest claims no end, a sweep's summary names only
+// runs whose CSV is whole, and runs finished before a kill are never lost.
+//
+// The moments are drawn from a generator whose seed is printed with any
+// failure, so that a failing sequence can be replayed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "io/checkpoint.h"
+#include "model/errors.h"
+#include "params/llegir.h"
+#include "sweep/output.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+using testutil::binary;
+using testutil::example;
+using testutil::lines_of;
+using testutil::slurp;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Starts the program with `args` (output to `log`); returns its process id.
+pid_t start(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<std::string> all{binary()};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for the process; its exit status, or 128 + the signal that ended it.
+int finish(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+double run_seconds(const std::vector<std::string>& args, const std::string& log) {
+  const auto t0 = Clock::now();
+  EXPECT_EQ(finish(start(args, log)), 0) << slurp(log);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Kills the process after `delay` seconds; true when the kill found it still
+// running (otherwise it ended by itself, with status 0).
+bool kill_after(pid_t pid, double delay, const std::string& log) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  ::kill(pid, SIGKILL);
+  const int status = finish(pid);
+  if (status == 128 + SIGKILL) return true;
+  EXPECT_EQ(status, 0) << slurp(log);
+  return false;
+}
+
+// The text up to and with its last newline.
+std::string whole_lines(const std::string& t) {
+  const size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? std::string() : t.substr(0, nl + 1);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Files of a folder whose name contains `part`.
+std::vector<std::string> files_with(const std::string& dir, const std::string& part) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+class Crash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = ::testing::TempDir() + "plasmosim_crash_XXXXXX";
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir = t + "/";
+    seed = std::random_device{}();
+    rng.seed(seed);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  double uniform(double hi) { return std::uniform_real_distribution<double>(0.0, hi)(rng); }
+  std::string dir;
+  uint32_t seed = 0;
+  std::mt19937 rng;
+};
+
+constexpr int kKills = 4;
+
+}  // namespace
+
+TEST_F(Crash, RunWithCsvAndCheckpointsResumesToTheUninterruptedRun) {
+  SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
+  const std::vector<std::string> common{"--headless", "--quiet", "--set", "Npas=300", "--seed", "3"};
+  auto args = [&](const std::string& sub, bool resume) {
+    std::vector<std::string> a = common;
+    for (const std::string& s : {std::string("--csv"), dir + sub + "/run.csv", std::string("--checkpoint"),
+                                 dir + sub + "/run.ckpt", std::string("--checkpoint-every"), std::string("7")})
+      a.push_back(s);
+    if (resume) a.insert(a.end(), {"--resume", dir + sub + "/run.ckpt"});
+    a.push_back(example("small.par"));
+    return a;
+  };
+  fs::create_directories(dir + "ref");
+  fs::create_directories(dir + "cut");
+  const double t = run_seconds(args("ref", false), dir + "ref.log");
+  const std::string want = slurp(dir + "ref/run.csv");
+  const std::string csv = dir + "cut/run.csv", ckpt = dir + "cut/run.ckpt";
+  const ParamSet ps = LLEGIR_file(example("small.par"), {{"Npas", "300"}});
+
+  int killed = 0;
+  for (int k = 0; k < kKills; ++k) {
+    const bool resume = fs::exists(ckpt);
+    const double delay = uniform(t);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " s" +
+                 (resume ? " of a resumed run" : " of a fresh run"));
+    if (!kill_after(start(args("cut", resume), dir + "cut.log"), delay, dir + "cut.log")) break;
+    ++killed;
+    // The rows so far are the uninterrupted run's, the last perhaps cut short.
+    const std::string have = slurp(csv);
+    EXPECT_TRUE(starts_with(want, whole_lines(have))) << "rows that differ from the uninterrupted run";
+    // A checkpoint is whole and of this run, and its step's row is written.
+    if (fs::exists(ckpt)) {
+      try {
+        const Checkpoint c = read_checkpoint(ckpt);
+        check_identity(c, run_identity(ps, 3));
+        EXPECT_GE(lines_of(whole_lines(have)).size(), static_cast<size_t>(c.step) + 2) << "step " << c.step;
+      } catch (const InputError& e) {
+        ADD_FAILURE() << "checkpoint left unusable: " << e.what();
+      }
+    }
+    // The manifest claims no end.
+    if (fs::exists(csv + ".manifest.json")) {
+      EXPECT_NE(slurp(csv + ".manifest.json").find("\"end_reason\": null"), std::string::npos);
+    }
+  }
+  const bool resume = fs::exists(ckpt);
+  ASSERT_EQ(finish(start(args("cut", resume), dir + "cut.log")), 0) << slurp(dir + "cut.log");
+  EXPECT_EQ(slurp(csv), want) << killed << " kills";
+  EXPECT_NE(slurp(csv + ".manifest.json").find("\"end_reason\": \"completed\""), std::string::npos);
+}
+
+TEST_F(Crash, SweepWithTwoJobsLosesNoFinishedRunAndEndsAsUninterrupted) {
+  SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
+  std::ofstream(dir + "tiny.par") << testutil::par_with({{6, "150"}});
+  std::ofstream(dir + "s.toml") << "base = \"tiny.par\"\noutput = \"out\"\nseeds = [0, 3]\n[vary]\n"
+                                   "Pinf0 = [0.05, 0.1]\nKmix = { from = 10, to = 20, step = 10 }\n";
+  std::ofstream(dir + "r.toml") << "base = \"tiny.par\"\noutput = \"ref\"\nseeds = [0, 3]\n[vary]\n"
+                                   "Pinf0 = [0.05, 0.1]\nKmix = { from = 10, to = 20, step = 10 }\n";
+  const std::vector<std::string> sweep{"sweep", "--jobs", "2", dir + "s.toml"};
+  const double t = run_seconds({"sweep", "--jobs", "2", dir + "r.toml"}, dir + "ref.log");
+  const sweep::Plan plan = sweep::read_plan(dir + "s.toml");
+  auto csv_of = [&](const std::string& out, const sweep::Run& r) { return dir + out + "/runs/" + r.id + ".csv"; };
+  // The summary's rows without the wall time, by run id.
+  auto rows = [&](const std::string& out) {
+    std::map<std::string, std::string> m;
+    const auto lines = lines_of(slurp(dir + out + "/runs.csv"));
+    for (size_t k = 1; k < lines.size(); ++k) m[lines[k].substr(0, 16)] = lines[k].substr(0, lines[k].rfind(','));
+    return m;
+  };
+  const auto want_rows = rows("ref");
+  ASSERT_EQ(want_rows.size(), plan.runs.size());
+
+  std::set<std::string> finished;  // runs complete at some kill
+  for (int k = 0; k < kKills; ++k) {
+    const double delay = uniform(t);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " s");
+    if (!kill_after(start(sweep, dir + "cut.log"), delay, dir + "cut.log")) break;
+    // A run in the summary has its whole CSV in place; a CSV in place is whole.
+    const auto have = rows("out");
+    for (const sweep::Run& r : plan.runs) {
+      if (fs::exists(csv_of("out", r))) {
+        EXPECT_EQ(slurp(csv_of("out", r)), slurp(csv_of("ref", r))) << r.id;
+      }
+      if (have.count(r.id)) {
+        EXPECT_TRUE(fs::exists(csv_of("out", r))) << r.id;
+        EXPECT_EQ(have.at(r.id), want_rows.at(r.id));
+      }
+    }
+    // Nothing finished at an earlier kill is lost.
+    for (const std::string& id : finished) EXPECT_EQ(have.count(id), 1u) << id << " lost";
+    for (const auto& [id, row] : have) finished.insert(id);
+  }
+  ASSERT_EQ(finish(start(sweep, dir + "cut.log")), 0) << slurp(dir + "cut.log");
+  const std::string log = slurp(dir + "cut.log");
+  EXPECT_NE(log.find("from before)"), std::string::npos) << log;
+  EXPECT_EQ(rows("out"), want_rows);
+  for (const sweep::Run& r : plan.runs) EXPECT_EQ(slurp(csv_of("out", r)), slurp(csv_of("ref", r))) << r.id;
+  EXPECT_TRUE(files_with(dir + "out", ".part").empty()) << "a run left under way";
+}
