@@ -1,5 +1,5 @@
-// Fuzz target: bytes -> the summary (runs.csv) of a sweep folder, as a sweep
-// started again over the folder reads it.
+// Fuzz target: bytes -> the summary (runs.csv) of a sweep folder, and a
+// shard's part beside it, as a sweep started again over the folder reads them.
 //
 // The folder belongs to the fixture's sweep of eight runs; the CSV files of
 // runs 1 to 6 are in place, those of runs 7 and 8 are not.  The bytes are
@@ -59,7 +59,11 @@ const sweep::Plan& plan() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sweep::Plan& p = plan();
   const std::string summary = p.output + "/runs.csv";
-  std::ofstream(summary, std::ios::binary | std::ios::trunc) << std::string(reinterpret_cast<const char*>(data), size);
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::ofstream(summary, std::ios::binary | std::ios::trunc) << text;
+  // The same rows as a shard's part, read beside the summary.
+  fs::create_directories(p.output + "/parts");
+  std::ofstream(p.output + "/parts/shard-1-of-2.fuzz.csv", std::ios::binary | std::ios::trunc) << text;
   std::vector<size_t> pending;
   std::string written;
   {

@@ -24,6 +24,7 @@ model|$here/corpus|params.dict|
 checkpoint|$seeds/checkpoint|checkpoint.dict|
 resume_csv|$seeds/resume_csv|resume_csv.dict|
 sweep|$here/seeds/sweep|sweep.dict|
+design|$here/seeds/design|design.dict|
 sweep_resume|$seeds/sweep_resume|sweep_resume.dict|
 TABLE
 }
