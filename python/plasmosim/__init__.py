@@ -12,7 +12,10 @@ process pool or any ``concurrent.futures`` executor (:func:`sweep`).
     >>> sim.run(progress=False).record.tail(1)  # doctest: +SKIP
 """
 
+from ._calibrate import CalibrationResult, calibrate, read_observed
+from ._config import ConfigError, ParamRange
 from ._core import __version__
+from ._design import Design, design, design_from_config
 from ._errors import (
     CheckpointError,
     ModelStop,
@@ -25,31 +28,50 @@ from ._errors import (
     SimulationClosed,
     StaleView,
 )
+from ._evaluate import TableRuns, run_rows, run_table
 from ._params import Params
 from ._runs import SweepResult, read_csv, read_sweep, run, sweep, to_dataset
+from ._sensitivity import SensitivityResult, sensitivity
 from ._simulation import Simulation
+from ._stats import Stats, stats, stats_of
 from ._views import Picture, StateView
 
 __all__ = [
+    "CalibrationResult",
     "CheckpointError",
+    "ConfigError",
+    "Design",
     "ModelStop",
     "NoPictures",
     "OutputError",
+    "ParamRange",
     "ParameterError",
     "Params",
     "Picture",
     "PlasmosimError",
     "RunEnded",
+    "SensitivityResult",
     "Simulation",
     "SimulationBusy",
     "SimulationClosed",
     "StaleView",
     "StateView",
+    "Stats",
     "SweepResult",
+    "TableRuns",
     "__version__",
+    "calibrate",
+    "design",
+    "design_from_config",
     "read_csv",
+    "read_observed",
     "read_sweep",
     "run",
+    "run_rows",
+    "run_table",
+    "sensitivity",
+    "stats",
+    "stats_of",
     "sweep",
     "to_dataset",
 ]

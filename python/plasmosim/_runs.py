@@ -165,6 +165,18 @@ def _values(name: str, values: Any) -> list[Any]:
     return values
 
 
+def _design_rows(design: pd.DataFrame | str | os.PathLike[str], seeds: list[int]) -> list[tuple[dict, list[int]]]:
+    table = design if isinstance(design, pd.DataFrame) else pd.read_csv(design)
+    if len(table) == 0:
+        raise ValueError("design: no rows")
+    names = [c for c in table.columns if c != "seed"]
+    rows = []
+    for row in table.to_dict("records"):
+        values = {n: row[n].item() if isinstance(row[n], np.generic) else row[n] for n in names}
+        rows.append((values, [_seed(row["seed"])] if "seed" in table.columns else seeds))
+    return rows
+
+
 def sweep(
     params: Params | str | os.PathLike[str],
     vary: Mapping[str, Sequence[int | float] | int | float] | None = None,
@@ -174,6 +186,7 @@ def sweep(
     steps: int | None = None,
     max_workers: int | None = None,
     progress: bool = True,
+    design: pd.DataFrame | str | os.PathLike[str] | None = None,
 ) -> SweepResult:
     """Runs every combination of the values in ``vary`` with every seed, on the C++ engine.
 
@@ -185,6 +198,12 @@ def sweep(
     ``concurrent.futures.Executor``, or a ``dask.distributed.Client`` (the
     way to take a sweep to a cluster).  A run stopped by a check of the
     model gets ``end_reason`` "stopped" in the summary.
+
+    In place of ``vary``, ``design`` lists the combinations one per row (a
+    DataFrame, or a CSV file as ``plasmosim sweep`` reads one: a column per
+    parameter and optionally ``seed``), each with every seed, or once with
+    its own seed when there is a ``seed`` column; rows that come to the same
+    run share it.
 
     Returns a :class:`SweepResult`: the summary (``run_id``, the varied
     values, ``seed``, ``end_reason``, ``end_step``, ``Npt``, ``Ninft``,
@@ -200,13 +219,27 @@ def sweep(
     if len(set(seeds)) != len(seeds):
         raise ValueError("seeds: a seed is listed twice")
     runs = []
-    for combo in itertools.product(*(_values(n, vary[n]) for n in names)):
+    if design is not None:
+        if vary:
+            raise ValueError("design: a sweep takes its runs from a design or from vary, not both")
+        combos = _design_rows(design, seeds)
+        names = [n for n in (combos[0][0] if combos else {})]
+    else:
+        combos = [
+            (dict(zip(names, combo, strict=True)), seeds)
+            for combo in itertools.product(*(_values(n, vary[n]) for n in names))
+        ]
+    made = set()
+    for values, row_seeds in combos:
         p = base.copy()
-        for name, value in zip(names, combo, strict=True):
+        for name, value in values.items():
             p[name] = value
-        for seed in seeds:
+        for seed in row_seeds:
             run_id = _core.run_id(p.text, p.file, p._pairs(), seed)
-            runs.append((run_id, dict(zip(names, combo, strict=True)), seed, p))
+            if run_id in made:  # a row that comes to a run already listed shares it
+                continue
+            made.add(run_id)
+            runs.append((run_id, values, seed, p))
 
     owned = None
     if executor is None:

@@ -43,6 +43,8 @@ using namespace nb::literals;
 
 namespace plasmosim::python {
 
+void add_sweep_functions(nb::module_& m);  // sweeps.cpp
+
 // A model stop with the step it happened in (0: at set-up).
 struct StopAt {
   std::string reason;
@@ -542,6 +544,7 @@ NB_MODULE(_core, m) {
          uint64_t seed) { return sweep::run_id(read_set(text, file, ov), seed); },
       "text"_a, "file"_a, "overrides"_a, "seed"_a, "The run id a sweep gives this run (16 hexadecimal digits).");
   m.def("diffusion_stability_bound", &diffusion_stability_bound);
+  add_sweep_functions(m);
   m.def("png_bytes", &png_bytes, "rgb"_a, "PNG file bytes of an RGB array (height, width, 3).");
 
   nb::class_<Holder>(m, "Holder", "The memory of a run, kept while a simulation or a view of it lives.")

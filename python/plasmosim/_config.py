@@ -1,0 +1,219 @@
+"""What the design, sensitivity and calibration tools share: their TOML files, parameter ranges and scales."""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import tomllib
+
+from ._errors import ParameterError, PlasmosimError
+from ._params import Params, canonical_name
+
+__all__ = ["SCALES", "ConfigError", "ParamRange", "load_config", "parameter_ranges"]
+
+SCALES = ("uniform", "log", "integer")
+
+
+class ConfigError(PlasmosimError, ValueError):
+    """A design, sensitivity or calibration file (or argument) that cannot be used.
+
+    Raised before any run starts.
+
+    Attributes:
+        file: the file, when the value comes from one.
+        field: the field, e.g. ``"parameters.Pinf0.bounds"``.
+    """
+
+    file: str | None
+    field: str | None
+
+    def __init__(self, message: str, field: str | None = None, file: str | None = None) -> None:
+        where = ": ".join(x for x in (file, field) if x)
+        super().__init__(f"{where}: {message}" if where else message)
+        self.file, self.field = file, field
+
+    def __reduce__(self):
+        return (_rebuild, (str(self), self.field, self.file))
+
+
+def _rebuild(text: str, field: str | None, file: str | None) -> ConfigError:
+    e = ConfigError.__new__(ConfigError)
+    ValueError.__init__(e, text)
+    e.file, e.field = file, field
+    return e
+
+
+@dataclass(frozen=True)
+class ParamRange:
+    """One parameter a design varies: its name, bounds and scale.
+
+    ``uniform`` spreads the values evenly between the bounds, ``log`` evenly
+    in their logarithm (both bounds above 0), ``integer`` over the whole
+    numbers from ``low`` to ``high``, each as likely.
+    """
+
+    name: str
+    low: float
+    high: float
+    scale: str = "uniform"
+
+    @property
+    def unit_bounds(self) -> list[float]:
+        """The bounds in the space designs are drawn in (SALib's problem bounds)."""
+        if self.scale == "log":
+            return [math.log10(self.low), math.log10(self.high)]
+        if self.scale == "integer":
+            return [self.low, self.high + 1.0]
+        return [self.low, self.high]
+
+    def from_unit(self, x: np.ndarray) -> np.ndarray:
+        """Values from points of the drawing space (see :attr:`unit_bounds`)."""
+        x = np.asarray(x, dtype=float)
+        if self.scale == "log":
+            return np.clip(10.0**x, self.low, self.high)
+        if self.scale == "integer":
+            return np.clip(np.floor(x), self.low, self.high).astype(np.int64)
+        return x
+
+    def to_unit(self, v: np.ndarray) -> np.ndarray:
+        """Points of the drawing space of values (:meth:`from_unit` undone; an integer maps to its cell's start)."""
+        v = np.asarray(v, dtype=float)
+        return np.log10(v) if self.scale == "log" else v
+
+    def grid(self, levels: int) -> np.ndarray:
+        """``levels`` values evenly spread from ``low`` to ``high`` on the scale (whole numbers for ``integer``)."""
+        if self.scale == "integer":
+            return np.unique(np.round(np.linspace(self.low, self.high, levels)).astype(np.int64))
+        if self.scale == "log":
+            return np.logspace(math.log10(self.low), math.log10(self.high), levels)
+        return np.linspace(self.low, self.high, levels)
+
+
+def load_config(path: str | os.PathLike[str]) -> tuple[dict[str, Any], Path]:
+    """A TOML file as a dict, and the folder its paths are relative to."""
+    path = Path(path)
+    try:
+        with open(path, "rb") as f:
+            return tomllib.load(f), path.parent
+    except FileNotFoundError:
+        raise ConfigError("no such file", file=str(path)) from None
+    except IsADirectoryError:
+        raise ConfigError("is a folder, not a TOML file", file=str(path)) from None
+    except tomllib.TOMLDecodeError as e:
+        raise ConfigError(f"not a valid TOML file: {e}", file=str(path)) from None
+
+
+def _number(v: Any, field: str, file: str | None) -> float:
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+        raise ConfigError(f"expected a finite number, found {v!r}", field, file)
+    return float(v)
+
+
+def parameter_ranges(
+    table: Any, base: Params | None, *, file: str | None = None, section: str = "parameters"
+) -> list[ParamRange]:
+    """The parameters of a ``[parameters]`` table: ``NAME = { bounds = [low, high], scale = "log" }``.
+
+    Each parameter is checked against ``base`` (its name, and that an integer
+    parameter gets the ``integer`` scale or whole-number bounds); refusals
+    (:class:`ConfigError`) name the field.
+    """
+    if not isinstance(table, Mapping) or not table:
+        raise ConfigError("expected a table of NAME = { bounds = [low, high] }", section, file)
+    out: list[ParamRange] = []
+    seen: dict[str, str] = {}
+    for written, spec in table.items():
+        field = f"{section}.{written}"
+        name = canonical_name(written)
+        if base is not None and name not in base:
+            raise ConfigError(f"no parameter {written} in {base.file}", field, file)
+        if name in seen:
+            raise ConfigError(f"the same parameter as {section}.{seen[name]}", field, file)
+        seen[name] = written
+        if isinstance(spec, Sequence) and not isinstance(spec, str):
+            spec = {"bounds": spec}
+        if not isinstance(spec, Mapping):
+            raise ConfigError("expected { bounds = [low, high], scale = ... }", field, file)
+        for key in spec:
+            if key not in ("bounds", "scale"):
+                raise ConfigError(f"unknown key {key!r} (expected bounds, scale)", f"{field}.{key}", file)
+        bounds = spec.get("bounds")
+        if not isinstance(bounds, Sequence) or isinstance(bounds, str) or len(bounds) != 2:
+            raise ConfigError("bounds: expected [low, high]", f"{field}.bounds", file)
+        low = _number(bounds[0], f"{field}.bounds", file)
+        high = _number(bounds[1], f"{field}.bounds", file)
+        if not low < high:
+            what = "equal" if low == high else "reversed"
+            raise ConfigError(
+                f"bounds [{bounds[0]}, {bounds[1]}] are {what}: the low bound comes first and is below the high one",
+                f"{field}.bounds",
+                file,
+            )
+        is_int = base is not None and isinstance(base[name], int)
+        scale = spec.get("scale", "integer" if is_int else "uniform")
+        if scale not in SCALES:
+            raise ConfigError(f"unknown scale {scale!r} (expected one of {', '.join(SCALES)})", f"{field}.scale", file)
+        if is_int and scale != "integer":
+            raise ConfigError(f'{name} is an integer parameter: its scale is "integer"', f"{field}.scale", file)
+        if scale == "integer" and (low != math.floor(low) or high != math.floor(high)):
+            raise ConfigError(
+                f"an integer parameter takes whole-number bounds, found [{bounds[0]}, {bounds[1]}]",
+                f"{field}.bounds",
+                file,
+            )
+        if scale == "log" and low <= 0:
+            raise ConfigError(
+                f"a log scale takes bounds above 0, found [{bounds[0]}, {bounds[1]}]", f"{field}.bounds", file
+            )
+        if base is not None:
+            for v in (low, high):
+                p = base.copy()
+                try:
+                    p[name] = int(v) if scale == "integer" else float(v)
+                    p.check()
+                except (ParameterError, TypeError, ValueError) as e:
+                    raise ConfigError(f"the base file refuses the bound {v:g}: {e}", f"{field}.bounds", file) from None
+                except PlasmosimError:
+                    pass  # a bound that reads but stops the model at set-up is the model's answer
+        out.append(ParamRange(name, low, high, scale))
+    return out
+
+
+def resolve_path(folder: Path, value: Any, field: str, file: str | None) -> Path:
+    """A path of a config file, relative to the file's folder."""
+    if not isinstance(value, str) or not value:
+        raise ConfigError("expected a file name in quotes", field, file)
+    p = Path(value)
+    return p if p.is_absolute() else folder / p
+
+
+def read_base(path: Path, field: str, file: str | None) -> Params:
+    """The base parameter file of a config."""
+    try:
+        return Params.read(path)
+    except (OSError, ParameterError) as e:
+        raise ConfigError(f"the base parameter file cannot be used: {e}", field, file) from None
+
+
+def positive_int(cfg: Mapping[str, Any], key: str, default: int | None, file: str | None, *, minimum: int = 1) -> int:
+    """A whole number of at least ``minimum`` from a config, or ``default``."""
+    v = cfg.get(key, default)
+    if v is None:
+        raise ConfigError("missing", key, file)
+    if isinstance(v, bool) or not isinstance(v, int) or v < minimum:
+        raise ConfigError(f"expected a whole number from {minimum} up, found {v!r}", key, file)
+    return v
+
+
+def check_keys(cfg: Mapping[str, Any], allowed: Sequence[str], file: str | None, section: str = "") -> None:
+    """Refuses keys a config does not know."""
+    for key in cfg:
+        if key not in allowed:
+            field = f"{section}.{key}" if section else key
+            raise ConfigError(f"unknown key (expected one of {', '.join(allowed)})", field, file)
