@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench bench-python clean asan-test fuzz sweep sweep-mpi refcheck python python-test
+.PHONY: deps build run test bench bench-python bench-experiments clean asan-test fuzz sweep sweep-mpi refcheck python python-test
 
 deps:
 	@sh scripts/install-deps.sh
@@ -65,6 +65,11 @@ bench: build
 # file, and the time to get a field (bench/python_overhead.py).
 bench-python: build python
 	@$(PYTHON) bench/python_overhead.py --program $(BUILD)/plasmosim
+
+# The experiment tools' evaluations per second on the small culture against
+# plasmosim sweep --jobs 2 on the same runs (bench/experiments_speed.py).
+bench-experiments: build python
+	@$(PYTHON) bench/experiments_speed.py --program $(BUILD)/plasmosim --jobs 2
 
 # The whole test suite built with AddressSanitizer and UBSan (GCC).
 # ASAN_SKIP names tests to leave out (a ctest -E pattern), none by default.
