@@ -218,3 +218,40 @@ TEST_F(Crash, SweepWithTwoJobsLosesNoFinishedRunAndEndsAsUninterrupted) {
   for (const sweep::Run& r : plan.runs) EXPECT_EQ(slurp(csv_of("out", r)), slurp(csv_of("ref", r))) << r.id;
   EXPECT_TRUE(files_with(dir + "out", ".part").empty()) << "a run left under way";
 }
+
+TEST_F(Crash, SlurmShardKilledAndStartedAgainMergesToTheUninterruptedSweep) {
+  // A shard of a sweep split in two, as one task of a Slurm job array runs
+  // it, killed and started again; then the other shard and the merge.
+  SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
+  std::ofstream(dir + "tiny.par") << testutil::par_with({{6, "150"}});
+  for (const char* out : {"out", "ref"})
+    std::ofstream(dir + out + ".toml") << "base = \"tiny.par\"\noutput = \"" << out
+                                       << "\"\nseeds = [0, 3, 4]\n[vary]\nPinf0 = [0.05, 0.1]\n";
+  const double t = run_seconds({"sweep", "--jobs", "2", dir + "ref.toml"}, dir + "ref.log");
+  const sweep::Plan plan = sweep::read_plan(dir + "out.toml");
+  const std::vector<std::string> shard0{"sweep", "--jobs", "2", "--shard", "0/2", dir + "out.toml"};
+  for (int k = 0; k < kKills; ++k) {
+    const double delay = uniform(t);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " s");
+    if (!kill_after(start(shard0, dir + "cut.log"), delay, dir + "cut.log")) break;
+    for (const sweep::Run& r : plan.runs) {
+      const std::string csv = dir + "out/runs/" + r.id + ".csv";
+      if (fs::exists(csv)) {
+        EXPECT_EQ(slurp(csv), slurp(dir + "ref/runs/" + r.id + ".csv")) << r.id;
+      }
+    }
+  }
+  for (const std::vector<std::string>& args :
+       {shard0, std::vector<std::string>{"sweep", "--jobs", "2", "--shard", "1/2", dir + "out.toml"},
+        std::vector<std::string>{"sweep", "--merge", dir + "out.toml"}})
+    ASSERT_EQ(finish(start(args, dir + "cut.log")), 0) << slurp(dir + "cut.log");
+  auto rows = [&](const std::string& out) {
+    std::map<std::string, std::string> m;
+    const auto lines = lines_of(slurp(dir + out + "/runs.csv"));
+    for (size_t k = 1; k < lines.size(); ++k) m[lines[k].substr(0, 16)] = lines[k].substr(0, lines[k].rfind(','));
+    return m;
+  };
+  EXPECT_EQ(rows("out"), rows("ref"));
+  for (const sweep::Run& r : plan.runs)
+    EXPECT_EQ(slurp(dir + "out/runs/" + r.id + ".csv"), slurp(dir + "ref/runs/" + r.id + ".csv")) << r.id;
+}
