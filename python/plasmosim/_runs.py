@@ -104,18 +104,21 @@ def run(
 class SweepResult:
     """The runs of a sweep: the summary (one row a run) and each run's record by run id.
 
-    Unpacks as ``summary, records = plasmosim.sweep(...)``.
+    Unpacks as ``summary, records = plasmosim.sweep(...)``.  ``stats`` is the
+    replicate statistics of the program's sweep folder (``stats.csv``), when
+    read by :func:`read_sweep` from a folder that has them.
     """
 
     summary: pd.DataFrame
     records: dict[str, pd.DataFrame] = field(default_factory=dict)
+    stats: pd.DataFrame | None = None
 
     def __iter__(self) -> Iterator[Any]:
         return iter((self.summary, self.records))
 
 
 def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
-    """Reads the output folder of ``plasmosim sweep``: ``runs.csv`` and ``runs/<run id>.csv``."""
+    """Reads the output folder of ``plasmosim sweep``: ``runs.csv``, ``runs/<run id>.csv`` and ``stats.csv``."""
     folder = Path(folder)
     summary_path = folder / "runs.csv"
     if not summary_path.is_file():
@@ -126,7 +129,8 @@ def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
         path = folder / "runs" / f"{run_id}.csv"
         if path.is_file():
             records[run_id] = read_csv(path)
-    return SweepResult(summary, records)
+    stats = _exact_csv(folder / "stats.csv") if (folder / "stats.csv").is_file() else None
+    return SweepResult(summary, records, stats)
 
 
 def _one(params: Params, seed: int, steps: int | None, threads: int) -> dict[str, Any]:

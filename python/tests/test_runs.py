@@ -43,6 +43,7 @@ def test_sweep_is_the_programs_sweep(small, program, tmp_path):
     assert summary[same].to_dict("records") == cli.summary[same].to_dict("records")
     for run_id, record in records.items():
         assert_same_record(record, cli.records[run_id])
+    assert cli.stats is not None and len(cli.stats) > 0
 
 
 def test_sweep_on_a_dask_cluster(small):
