@@ -27,6 +27,7 @@ constexpr int32_t kGrid = 12;      // lattice side at most
 constexpr int32_t kCells = 60;     // initial erythrocytes at most
 constexpr int32_t kSteps = 30;     // steps at most
 constexpr int32_t kRecords = 400;  // record table of the run
+constexpr int32_t kClasses = 12;   // a few more medium fields than ten at most
 constexpr int32_t kDiv = 8;        // at most 2^9 parasites per burst
 
 // Keeps the run small.  Every change keeps the set within what the reader
@@ -35,6 +36,15 @@ constexpr int32_t kDiv = 8;        // at most 2^9 parasites per burst
 // are kept to a few per site, since every one of them is a contact an
 // uninfected cell draws for.
 void shrink(Params& P) {
+  if (P.Nclas > kClasses) {
+    // Glucose and lactate move down with the last class.
+    const int g = P.Nclas + 1, l = P.Nclas + 2, n = kClasses;
+    P.Dif[n + 1] = P.Dif[g], P.Dif[n + 2] = P.Dif[l];
+    P.Cini[n + 1] = P.Cini[g], P.Cini[n + 2] = P.Cini[l];
+    P.Frac[n + 1] = P.Frac[g], P.Idem[1][n + 1] = P.Idem[1][g];
+    P.Nclas = n;
+    P.Nsubs = n + 2;
+  }
   P.Ngrid = std::min(P.Ngrid, kGrid);
   P.Ddisp = std::min(P.Ddisp, P.Ngrid);
   P.Neri0 = std::min(P.Neri0, kCells);
@@ -58,7 +68,7 @@ void check_records(const State& S) {
     const int32_t t = S.ind(plasmosim::kType, r), h = S.ind(plasmosim::kHinf, r);
     const int32_t x = S.ind(plasmosim::kIx, r), y = S.ind(plasmosim::kIy, r);
     if (t < 0 || t > S.Nfase) broken(S, r, "type out of range");
-    if (h < 0 || h > plasmosim::kMaxStage) broken(S, r, "steps since infection out of range");
+    if (h < 0 || h > S.Nstage_top) broken(S, r, "steps since infection out of range");
     if (x < 1 || x > S.Ngrid || y < 1 || y > S.Ngrid) broken(S, r, "site off the lattice");
   }
 }
@@ -69,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   plasmosim::ParamSet ps;
   try {
-    ps = plasmosim::LLEGIR(text, "fuzz.par");
+    ps = plasmosim::LLEGIR(text, "fuzz.par", {}, 256u << 20);
   } catch (const plasmosim::Stop&) {
     return 0;
   } catch (const plasmosim::InputError&) {

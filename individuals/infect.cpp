@@ -48,7 +48,7 @@ void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_
       for (int32_t contact = 0; contact < c; ++contact) {
         const float u = static_cast<float>(RAN(S.rs.infect));
         if (!(entered < S.Minf && u < pinf)) continue;
-        float P[kMaxFields + 1];
+        float* P = S.class_share.data();
         for (int k = 1; k <= S.Nclas; ++k) P[k] = static_cast<float>(S.plane[k][site] / cpar);
         int k = 0;
         for (int64_t tries = 0;; ++tries) {
@@ -88,7 +88,10 @@ void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_
     S.Nocu[static_cast<size_t>(site) * 6 + t] -= 1;
     S.Nstage[h] -= 1;
     const int32_t h1 = h + 1;
-    if (h1 > kMaxStage) fail(r, "steps since infection beyond the stage table (700)");
+    // The stage table reaches the longest cycle the parameters allow, and
+    // h1 is at most this cell's cycle: a guard only.
+    if (h1 > S.Nstage_top)
+      fail(r, "steps since infection beyond the stage table (0.." + std::to_string(S.Nstage_top) + ")");
     hinf = h1;
     S.ind(kHinf, r) = h1;
     S.Nstage[h1] += 1;

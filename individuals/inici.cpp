@@ -23,9 +23,9 @@ void book_uninfected(State& S, int32_t r, int i, int j, bool count_stage) {
 // Books an infected erythrocyte h steps into its cycle: the phase is the
 // first whose cumulative end reaches h.
 void book_infected(State& S, int32_t r, int i, int j, int32_t h) {
-  if (h > kMaxStage || h < 0)
+  if (h > S.Nstage_top || h < 0)
     throw Stop("initial culture: record " + std::to_string(r) + " drew " + std::to_string(h) +
-               " steps since infection, beyond the stage table (0..700)");
+               " steps since infection, beyond the stage table (0.." + std::to_string(S.Nstage_top) + ")");
   S.ind(kHinf, r) = h;
   S.Nstage[h] += 1;
   for (int k = 1; k <= S.Nfase; ++k) {
@@ -68,7 +68,7 @@ void INICI(State& S) {
   S.Npt = 0;
   std::fill(S.Nocu.begin(), S.Nocu.end(), 0);
   for (int t = 0; t <= S.Nfase; ++t) S.Ntype[t] = 0;
-  for (int h = 1; h <= kMaxStage; ++h) S.Nstage[h] = 0;
+  for (int32_t h = 1; h <= S.Nstage_top; ++h) S.Nstage[h] = 0;
   S.Ninft = 0;
 
   if (S.Neri0 > S.rec_capacity)

@@ -20,11 +20,31 @@ namespace plasmosim {
 
 namespace {
 
-// The parameters are saved as their bytes: every member is a 4-byte integer
-// or real, so the layout has no padding.  A change of the members changes
-// this size and must come with a new format version.
-static_assert(std::is_trivially_copyable_v<Params>);
-static_assert(sizeof(Params) == 176 * 4, "Params changed: update the checkpoint format and its version");
+// The parameters are saved member by member, in their order of declaration,
+// each 4-byte integer or real as its bytes and each table in full; a table
+// indexed by medium field holds entries 0..max(10, Nclas + 2).  (These are
+// the bytes of the parameters as one block when they had fixed tables of
+// 0..10: a checkpoint of a run inside those tables is what it always was.)
+// A change of the members must come with a new format version.
+template <class P, class F>
+void param_members(P& p, F&& f) {
+  f(p.Unused3), f(p.Npas), f(p.Nmax), f(p.Ngrid), f(p.Nperm), f(p.Nhalo), f(p.Nvord), f(p.Itria);
+  f(p.Pmov);
+  f(p.Nrad2), f(p.Nrad), f(p.Irel), f(p.Kmix), f(p.Mdil), f(p.Kdil), f(p.Mflux), f(p.Kmed);
+  f(p.Fdil), f(p.Fmed), f(p.Parlim), f(p.Ddisp), f(p.Nclas);
+  f(p.Dif);
+  f(p.Minf), f(p.Pinfa), f(p.Pinfb), f(p.Nfase), f(p.Ifase0), f(p.Vfase), f(p.Pmort), f(p.Unused82), f(p.Ndiv0),
+      f(p.Maxage0);
+  for (auto& row : p.Idem) f(row);
+  f(p.Sdem), f(p.Ivig0), f(p.Neri0), f(p.Iinf0), f(p.Minf0), f(p.Sinf0), f(p.Pinf0);
+  f(p.Cini);
+  f(p.Nsubs), f(p.Lacmax), f(p.Iedat), f(p.Iper), f(p.Frac), f(p.Nfreq), f(p.Nsortmax), f(p.Maxage);
+}
+static_assert(sizeof(int32_t) == 4 && sizeof(float) == 4);
+
+// Entries of a table indexed by medium field, for Nclas classes.
+size_t field_entries(int32_t nclas) { return static_cast<size_t>(std::max<int64_t>(kFieldEntries, nclas + 3LL)); }
+
 static_assert(sizeof(float) == 4 && sizeof(double) == 8);
 
 constexpr uint32_t kByteOrder = 0x01020304u;
@@ -50,6 +70,17 @@ class Out {
     if (n) buf.append(reinterpret_cast<const char*>(p), n * sizeof(T));
   }
   void str(const std::string& s) { arr(s.data(), s.size()); }
+  void params(const Params& p) {
+    const size_t n = field_entries(p.Nclas);
+    param_members(p, [&](const auto& m) {
+      using M = std::remove_cvref_t<decltype(m)>;
+      if constexpr (std::is_arithmetic_v<M> || std::is_array_v<M>) {
+        put(m);
+      } else {
+        for (size_t k = 0; k < n; ++k) put(k < m.size() ? m[k] : typename M::value_type{});
+      }
+    });
+  }
 };
 
 class In {
@@ -82,6 +113,24 @@ class In {
     return s;
   }
   size_t left() const { return end_ - pos_; }
+  Params params(const char* what) {
+    Params p;
+    param_members(p, [&](auto& m) {
+      using M = std::remove_cvref_t<decltype(m)>;
+      if constexpr (std::is_arithmetic_v<M>) {
+        m = get<M>(what);
+      } else if constexpr (std::is_array_v<M>) {
+        for (auto& v : m) v = get<std::remove_extent_t<M>>(what);
+      } else {
+        // Nclas comes before every table indexed by field.
+        const size_t n = field_entries(p.Nclas);
+        need(n * sizeof(typename M::value_type), what);
+        m.resize(n);
+        for (auto& v : m) v = get<typename M::value_type>(what);
+      }
+    });
+    return p;
+  }
 
  private:
   void need(uint64_t n, const char* what) {
@@ -101,8 +150,8 @@ std::string shortest_float(float v) {
 
 std::string save_model(const State& S) {
   Out o;
-  o.put(static_cast<const Params&>(S));
-  o.put(S.initial);
+  o.params(S);
+  o.params(S.initial);
   o.put(S.rec_capacity);
 
   const int32_t used = S.records_in_use();
@@ -116,7 +165,7 @@ std::string save_model(const State& S) {
 
   o.arr(S.Nocu.data(), S.Nocu.size());
   o.arr(S.Ntype, 6);
-  o.arr(S.Nstage, kMaxStage + 1);
+  o.arr(S.Nstage.data(), S.Nstage.size());
   o.put(S.Ninft);
   o.put(S.Iperci);
   o.arr(S.Iperc, 6);
@@ -128,7 +177,7 @@ std::string save_model(const State& S) {
   for (int k = 1; k <= S.Nsubs; ++k) order.push_back(static_cast<int32_t>((S.plane[k] - S.cmed_store.data()) / n));
   o.arr(order.data(), order.size());
   o.arr(S.cmed_store.data(), S.cmed_store.size());
-  o.arr(S.Ctot, kMaxFields + 1);
+  o.arr(S.Ctot.data(), S.Ctot.size());
   o.arr(S.Cpar.data(), S.Cpar.size());
   o.put(S.Nfreep);
 
@@ -177,12 +226,13 @@ void check_restored(const State& S) {
     if (r < 1 || r > used || S.ind(kAlive, r) != 0) bad("free-slot stack entry " + std::to_string(k));
   }
   std::vector<int32_t> nocu(S.Nocu.size(), 0);
-  int32_t ntype[6] = {}, nstage[kMaxStage + 1] = {}, live = 0;
+  int32_t ntype[6] = {}, live = 0;
+  std::vector<int32_t> nstage(S.Nstage.size(), 0);
   for (int32_t r = 1; r <= used; ++r) {
     const int32_t a = S.ind(kAlive, r);
     if (a == 0) continue;
     const int32_t t = S.ind(kType, r), x = S.ind(kIx, r), y = S.ind(kIy, r), h = S.ind(kHinf, r);
-    if (a != 1 || t < 0 || t > S.Nfase || x < 1 || x > N || y < 1 || y > N || h < 0 || h > kMaxStage)
+    if (a != 1 || t < 0 || t > S.Nfase || x < 1 || x > N || y < 1 || y > N || h < 0 || h > S.Nstage_top)
       bad("record " + std::to_string(r));
     ++live;
     ++ntype[t];
@@ -191,7 +241,7 @@ void check_restored(const State& S) {
   }
   if (live != S.Npt) bad("Npt = " + std::to_string(S.Npt) + " but " + std::to_string(live) + " live records");
   if (nocu != S.Nocu) bad("site occupancy disagrees with the records");
-  if (!std::equal(ntype, ntype + 6, S.Ntype) || !std::equal(nstage, nstage + kMaxStage + 1, S.Nstage))
+  if (!std::equal(ntype, ntype + 6, S.Ntype) || nstage != S.Nstage)
     bad("type or stage tallies disagree with the records");
   for (int32_t k = 1; k <= used; ++k)
     if (S.Iorder[k] < 0 || S.Iorder[k] > used) bad("visiting order entry " + std::to_string(k));
@@ -211,23 +261,30 @@ void check_restored(const State& S) {
 
 void load_model(const std::string& blob, const Params& p, State& S) {
   In in(blob, 0, blob.size());
-  Params cur = in.get<Params>("the parameters");
-  Params init = in.get<Params>("the parameters");
-  // The run's own parameters must be those the checkpoint started from; of
-  // the values a run changes, only Kdil (subculture mode 2) and Irel (set to
-  // 2 by a release) may differ, and only to what the model sets them to.
-  if (std::memcmp(&init, &p, sizeof p) != 0) throw Bad("its parameters differ from this run's");
+  Params cur = in.params("the parameters");
+  Params init = in.params("the parameters");
+  // The run's own parameters must be those the checkpoint started from (as
+  // bytes: a NaN is the same NaN); of the values a run changes, only Kdil
+  // (subculture mode 2) and Irel (set to 2 by a release) may differ, and
+  // only to what the model sets them to.
+  auto bytes_of = [](const Params& q) {
+    Out o;
+    o.params(q);
+    return o.buf;
+  };
+  const std::string init_bytes = bytes_of(init);
+  if (init_bytes != bytes_of(p)) throw Bad("its parameters differ from this run's");
   {
     Params c = cur;
     const bool kdil_ok = c.Kdil == init.Kdil || c.Kdil == 240 || c.Kdil == 720;
     const bool irel_ok = c.Irel == init.Irel || c.Irel == 2;
     c.Kdil = init.Kdil;
     c.Irel = init.Irel;
-    if (!kdil_ok || !irel_ok || std::memcmp(&c, &init, sizeof c) != 0)
+    if (!kdil_ok || !irel_ok || bytes_of(c) != init_bytes)
       throw Bad("the parameters changed during the run beyond what the model changes");
   }
   const int32_t cap = in.get<int32_t>("the record capacity");
-  if (cap < 1 || cap > kMaxRecords) throw Bad("record capacity " + std::to_string(cap));
+  if (cap < 1 || cap > record_table(p)) throw Bad("record capacity " + std::to_string(cap));
 
   static_cast<Params&>(S) = cur;
   S.allocate(cap);  // lays out the tables for these parameters
@@ -245,7 +302,7 @@ void load_model(const std::string& blob, const Params& p, State& S) {
 
   in.arr(S.Nocu.data(), S.Nocu.size(), "the site occupancy");
   in.arr(S.Ntype, 6, "Ntype");
-  in.arr(S.Nstage, kMaxStage + 1, "Nstage");
+  in.arr(S.Nstage.data(), S.Nstage.size(), "Nstage");
   S.Ninft = in.get<int32_t>("Ninft");
   S.Iperci = in.get<int32_t>("Iperci");
   in.arr(S.Iperc, 6, "Iperc");
@@ -260,7 +317,7 @@ void load_model(const std::string& blob, const Params& p, State& S) {
   in.arr(S.cmed_store.data(), S.cmed_store.size(), "the medium");
   const size_t n = static_cast<size_t>(S.sites());
   for (int k = 1; k <= S.Nsubs; ++k) S.plane[k] = S.cmed_store.data() + n * static_cast<size_t>(order[k - 1]);
-  in.arr(S.Ctot, kMaxFields + 1, "Ctot");
+  in.arr(S.Ctot.data(), S.Ctot.size(), "Ctot");
   in.arr(S.Cpar.data(), S.Cpar.size(), "Cpar");
   S.Nfreep = in.get<int32_t>("Nfreep");
 
@@ -318,7 +375,7 @@ std::string entry_value_text(const ParamEntry& e) {
 RunIdentity run_identity(const ParamSet& ps, uint64_t seed, int32_t record_capacity) {
   RunIdentity id;
   id.seed = seed;
-  id.record_capacity = record_capacity;
+  id.record_capacity = record_capacity > 0 ? record_capacity : record_table(ps.p);
   for (const auto& e : ps.entries) id.params.emplace_back(e.name, entry_value_text(e));
   return id;
 }

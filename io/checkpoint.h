@@ -39,11 +39,12 @@ struct CheckpointSection {
 // capacity.
 struct RunIdentity {
   uint64_t seed = 0;
-  int32_t record_capacity = kMaxRecords;
+  int32_t record_capacity = kBaseRecords;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
-RunIdentity run_identity(const ParamSet& ps, uint64_t seed, int32_t record_capacity = kMaxRecords);
+// A record capacity of 0 is the record table the parameters need.
+RunIdentity run_identity(const ParamSet& ps, uint64_t seed, int32_t record_capacity = 0);
 
 // The value of a parameter entry as text: integers in full, reals in the
 // shortest form that reads back to the same 4-byte real.

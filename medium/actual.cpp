@@ -90,6 +90,9 @@ void sum_fields(double* const* planes, int32_t M, double* out) {
 }
 
 void sum_fields(double* const* planes, int n, int32_t M, double* out) {
+  // Each field's sum is its own chain, so more than ten fields are summed
+  // ten at a time.
+  for (; n > 10; n -= 10, planes += 10, out += 10) sum_fields<10>(planes, M, out);
   switch (n) {
     case 1: return sum_fields<1>(planes, M, out);
     case 2: return sum_fields<2>(planes, M, out);
@@ -133,14 +136,13 @@ int32_t count_free_parasites(const float* cpar, int32_t M) {
 void recount(State& S) {
   const int32_t M = S.sites();
   const int n = S.Nsubs;
-  double sums[kMaxFields + 1] = {};
+  double* sums = S.Ctot.data();  // each field's sum goes straight to its total
   int32_t nf = 0;
   S.workers->split(n + 1, [&](int, int32_t b, int32_t e) {
     const int32_t last = std::min<int32_t>(e, n);
     if (last > b) sum_fields(&S.plane[1 + b], last - b, M, &sums[1 + b]);
     if (e == n + 1) nf = count_free_parasites(S.Cpar.data(), M);
   });
-  for (int k = 1; k <= n; ++k) S.Ctot[k] = sums[k];
   S.Nfreep = nf;
 }
 

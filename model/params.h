@@ -8,6 +8,12 @@
 
 namespace plasmosim {
 
+// A value per medium field, indexed by the field's number: entries 0..10 at
+// least, 0..Nsubs when there are more fields.
+template <class T>
+using PerField = std::vector<T>;
+inline constexpr int kFieldEntries = 11;
+
 struct Params {
   // Read from the parameter file.
   int32_t Unused3 = 0;  // line 3
@@ -18,7 +24,7 @@ struct Params {
   float Fmed = 0;
   float Parlim[4] = {};  // 1..3
   int32_t Ddisp = 0, Nclas = 0;
-  float Dif[11] = {};  // 1..10
+  PerField<float> Dif = PerField<float>(kFieldEntries);  // 1..Nsubs
   int32_t Minf = 0;
   float Pinfa = 0, Pinfb = 0;
   int32_t Nfase = 0;
@@ -27,21 +33,26 @@ struct Params {
   float Pmort[6] = {};  // 0..5
   float Unused82 = 0;   // line 82
   int32_t Ndiv0 = 0, Maxage0 = 0;
-  int32_t Idem[6][11] = {};  // (1..5, 1..10); Idem[1][Nclas+1] is read
+  // (1..5, 1..Nsubs); Idem[1][Nclas+1] is read
+  std::vector<PerField<int32_t>> Idem = std::vector<PerField<int32_t>>(6, PerField<int32_t>(kFieldEntries));
   float Sdem = 0;
   int32_t Ivig0 = 0, Neri0 = 0, Iinf0 = 0, Minf0 = 0;
   float Sinf0 = 0, Pinf0 = 0;
-  float Cini[11] = {};  // 1..10
+  PerField<float> Cini = PerField<float>(kFieldEntries);  // 1..Nsubs
 
   // Derived values and constants.
   int32_t Nsubs = 0;
   int32_t Lacmax = 0;
   int32_t Iedat = 0;
   int32_t Iper[6] = {};  // 1..5
-  float Frac[11] = {};   // 0..10
+  PerField<float> Frac = PerField<float>(kFieldEntries);  // 0..Nsubs
   int32_t Nfreq = 0;
   int32_t Nsortmax = 0;
   int32_t Maxage[6] = {};  // 0..5
+
+  // Sizes the tables indexed by medium field for Nclas classes (entries
+  // 0..max(10, Nclas + 2)); the entries already held keep their values.
+  void size_fields(int32_t nclas);
 };
 
 // One named value of the parameter file, as `check` and `--set` know it.

@@ -3,12 +3,17 @@
 // Tables are laid out once by `allocate` from the parameters and never
 // resized while the model runs.  Indices follow the model: sites (i, j) are
 // 1-based with i varying fastest, record numbers and fields are 1-based,
-// types run 0..5 and stages 0..700.
+// types run 0..5 and stages 0..Nstage_top.  Every table takes its size from
+// the parameters; the ones the model's first version fixed (500000 records,
+// 10 medium fields, stages 0..700) keep at least that size, so that the
+// tables, and the checkpoints that carry them, of a run inside those limits
+// are what they always were.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "model/params.h"
@@ -17,11 +22,12 @@
 
 namespace plasmosim {
 
-constexpr int kMaxRecords = 500000;
-constexpr int kMaxGrid = 501;
-constexpr int kMaxFields = 10;
+constexpr int32_t kBaseRecords = 500000;  // the record table holds at least this many
+constexpr int kBaseFields = 10;            // Ctot and the field pointers: at least 0..10
+constexpr int kBaseStage = 700;            // Nstage: at least 0..700
+// The largest lattice side whose Ngrid*Ngrid sites a 4-byte integer counts.
+constexpr int32_t kMaxGrid = 46340;
 constexpr int kMaxAge = 20000;
-constexpr int kMaxStage = 700;
 constexpr int kMaxHalo = 5;
 constexpr int kMaxOrders = 20;
 constexpr int kRecFields = 15;
@@ -74,11 +80,28 @@ struct Streams {
   G05 g05;
 };
 
+// The longest parasite cycle, in steps, that these parameters let a new
+// parasite draw: each phase but the last at the edge of its truncated normal
+// (1.96 spreads either side), the last phase at 20*(Ndiv0 + 1) - 20 steps, or
+// -20 while no parasite has burst yet.  No stage beyond it can be reached.
+int64_t longest_cycle(const Params& p);
+
+// The last entry of the stage table: the longest cycle, and at least 700.
+int32_t stage_top(const Params& p);
+
+// The records a run can hold at once: the initial culture, and after a
+// dilution whose fraction f passes 1 the INT(Neri0*f) fresh cells that
+// replace everyone.  `from` names the parameter that sets it (Neri0, Fdil1..3).
+int64_t records_needed(const Params& p, std::string* from = nullptr);
+
+// The record table of a run: the records it needs, and at least 500000.
+int32_t record_table(const Params& p);
+
 struct State : Params {
   Params initial;  // the parameters as set up (Kdil changes during a run)
 
-  // Individual records Ind(15, 500000) and the free-slot stack.
-  int32_t rec_capacity = kMaxRecords;
+  // Individual records Ind(15, capacity) and the free-slot stack.
+  int32_t rec_capacity = kBaseRecords;
   ZeroTable<int32_t> Ind;    // (f, r) at (r-1)*15 + (f-1)
   ZeroTable<int32_t> Ifree;  // (0:capacity)
   int32_t Npt = 0;
@@ -86,16 +109,17 @@ struct State : Params {
   // Occupancy and tallies.
   std::vector<int32_t> Nocu;  // (i, j, 0:5) at site*6 + t
   int32_t Ntype[6] = {};
-  int32_t Nstage[kMaxStage + 1] = {};
+  std::vector<int32_t> Nstage = std::vector<int32_t>(kBaseStage + 1);  // 0..Nstage_top
+  int32_t Nstage_top = kBaseStage;
   int32_t Ninft = 0;
   int32_t Iperci = 0;
   int32_t Iperc[6] = {};
 
   // The medium: one plane of Ngrid*Ngrid doubles per field 1..Nsubs.
   std::vector<double> cmed_store;
-  double* plane[kMaxFields + 1] = {};  // plane[k] -> field k
-  double Ctot[kMaxFields + 1] = {};    // 0..10
-  std::vector<float> Cpar;             // per site
+  std::vector<double*> plane = std::vector<double*>(kBaseFields + 1);  // plane[k] -> field k
+  std::vector<double> Ctot = std::vector<double>(kBaseFields + 1);     // 0..max(10, Nsubs)
+  std::vector<float> Cpar;                                              // per site
   int32_t Nfreep = 0;
 
   // Lattice tables.
@@ -110,6 +134,7 @@ struct State : Params {
   int32_t Ifase[6] = {};
   int32_t Ifasac[6] = {};
   int32_t Ndiv = 0;
+  std::vector<float> class_share;  // INFECT: each class's share of a site's free parasites, 1..Nclas
 
   // Run control.
   int32_t Nsort = 0;
@@ -157,9 +182,13 @@ struct State : Params {
   }
 
   // Lays out every table for the parameters now held; all values zero.
-  void allocate(int32_t record_capacity = kMaxRecords);
+  // A capacity of 0 takes the record table the parameters need.
+  void allocate(int32_t record_capacity = 0);
   // Bytes held by the model's tables.
   size_t bytes() const;
+  // The bytes `allocate` will lay out for these parameters, as a count that
+  // cannot overflow (the tables of any file, held or not).
+  static unsigned __int128 bytes_for(const Params& p, int32_t record_capacity = 0);
 };
 
 }  // namespace plasmosim

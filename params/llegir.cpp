@@ -9,6 +9,7 @@
 #include "params/llegir.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +20,13 @@
 #include <set>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "model/convert.h"
 #include "model/errors.h"
+#include "model/state.h"
 
 namespace plasmosim {
 
@@ -338,11 +341,83 @@ std::string read_param_text(const std::string& path) {
   return text;
 }
 
+namespace {
+
+// A byte count from a control file of the kernel ("max" or anything else
+// unreadable: no limit).
+uint64_t limit_from(const std::string& path) {
+  std::ifstream in(path);
+  unsigned long long v = 0;
+  if (!(in >> v)) return UINT64_MAX;
+  return v;
+}
+
+std::string bytes_text(unsigned __int128 b) {
+  if (b > UINT64_MAX) return "more than 2^64";
+  return std::to_string(static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+uint64_t memory_available() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  uint64_t m = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : UINT64_MAX;
+  // A control group's limit, or the process's own, may hold a run to less:
+  // past it the run would be killed, not refused.
+  std::string group;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  }
+  for (std::string dir = group; !dir.empty() && dir != "/"; dir = dir.substr(0, dir.find_last_of('/')))
+    m = std::min(m, limit_from("/sys/fs/cgroup" + dir + "/memory.max"));
+  m = std::min(m, limit_from("/sys/fs/cgroup/memory.max"));
+  m = std::min(m, limit_from("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit rl {};
+    if (::getrlimit(which, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) m = std::min<uint64_t>(m, rl.rlim_cur);
+  }
+  return m;
+}
+
+void check_memory(const ParamSet& ps, uint64_t available) {
+  const Params& p = ps.p;
+  const unsigned __int128 need = State::bytes_for(p);
+  if (need <= available) return;
+  // The parameter named is the one whose tables weigh most: the records
+  // (the initial culture or the fresh cells of a dilution), the medium's
+  // parasite classes, or the lattice with all its other tables.
+  std::string name;
+  const int64_t records = std::max<int64_t>(records_needed(p, &name), kBaseRecords);
+  const unsigned __int128 sites = static_cast<unsigned __int128>(p.Ngrid) * static_cast<unsigned __int128>(p.Ngrid);
+  const unsigned __int128 record_bytes = static_cast<unsigned __int128>(records) * (kRecFields + 2) * sizeof(int32_t);
+  const unsigned __int128 class_bytes = (sites + 3) * static_cast<unsigned __int128>(p.Nclas) * sizeof(double);
+  if (record_bytes * 2 < need) name = class_bytes * 2 >= need ? "Nclas" : "Ngrid";
+  std::string value;
+  for (const auto& e : ps.entries)
+    if (e.name == name) {
+      if (e.is_int) {
+        value = std::to_string(static_cast<int64_t>(e.value));
+      } else {
+        char buf[32];
+        value.assign(buf, std::to_chars(buf, buf + sizeof buf, static_cast<float>(e.value)).ptr);
+      }
+    }
+  throw InputError(ps.file + ":" + std::to_string(line_of(ps, name)) + ": parameter " + name + " = " + value +
+                   ": the run's tables need " + bytes_text(need) + " bytes of memory, more than the " +
+                   std::to_string(available) + " bytes this machine has for it");
+}
+
 ParamSet LLEGIR_file(const std::string& path, const Overrides& ov) {
   return LLEGIR(read_param_text(path), path, ov);
 }
 
-ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov_in) {
+ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov) {
+  return LLEGIR(text, file, ov, memory_available());
+}
+
+ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov_in, uint64_t memory) {
   ParamSet ps;
   ps.file = file;
   Params& P = ps.p;
@@ -406,7 +481,7 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
   // The fields of glucose and lactate follow the classes; their values are
   // held aside until Nclas is known to fit the tables.
   const int n = P.Nclas;
-  const bool nclas_ok = n >= 1 && n <= 8;
+  const bool nclas_ok = n >= 1 && n <= INT32_MAX - 2;
   const std::string g = std::to_string(static_cast<int64_t>(n) + 1), l = std::to_string(static_cast<int64_t>(n) + 2);
   float difg = 0, difl = 0, cini1 = 0, cinig = 0, cinil = 0;
   int32_t idem = 0;
@@ -472,18 +547,6 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
       P.Maxage[t] = P.Maxage0;
     }
   }
-  if (nclas_ok) {
-    P.Dif[n + 1] = difg;
-    P.Dif[n + 2] = difl;
-    P.Idem[1][n + 1] = idem;
-    P.Cini[1] = cini1;
-    for (int k = 2; k <= n; ++k) P.Cini[k] = 0.0f;
-    P.Cini[n + 1] = cinig;
-    P.Cini[n + 2] = cinil;
-    P.Nsubs = n + 2;
-    P.Frac[0] = 0.0f;
-    P.Frac[n + 1] = 0.8f;
-  }
   P.Lacmax = 1113000;
   P.Iedat = 1;
   P.Iper[1] = 1;
@@ -498,15 +561,17 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
   auto range = [&](const std::string& name, int64_t v, int64_t lo, int64_t hi) {
     if (v < lo || v > hi) refuse(name, std::to_string(v), std::to_string(lo) + ".." + std::to_string(hi));
   };
-  range("Ngrid", P.Ngrid, 1, 501);
+  if (P.Ngrid < 1 || P.Ngrid > kMaxGrid)
+    refuse("Ngrid", std::to_string(P.Ngrid),
+           "1.." + std::to_string(kMaxGrid) + ", so that the Ngrid*Ngrid sites fit a 4-byte integer");
   range("Nhalo", P.Nhalo, 0, std::min(5, P.Ngrid));
   range("Nperm", P.Nperm, 1, 20);
   range("Nvord", P.Nvord, 0, 20);
   range("Nrad", P.Nrad, 0, P.Nhalo - 1);
-  range("Nclas", P.Nclas, 1, 8);
+  range("Nclas", P.Nclas, 1, INT32_MAX - 2);
   range("Nfase", P.Nfase, 1, 5);
   range("Maxage0", P.Maxage0, 1, 20000);
-  range("Neri0", P.Neri0, 1, 500000);
+  range("Neri0", P.Neri0, 1, INT32_MAX - 1);
   if (!(pmov >= 0.0f && pmov <= static_cast<float>(P.Nhalo)))
     refuse("Pmov", std::to_string(pmov), "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
   if (P.Irel > 2) refuse("Irel", std::to_string(P.Irel), "at most 2");
@@ -528,25 +593,15 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
   range("Kmed", P.Kmed, 0, INT32_MAX);
   range("Mflux", P.Mflux, 0, INT32_MAX);
   range("Ndiv0", P.Ndiv0, -1000, 29);
-  {
-    // The longest cycle a new parasite can draw: each phase but the last at
-    // the edge of its truncated normal, the last phase at Ndiv0 + 1.
-    int64_t longest = 20 * static_cast<int64_t>(P.Ndiv0);
-    if (longest < -20) longest = -20;
-    for (int k = 1; k <= f - 1; ++k) {
-      int64_t a = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * 1.96f + 1.0));
-      int64_t b = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * -1.96f + 1.0));
-      // Phases beyond the age table cannot be lived through, and keep the
-      // sums of the phases inside the 4-byte integers.
-      if (a == INT32_MIN || b == INT32_MIN || std::min(a, b) < -20000 || std::max(a, b) > 20000)
-        refuse("Ifase0" + std::to_string(k), std::to_string(P.Ifase0[k]),
-               "phases of -20000..20000 steps, the spread Vfase included");
-      longest += std::max<int64_t>(a, b);
-    }
-    if (longest > 700)
-      refuse("Ndiv0", std::to_string(P.Ndiv0),
-             "a parasite cycle of at most 700 steps; the phases Ifase0 with the spread Vfase and a last phase of "
-             "20*Ndiv0 steps can reach " + std::to_string(longest));
+  // Phases beyond the age table cannot be lived through, and keep the sums
+  // of the phases inside the 4-byte integers.  (The stage table reaches the
+  // longest cycle the phases allow.)
+  for (int k = 1; k <= f - 1; ++k) {
+    const int64_t a = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * 1.96f + 1.0));
+    const int64_t b = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * -1.96f + 1.0));
+    if (a == INT32_MIN || b == INT32_MIN || std::min(a, b) < -20000 || std::max(a, b) > 20000)
+      refuse("Ifase0" + std::to_string(k), std::to_string(P.Ifase0[k]),
+             "phases of -20000..20000 steps, the spread Vfase included");
   }
   if (P.Mdil != 0 && (P.Mflux < 1 || P.Mflux > P.Maxage0 - 1))
     refuse("Mflux", std::to_string(P.Mflux),
@@ -560,6 +615,23 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
       if (!(std::fabs(v / sites) < 2147483647.0))
         refuse(name, std::to_string(v), "an amount per site below 2^31");
     }
+  }
+  // The tables of the run must fit the machine's memory; checked before any
+  // of them (the parameters' own field tables included) is laid out.
+  P.Nsubs = n + 2;
+  check_memory(ps, memory);
+  if (nclas_ok) {
+    P.size_fields(n);
+    P.Dif[n + 1] = difg;
+    P.Dif[n + 2] = difl;
+    P.Idem[1][n + 1] = idem;
+    P.Cini[1] = cini1;
+    for (int k = 2; k <= n; ++k) P.Cini[k] = 0.0f;
+    P.Cini[n + 1] = cinig;
+    P.Cini[n + 2] = cinil;
+    P.Nsubs = n + 2;
+    P.Frac[0] = 0.0f;
+    P.Frac[n + 1] = 0.8f;
   }
   return ps;
 }

@@ -18,7 +18,9 @@ const std::array<uint32_t, 16> kStandardPalette = {
 };
 
 namespace {
-constexpr int kMaxSide = 4096;
+// Large enough for the window of any lattice (a side of at most 46340 sites
+// and its margin), one pixel per site.
+constexpr int kMaxSide = 65536;
 // The font of formatted text lines: fixed pitch, 7 pixels a character.
 constexpr int kLineFontHeight = 14;
 }  // namespace

@@ -65,7 +65,7 @@ int erythrocyte_colour(const State& S, int i, int j, int32_t occupied) {
 }
 
 std::string initial_mean_text(const State& S, int k) {
-  const float ini = k >= 1 && k <= kMaxFields ? S.Cini[k] : 0.0f;
+  const float ini = k >= 1 && static_cast<size_t>(k) < S.Cini.size() ? S.Cini[k] : 0.0f;
   return fmt_I(INT(ini / static_cast<float>(S.Ngrid * S.Ngrid)), 9);
 }
 
@@ -183,8 +183,8 @@ void Pictures::INIGRAF(const State& S) {
   size_t k = 0;
   for (int i = 1; i <= N; ++i)
     for (int j = 1; j <= N; ++j, ++k) {
-      Ixpix[k] = static_cast<int16_t>(i + Xoff);
-      Iypix[k] = static_cast<int16_t>(j + Yoff);
+      Ixpix[k] = i + Xoff;
+      Iypix[k] = j + Yoff;
     }
 
   // The stage histogram; its bars take colour 9.
@@ -304,7 +304,7 @@ void Pictures::histogram(const State& S) {
   g_.activate(55);
   for (int i = 1; i <= Nbin; ++i) {
     float h = 0.0f;
-    for (int s = (i - 1) * Iwid + 1; s <= i * Iwid && s <= kMaxStage; ++s)
+    for (int s = (i - 1) * Iwid + 1; s <= i * Iwid && s <= S.Nstage_top; ++s)
       h = static_cast<float>(h + static_cast<double>(S.Nstage[s]));
     Hist[i] = h;
     T = static_cast<float>(T + static_cast<double>(h));
@@ -369,7 +369,7 @@ void Pictures::load(std::istream& in) {
   p.Ishi = get<int32_t>(in);
   p.Iwid = get<int32_t>(in);
   p.Nbin = get<int32_t>(in);
-  if (p.Nbin < 0 || p.Nbin > 1000 || p.Iwid < 0 || (p.Nbin > 0 && (p.Nbin * p.Iwid > kMaxStage || p.Islo < 0)))
+  if (p.Nbin < 0 || p.Nbin > 1000 || p.Iwid < 0 || (p.Nbin > 0 && (static_cast<int64_t>(p.Nbin) * p.Iwid > kBaseStage || p.Islo < 0)))
     throw InputError("display state: the histogram's bins are out of range");
   get_array(in, p.Ixc, 1001);
   p.Xlo = get<double>(in);
@@ -385,8 +385,8 @@ void Pictures::load(std::istream& in) {
   size_t k = 0;
   for (int i = 1; i <= N; ++i)
     for (int j = 1; j <= N; ++j, ++k) {
-      p.Ixpix[k] = static_cast<int16_t>(i + p.Xoff);
-      p.Iypix[k] = static_cast<int16_t>(j + p.Yoff);
+      p.Ixpix[k] = i + p.Xoff;
+      p.Iypix[k] = j + p.Yoff;
     }
   *this = std::move(p);
 }

@@ -64,8 +64,9 @@ class Pictures : public Observer {
   int last_parasite_pixels() const { return parasite_pixels_; }
 
   int32_t Marg = 0, Xoff = 0, Yoff = 0;
-  // Pixel coordinates of the sites, i outer and j inner.
-  std::vector<int16_t> Ixpix, Iypix;
+  // Pixel coordinates of the sites, i outer and j inner (4-byte: a lattice
+  // side may pass the 16-bit range).
+  std::vector<int32_t> Ixpix, Iypix;
   // 1 where the parasite picture shows a parasite (site (i, j) at
   // (j-1)*Ngrid + i-1).
   std::vector<int32_t> Ivis;

@@ -29,8 +29,9 @@ struct Observer {
 };
 
 // The parameters into the state, the tables, the initial culture and the
-// exact check of the medium totals.
-void setup(State& S, const Params& p, Observer* obs = nullptr, int32_t record_capacity = kMaxRecords);
+// exact check of the medium totals.  A record capacity of 0 takes the
+// record table the parameters need.
+void setup(State& S, const Params& p, Observer* obs = nullptr, int32_t record_capacity = 0);
 
 // The exact check that every field's lattice sum equals its stored total.
 void check_medium(const State& S);

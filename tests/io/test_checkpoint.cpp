@@ -311,9 +311,9 @@ TEST(Checkpoint, AStateBreakingTheModelsInvariantsIsRefused) {
 TEST(Checkpoint, OnlyRecordsInUseAndSectionsOfOtherParts) {
   const ParamSet ps = LLEGIR(par_with({{6, "60"}}), "small.par");
   auto small = fresh(ps, 0, 2000);
-  auto large = fresh(ps, 0, kMaxRecords);
+  auto large = fresh(ps, 0, kBaseRecords);
   const std::string a = checkpoint_bytes(*small, run_identity(ps, 0, 2000));
-  const std::string b = checkpoint_bytes(*large, run_identity(ps, 0, kMaxRecords));
+  const std::string b = checkpoint_bytes(*large, run_identity(ps, 0, kBaseRecords));
   EXPECT_EQ(a.size(), b.size()) << "the record table is saved up to the records in use";
   EXPECT_LT(b.size(), 400000u);
 

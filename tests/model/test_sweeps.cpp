@@ -56,9 +56,9 @@ TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
     for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s % 2 ? c.b : c.a;
     if (std::string(c.label) == "a partial sum past the range, the total back within it")
       for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s < 3 ? 1.0e9f : (s < 6 ? -1.0e9f : 0.0f);
-    double want[kMaxFields + 1] = {};
+    std::vector<double> want(S->Ctot.size(), 0.0);
     int32_t want_nf = 0;
-    plain_recount(*S, want, want_nf);
+    plain_recount(*S, want.data(), want_nf);
     recount(*S);
     for (int k = 1; k <= S->Nsubs; ++k) EXPECT_EQ(S->Ctot[k], want[k]) << c.label << " field " << k;
     EXPECT_EQ(S->Nfreep, want_nf) << c.label;

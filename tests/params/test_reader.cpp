@@ -192,7 +192,7 @@ TEST(Reader, Overrides) {
   for (const auto& e : ps.entries) overridden += e.overridden;
   EXPECT_EQ(overridden, 4);
   // An override is validated like a value of the file.
-  EXPECT_NE(refusal({}, {{"Ngrid", "600"}}).find("Ngrid = 600"), std::string::npos);
+  EXPECT_NE(refusal({}, {{"Ngrid", "50000"}}).find("Ngrid = 50000"), std::string::npos);
   EXPECT_NE(refusal({}, {{"Nosuch", "1"}}).find("no parameter of that name"), std::string::npos);
   EXPECT_NE(refusal({}, {{"Npas", "1.5"}}).find("expected an integer"), std::string::npos);
 }

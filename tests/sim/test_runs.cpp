@@ -18,7 +18,8 @@ namespace {
 void expect_consistent(const State& S, int step, const std::string& label) {
   const int N = S.Ngrid;
   std::vector<int32_t> nocu(static_cast<size_t>(N) * N * 6, 0);
-  int32_t ntype[6] = {}, nstage[kMaxStage + 1] = {}, live = 0;
+  int32_t ntype[6] = {}, live = 0;
+  std::vector<int32_t> nstage(S.Nstage.size(), 0);
   const int32_t used = S.records_in_use();
   for (int32_t r = 1; r <= used; ++r) {
     const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
@@ -29,7 +30,7 @@ void expect_consistent(const State& S, int step, const std::string& label) {
     ++live;
     const int t = rec[1], h = rec[7];
     ASSERT_TRUE(t >= 0 && t <= S.Nfase) << label << " step " << step;
-    ASSERT_TRUE(h >= 0 && h <= kMaxStage) << label << " step " << step;
+    ASSERT_TRUE(h >= 0 && h <= S.Nstage_top) << label << " step " << step;
     ASSERT_EQ(h == 0, t == 0) << label << " step " << step << " record " << r;
     ntype[t]++;
     nstage[h]++;
@@ -41,7 +42,7 @@ void expect_consistent(const State& S, int step, const std::string& label) {
     ASSERT_EQ(S.ind(kAlive, S.Ifree[k]), 0) << label << " step " << step << ": a free slot holds a live record";
   ASSERT_EQ(live, S.Npt) << label << " step " << step;
   for (int t = 0; t <= 5; ++t) ASSERT_EQ(ntype[t], S.Ntype[t]) << label << " step " << step << " type " << t;
-  for (int h = 0; h <= kMaxStage; ++h) ASSERT_EQ(nstage[h], S.Nstage[h]) << label << " step " << step << " stage " << h;
+  for (int h = 0; h <= S.Nstage_top; ++h) ASSERT_EQ(nstage[h], S.Nstage[h]) << label << " step " << step << " stage " << h;
   ASSERT_EQ(nocu, S.Nocu) << label << " step " << step;
   int32_t inf = 0;
   for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];

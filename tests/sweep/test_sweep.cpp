@@ -185,7 +185,7 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {head + "[vary]\nPinfx = [0.1]\n", "s.toml:4: parameter Pinfx = 0.1: no parameter of that name in"},
       {head + "[vary]\nKmix = [10, \"ten\"]\n", "s.toml:4: parameter Kmix = ten: "},
       {head + "[vary]\nKmix = [10, 2.5]\n", "s.toml:4: parameter Kmix = 2.5: "},
-      {head + "[vary]\nNgrid = [40, 900]\n", "s.toml:4: parameter Ngrid = 900: "},
+      {head + "[vary]\nNgrid = [40, 50000]\n", "s.toml:4: parameter Ngrid = 50000: "},
       {head + "[vary]\nKmix = [true]\n", "s.toml:4: parameter Kmix: expected a number"},
       {head + "[vary]\nKmix = []\n", "s.toml:4: parameter Kmix: the list of values is empty"},
       {head + "[vary]\nKmix = [10, 10]\n", "s.toml:4: parameter Kmix: value 10 is listed twice"},
