@@ -56,18 +56,30 @@ struct Bad : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where the bytes of a checkpoint go: a string, a count, or a file.
+struct StringSink {
+  std::string buf;
+  void write(const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); }
+};
+
+struct CountSink {
+  uint64_t n = 0;
+  void write(const void*, size_t k) { n += k; }
+};
+
+template <class Sink>
 class Out {
  public:
-  std::string buf;
+  explicit Out(Sink& s) : s_(s) {}
   template <class T>
   void put(const T& v) {
     static_assert(std::is_trivially_copyable_v<T>);
-    buf.append(reinterpret_cast<const char*>(&v), sizeof v);
+    s_.write(&v, sizeof v);
   }
   template <class T>
   void arr(const T* p, size_t n) {
     put<uint64_t>(n);
-    if (n) buf.append(reinterpret_cast<const char*>(p), n * sizeof(T));
+    if (n) s_.write(p, n * sizeof(T));
   }
   void str(const std::string& s) { arr(s.data(), s.size()); }
   void params(const Params& p) {
@@ -81,7 +93,16 @@ class Out {
       }
     });
   }
+
+ private:
+  Sink& s_;
 };
+
+std::string params_bytes(const Params& p) {
+  StringSink s;
+  Out(s).params(p);
+  return s.buf;
+}
 
 class In {
  public:
@@ -148,8 +169,8 @@ std::string shortest_float(float v) {
 
 // ---- the model's part ----
 
-std::string save_model(const State& S) {
-  Out o;
+template <class Sink>
+void save_model(const State& S, Out<Sink>& o) {
   o.params(S);
   o.params(S.initial);
   o.put(S.rec_capacity);
@@ -201,7 +222,7 @@ std::string save_model(const State& S) {
   for (uint32_t v : {r.Iseed, r.destri, r.iterac, r.fluxind, r.actual, r.infect, r.inici, r.menjad, r.mort, r.movxy,
                      r.sortid, r.g05.seed})
     o.put(v);
-  o.put<uint8_t>(r.g05.saved_flag ? 1 : 0);
+  o.put(static_cast<uint8_t>(r.g05.saved_flag ? 1 : 0));
   o.put(r.g05.saved);
   o.put(r.g05.uniforms);
 
@@ -210,7 +231,6 @@ std::string save_model(const State& S) {
   o.put(S.last_fraction);
   o.put(S.last_type);
   o.put(S.Nzero);
-  return o.buf;
 }
 
 // The checks that keep a restored state within its tables: every index the
@@ -267,11 +287,7 @@ void load_model(const std::string& blob, const Params& p, State& S) {
   // bytes: a NaN is the same NaN); of the values a run changes, only Kdil
   // (subculture mode 2) and Irel (set to 2 by a release) may differ, and
   // only to what the model sets them to.
-  auto bytes_of = [](const Params& q) {
-    Out o;
-    o.params(q);
-    return o.buf;
-  };
+  auto bytes_of = params_bytes;
   const std::string init_bytes = bytes_of(init);
   if (init_bytes != bytes_of(p)) throw Bad("its parameters differ from this run's");
   {
@@ -380,12 +396,31 @@ RunIdentity run_identity(const ParamSet& ps, uint64_t seed, int32_t record_capac
   return id;
 }
 
-std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::vector<CheckpointSection>& extra) {
-  Out o;
-  o.buf.append(kCheckpointMagic, sizeof kCheckpointMagic);
+namespace {
+
+// The sections of the other parts of the run, as their bytes.
+using SectionBytes = std::vector<std::pair<std::string, std::string>>;
+
+SectionBytes save_sections(const std::vector<CheckpointSection>& extra) {
+  SectionBytes out;
+  for (const auto& sec : extra) {
+    std::ostringstream os(std::ios::binary);
+    sec.save(os);
+    if (!os) throw OutputError("checkpoint: the " + sec.tag + " could not be saved");
+    out.emplace_back(sec.tag, os.str());
+  }
+  return out;
+}
+
+// Everything of the file before its checksum; `len` is the file's length.
+// The model goes straight from the state's tables to the sink.
+template <class Sink>
+void put_checkpoint(Sink& sink, uint64_t len, const State& S, const RunIdentity& id, const SectionBytes& sections) {
+  Out o(sink);
+  sink.write(kCheckpointMagic, sizeof kCheckpointMagic);
   o.put(kCheckpointVersion);
   o.put(kByteOrder);
-  o.put<uint64_t>(0);  // the length, filled in below
+  o.put(len);
   o.put(S.step);
   o.put(id.seed);
   o.put(id.record_capacity);
@@ -394,62 +429,140 @@ std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::v
     o.str(name);
     o.str(value);
   }
-  o.str(save_model(S));
-  o.put(static_cast<uint32_t>(extra.size()));
-  for (const auto& sec : extra) {
-    std::ostringstream os(std::ios::binary);
-    sec.save(os);
-    if (!os) throw OutputError("checkpoint: the " + sec.tag + " could not be saved");
-    o.str(sec.tag);
-    o.str(os.str());
+  CountSink model;
+  Out counted(model);
+  save_model(S, counted);
+  o.put(model.n);
+  save_model(S, o);
+  o.put(static_cast<uint32_t>(sections.size()));
+  for (const auto& [tag, bytes] : sections) {
+    o.str(tag);
+    o.str(bytes);
   }
-  const uint64_t len = o.buf.size() + kTrailer;
-  std::memcpy(&o.buf[kHeader - 8], &len, 8);
-  o.put(fnv1a64(o.buf.data(), o.buf.size()));
-  return o.buf;
+}
+
+uint64_t checkpoint_length(const State& S, const RunIdentity& id, const SectionBytes& sections) {
+  CountSink c;
+  put_checkpoint(c, 0, S, id, sections);
+  return c.n + kTrailer;
+}
+
+// A file written under a temporary name beside its place, flushed, synced
+// and renamed over it only when complete; removed when abandoned.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp" + std::to_string(::getpid())) {
+    // The temporary name is the writer's own: several machines may write the
+    // same file of a shared folder at once, and their process ids may meet.
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    if (host[0]) tmp_.append(".").append(host);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      const std::string why = std::strerror(errno);
+      throw OutputError(path_ + ": cannot write: cannot create " + tmp_ + ": " + why);
+    }
+  }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(tmp_.c_str());
+  }
+  void write(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("write");
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  void commit() {
+    if (::fsync(fd_) != 0) fail("fsync");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("close");
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("rename");
+    done_ = true;
+    // The rename itself reaches the disk with the directory.
+    std::string dir = ".";
+    if (const auto slash = path_.find_last_of('/'); slash != std::string::npos)
+      dir = slash == 0 ? "/" : path_.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string why = std::strerror(errno);
+    throw OutputError(path_ + ": cannot write: " + what + ": " + why);
+  }
+  std::string path_, tmp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+// Bytes on their way to a file through a buffer of 1 MB (a large table goes
+// straight from its place in memory), their checksum kept as they pass.
+class FileSink {
+ public:
+  explicit FileSink(AtomicFile& f) : f_(f) { buf_.reserve(kBuffer); }
+  void write(const void* p, size_t n) {
+    hash_ = fnv1a64(p, n, hash_);
+    const char* c = static_cast<const char*>(p);
+    if (buf_.size() + n > kBuffer) flush();
+    if (n >= kBuffer) {
+      f_.write(c, n);
+      return;
+    }
+    buf_.insert(buf_.end(), c, c + n);
+  }
+  void flush() {
+    f_.write(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  uint64_t hash() const { return hash_; }
+
+ private:
+  static constexpr size_t kBuffer = 1u << 20;
+  AtomicFile& f_;
+  std::vector<char> buf_;
+  uint64_t hash_ = 0xCBF29CE484222325ull;
+};
+
+}  // namespace
+
+std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::vector<CheckpointSection>& extra) {
+  const SectionBytes sections = save_sections(extra);
+  StringSink s;
+  put_checkpoint(s, checkpoint_length(S, id, sections), S, id, sections);
+  const uint64_t sum = fnv1a64(s.buf.data(), s.buf.size());
+  s.write(&sum, sizeof sum);
+  return s.buf;
+}
+
+void write_checkpoint(const std::string& path, const State& S, const RunIdentity& id,
+                      const std::vector<CheckpointSection>& extra) {
+  const SectionBytes sections = save_sections(extra);
+  AtomicFile f(path);
+  FileSink sink(f);
+  put_checkpoint(sink, checkpoint_length(S, id, sections), S, id, sections);
+  const uint64_t sum = sink.hash();
+  sink.write(&sum, sizeof sum);
+  sink.flush();
+  f.commit();
 }
 
 void write_file_atomic(const std::string& path, const std::string& data) {
-  // The temporary name is the writer's own: several machines may write the
-  // same file of a shared folder at once, and their process ids may meet.
-  char host[256] = "";
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  if (host[0]) tmp.append(".").append(host);
-  auto fail = [&](const std::string& what) {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    throw OutputError(path + ": cannot write: " + what + ": " + why);
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const std::string why = std::strerror(errno);
-    throw OutputError(path + ": cannot write: cannot create " + tmp + ": " + why);
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      fail("write");
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    fail("fsync");
-  }
-  if (::close(fd) != 0) fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename");
-  // The rename itself reaches the disk with the directory.
-  std::string dir = ".";
-  if (const auto slash = path.find_last_of('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  AtomicFile f(path);
+  f.write(data.data(), data.size());
+  f.commit();
 }
 
 Checkpoint parse_checkpoint(const std::string& b, const std::string& path) {
@@ -605,7 +718,7 @@ CheckpointWriter::CheckpointWriter(std::string path, int32_t every, RunIdentity 
     : path_(std::move(path)), every_(every), id_(std::move(id)), extra_(std::move(extra)) {}
 
 void CheckpointWriter::write(const State& S) {
-  write_file_atomic(path_, checkpoint_bytes(S, id_, extra_));
+  write_checkpoint(path_, S, id_, extra_);
   last_ = S.step;
 }
 

@@ -56,6 +56,12 @@ uint64_t fnv1a64(const void* data, size_t n, uint64_t h = 0xCBF29CE484222325ull)
 // The complete checkpoint file for state S.
 std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::vector<CheckpointSection>& extra = {});
 
+// The same bytes written to `path` atomically (as write_file_atomic), the
+// model's tables streamed from the state to the file: no copy of the state
+// is made in memory.
+void write_checkpoint(const std::string& path, const State& S, const RunIdentity& id,
+                      const std::vector<CheckpointSection>& extra = {});
+
 // Writes `data` to `path` atomically (temporary file in the same directory,
 // flush, fsync, rename, fsync of the directory).  OutputError on failure; the
 // old file is then left as it was.

@@ -109,3 +109,17 @@ TEST(Program, NoStepsAndCsvRows) {
             "Ctot0,Ctot1,Ctot2,Ctot3,Ctot4,Ctot5,Ctot6,Ctot7,Ctot8");
   EXPECT_EQ(rows[1].rfind("0,0.0,1600,", 0), 0u) << rows[1];
 }
+
+// The memory of the process counts too: a run whose tables would pass its
+// limit is refused (status 2, the file, the line, the parameter) instead of
+// being killed part-way.
+TEST(Program, RefusesARunPastTheProcessMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not start under an address-space limit";
+#endif
+  // 4001 x 4001 sites with 20 site orders: about 2.8 GB of tables.
+  const std::string path = write_temp(par_with({{12, "4001"}, {14, "20"}, {6, "2"}}), "huge.par");
+  const auto r = run_cmd("ulimit -v 1500000 && " + binary() + " --headless " + path);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(path + ":12: parameter Ngrid = 4001: the run's tables need "), std::string::npos) << r.out;
+}

@@ -89,6 +89,30 @@ TEST(Checkpoint, ResumedStateEqualsTheUninterruptedOne) {
   }
 }
 
+// A state past the first version's tables (stages past 700, thirteen medium
+// fields) is written straight from its tables to the file, the same bytes as
+// in memory, and resumes exactly.
+TEST(Checkpoint, StatesPastTheOldTablesStreamToTheFileAndResume) {
+  const ParamSet ps = LLEGIR(
+      par_with({{6, "740"}, {73, "400 300 0"}, {58, "11"}, {61, "0.05 0.1"}}, "small.par"), "small.par");
+  const RunIdentity id = run_identity(ps, 0);
+  auto A = fresh(ps, 0, 0);
+  run_to(*A, 720);
+  ASSERT_EQ(A->Ctot.size(), 14u);
+  int32_t beyond = 0;
+  for (int32_t h = 701; h <= A->Nstage_top; ++h) beyond += A->Nstage[h];
+  EXPECT_GT(beyond, 0) << "cells past stage 700 at the checkpoint";
+  const std::string path = tmp("wide.ckpt");
+  write_checkpoint(path, *A, id);
+  const std::string bytes = checkpoint_bytes(*A, id);
+  EXPECT_TRUE(slurp(path) == bytes);
+  State B;
+  restore_checkpoint(read_checkpoint(path), ps.p, B);
+  run_to(*A, 740);
+  run_to(B, 740);
+  EXPECT_TRUE(checkpoint_bytes(B, id) == checkpoint_bytes(*A, id));
+}
+
 TEST(Checkpoint, InterruptedAndResumedCsvIsByteForByteTheSame) {
   const std::string full = tmp("full.csv");
   prog(" --csv " + full + kSmall);

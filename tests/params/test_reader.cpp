@@ -196,3 +196,41 @@ TEST(Reader, Overrides) {
   EXPECT_NE(refusal({}, {{"Nosuch", "1"}}).find("no parameter of that name"), std::string::npos);
   EXPECT_NE(refusal({}, {{"Npas", "1.5"}}).find("expected an integer"), std::string::npos);
 }
+
+// A run whose tables need more memory than the machine has is refused before
+// anything is laid out, naming the parameter whose tables weigh most.
+TEST(Reader, MemoryRefusalNamesTheHeaviestParameter) {
+  const std::string text = par_with({});
+  const ParamSet ps = LLEGIR(text, "t.par");
+  const auto need = static_cast<uint64_t>(State::bytes_for(ps.p));
+  EXPECT_NO_THROW(LLEGIR(text, "t.par", {}, need));
+  try {
+    LLEGIR(text, "t.par", {}, need - 1);
+    ADD_FAILURE() << "accepted with a byte too few";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("need " + std::to_string(need) + " bytes of memory, more than the " +
+                                         std::to_string(need - 1) + " bytes"),
+              std::string::npos)
+        << e.what();
+  }
+  struct Case {
+    std::map<int, std::string> repl;
+    std::string names;
+  } cases[] = {
+      {{{102, "20000000"}}, "t.par:102: parameter Neri0 = 20000000: "},
+      {{{36, "1"}, {48, "200 0.5 0.5 0"}, {102, "100000"}}, "t.par:48: parameter Fdil1 = 200: "},
+      {{{36, "2"}, {48, "0.5 0.5 300 0"}, {102, "100000"}}, "t.par:48: parameter Fdil3 = 300: "},
+      {{{12, "5000"}}, "t.par:12: parameter Ngrid = 5000: "},
+      {{{58, "2000"}, {12, "300"}}, "t.par:58: parameter Nclas = 2000: "},
+  };
+  for (const auto& c : cases) {
+    try {
+      LLEGIR(par_with(c.repl), "t.par", {}, 1u << 30);
+      ADD_FAILURE() << c.names << ": accepted";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.names, 0), 0u) << e.what();
+    }
+  }
+  // Without a dilution past 1 the fresh cells need no more records.
+  EXPECT_NO_THROW(LLEGIR(par_with({{36, "1"}, {48, "0.9 300 300 0"}, {102, "100000"}}), "t.par", {}, 1u << 30));
+}

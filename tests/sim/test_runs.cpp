@@ -2,6 +2,7 @@
 // example reproduces its stored per-step record exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -93,16 +94,82 @@ TEST(Runs, TalliesFollowTheRecordsEveryStep) {
   }
 }
 
+// A file whose phases allow a cycle longer than 700 steps runs to its end:
+// the stage table reaches the longest cycle.
+TEST(Runs, CyclesPastSevenHundredStepsRunToTheirEnd) {
+  // Nobody is ever infected: the records are those of the same culture with
+  // short phases, step for step (the phases are drawn alike whatever their
+  // lengths).
+  const std::map<int, std::string> uninfected = {{104, "0"}, {6, "80"}};
+  std::map<int, std::string> longer = uninfected;
+  longer[73] = "400 300 0";
+  auto a = testutil::state_from(uninfected, "small.par", 0);
+  auto b = testutil::state_from(longer, "small.par", 0);
+  EXPECT_EQ(a->Nstage_top, 700);
+  EXPECT_EQ(b->Nstage_top, 916) << "478 + 358 + 20*4 steps";
+  ASSERT_EQ(b->Nstage.size(), 917u);
+  for (int32_t s = 1; s <= a->Npas; ++s) {
+    ASSERT_EQ(run_step(*a, s), StepOutcome::Continue);
+    ASSERT_EQ(run_step(*b, s), StepOutcome::Continue);
+    ASSERT_EQ(csv_row(*a, s), csv_row(*b, s)) << "step " << s;
+  }
+
+  // Infected cells pass stage 700 and the run goes on to its last step, the
+  // tallies following the records (its records are a stored regression).
+  auto S = testutil::state_from({{73, "400 300 0"}, {6, "800"}}, "small.par", 0);
+  int32_t beyond = 0;
+  for (int32_t s = 1; s <= S->Npas; ++s) {
+    ASSERT_EQ(run_step(*S, s), StepOutcome::Continue) << "step " << s;
+    if (s % 50 == 0 || s == S->Npas) expect_consistent(*S, s, "long cycle");
+    if (HasFatalFailure()) return;
+    for (int32_t h = 701; h <= S->Nstage_top; ++h) beyond = std::max(beyond, S->Nstage[h] > 0 ? h : 0);
+  }
+  EXPECT_GT(beyond, 750) << "infected cells lived past stage 700";
+}
+
+// A lattice past 501 sites a side, a culture past 500000 cells and more
+// than ten medium fields: every table is laid out for them and the tallies
+// follow the records.
+TEST(Runs, LargeLatticeCultureAndFieldsKeepTheirInvariants) {
+  auto S = testutil::state_from({{12, "1201"}, {102, "600000"}, {58, "11"}, {61, "0.05 0.1"}, {116, "3e6"},
+                                 {6, "3"}},
+                                "small.par", 0);
+  EXPECT_EQ(S->rec_capacity, 600000);
+  EXPECT_EQ(S->Nsubs, 13);
+  ASSERT_EQ(S->Ctot.size(), 14u);
+  EXPECT_EQ(S->Dif[12], 0.05f);
+  EXPECT_EQ(S->Dif[13], 0.1f);
+  EXPECT_EQ(S->bytes(), static_cast<size_t>(State::bytes_for(*S)));
+  const int32_t infected = S->Ninft;
+  for (int32_t s = 1; s <= S->Npas; ++s) {
+    ASSERT_EQ(run_step(*S, s), StepOutcome::Continue);
+    expect_consistent(*S, s, "large");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(S->Npt + S->Ifree[0], 600000);
+  EXPECT_GT(S->Ninft, infected) << "free parasites invaded cells";
+}
+
 namespace {
 
 struct Regression {
   const char* example;
   int steps;
+  const char* record = nullptr;  // the stored record, when not <example>.csv
+  Overrides more = {};
 };
-const Regression kRegressions[] = {{"small.par", 600}, {"standard.par", 200}, {"subculture.par", 500}};
+const Regression kRegressions[] = {
+    {"small.par", 600},
+    {"standard.par", 200},
+    {"subculture.par", 500},
+    // Phases that can make a cycle of 916 steps: infected cells live past
+    // stage 700 (a file the reader once refused).
+    {"small.par", 800, "small.par-longcycle.csv", {{"Ifase01", "400"}, {"Ifase02", "300"}}},
+};
 
-std::string run_csv(const std::string& example, int steps) {
-  auto ps = LLEGIR_file(testutil::example(example), {{"Npas", std::to_string(steps)}});
+std::string run_csv(const std::string& example, int steps, Overrides more = {}) {
+  more.emplace_back("Npas", std::to_string(steps));
+  auto ps = LLEGIR_file(testutil::example(example), more);
   auto S = std::make_unique<State>();
   setup(*S, ps.p);
   std::string out = csv_header(*S) + "\n" + csv_row(*S, 0) + "\n";
@@ -119,8 +186,9 @@ std::string run_csv(const std::string& example, int steps) {
 // change of results is intended).
 TEST(Runs, ExamplesReproduceTheirStoredRecords) {
   for (const auto& r : kRegressions) {
-    const std::string path = testutil::source_dir() + "/tests/regression/" + r.example + ".csv";
-    const std::string got = run_csv(r.example, r.steps);
+    const std::string path =
+        testutil::source_dir() + "/tests/regression/" + (r.record ? r.record : std::string(r.example) + ".csv");
+    const std::string got = run_csv(r.example, r.steps, r.more);
     if (std::getenv("PLASMOSIM_REGEN")) {
       std::ofstream(path, std::ios::binary) << got;
       continue;
@@ -132,7 +200,7 @@ TEST(Runs, ExamplesReproduceTheirStoredRecords) {
     for (size_t k = 0; k < std::max(g.size(), w.size()); ++k) {
       const std::string gl = k < g.size() ? g[k] : "(none)", wl = k < w.size() ? w[k] : "(none)";
       if (gl != wl) {
-        ADD_FAILURE() << r.example << ": first difference on line " << k + 1 << "\n want: " << wl << "\n  got: " << gl;
+        ADD_FAILURE() << path << ": first difference on line " << k + 1 << "\n want: " << wl << "\n  got: " << gl;
         break;
       }
     }
