@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QScreen>
 #include <QSlider>
 #include <QStatusBar>
@@ -240,12 +241,28 @@ class MainWindow : public QMainWindow {
       auto* view = new CanvasView;
       view->set_image(w);
       auto* sub = new SubWindow;
-      sub->setWidget(view);
+      // A canvas larger than the frame (a lattice of more than 510 sites a
+      // side) is shown 1:1 in a scrolled view that fits the frame from its
+      // place: its pixels stay the model's, the window scrolls over them.
+      const bool scrolled = w.width > kFrameWidth || w.height > kFrameHeight;
+      if (scrolled) {
+        auto* scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(false);
+        scroll->setWidget(view);
+        sub->setWidget(scroll);
+        scrolls_[w.channel] = scroll;
+      } else {
+        sub->setWidget(view);
+      }
       sub->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
       mdi_->addSubWindow(sub);
       sub->setWindowTitle(QString::fromStdString(w.title));
       sub->setAttribute(Qt::WA_DeleteOnClose, false);
       sub->adjustSize();
+      if (scrolled)
+        sub->resize(std::max(160, std::min(sub->width(), kFrameWidth - w.x)),
+                    std::max(160, std::min(sub->height(), kFrameHeight - w.y)));
       sub->move(w.x, w.y);
       sub->show();
       views_[w.channel] = view;
@@ -412,7 +429,11 @@ class MainWindow : public QMainWindow {
     for (const auto& [channel, sub] : subs_) {
       CanvasView* v = views_[channel];
       const QRect r(v->mapToGlobal(QPoint(0, 0)), v->size());
-      const QRect vis = r & area;
+      QRect vis = r & area;
+      if (auto it = scrolls_.find(channel); it != scrolls_.end()) {
+        QWidget* port = it->second->viewport();
+        vis &= QRect(port->mapToGlobal(QPoint(0, 0)), port->size());
+      }
       std::printf("window %d \"%s\" canvas at %d,%d size %dx%d visible %d,%d size %dx%d\n", channel,
                   sub->windowTitle().toStdString().c_str(), r.x(), r.y(), r.width(), r.height(), vis.x(), vis.y(),
                   vis.width(), vis.height());
@@ -423,6 +444,7 @@ class MainWindow : public QMainWindow {
   Shared& sh_;
   GuiOptions opt_;
   QMdiArea* mdi_ = nullptr;
+  std::map<int, QScrollArea*> scrolls_;  // the canvases shown in a scrolled view
   QAction* run_ = nullptr;
   QAction* step_ = nullptr;
   QSlider* speed_ = nullptr;

@@ -175,3 +175,66 @@ TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
   }
 }
 #endif
+
+#if PLASMOSIM_HAVE_QT
+// A lattice window larger than the frame scrolls over its canvas, shown 1:1:
+// the window fits the frame, the canvas keeps one pixel per site, and what
+// the window shows of it is the picture's own pixels.
+TEST(DisplayRun, DesktopProgramScrollsALatticeLargerThanTheFrame) {
+  if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
+  const std::string tmp = ::testing::TempDir();
+  const std::string shot = tmp + "large-shot.png", par = write_temp(par_with({{12, "1201"}, {6, "2"}}), "large.par");
+  const std::string lsan = "LSAN_OPTIONS=suppressions=" + source_dir() + "/tests/lsan_display.supp ";
+  const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan +
+                         "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " + binary() +
+                         " --quiet --exit-at-end --screenshot " + shot + " " + par);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string dir = fresh_dir("large-frames");
+  ASSERT_EQ(run_cmd(binary() + " --headless --quiet --frames " + dir + " --every 0 " + par).status, 0);
+
+  const std::regex frame("frame at (\\d+),(\\d+) size (\\d+)x(\\d+) step 2");
+  const std::regex line("window (\\d+) \"[^\"]*\" canvas at (-?\\d+),(-?\\d+) size (\\d+)x(\\d+) visible (\\d+),(\\d+) size (\\d+)x(\\d+)");
+  struct Rect {
+    int x, y, w, h;
+  };
+  Rect area{};
+  int cx = 0, cy = 0;  // where the erythrocytes' canvas starts
+  std::vector<std::pair<int, Rect>> shown;  // in the order the windows lie, the last on top
+  for (const auto& l : lines_of(r.out)) {
+    std::smatch m;
+    if (std::regex_match(l, m, frame)) area = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    if (!std::regex_match(l, m, line)) continue;
+    const int ch = std::stoi(m[1]);
+    if (ch == 7 || ch == 8 || ch == 51 || ch == 52) {
+      EXPECT_EQ(m[4], "1261") << l;
+      EXPECT_EQ(m[5], "1261") << l;
+    }
+    if (ch == 7) cx = std::stoi(m[2]), cy = std::stoi(m[3]);
+    shown.push_back({ch, {std::stoi(m[6]), std::stoi(m[7]), std::stoi(m[8]), std::stoi(m[9])}});
+    EXPECT_GT(std::stoi(m[8]), 100) << "the window shows a part of its canvas: " << l;
+    EXPECT_LE(std::stoi(m[6]) + std::stoi(m[8]), area.x + area.w) << l;
+    EXPECT_LE(std::stoi(m[7]) + std::stoi(m[9]), area.y + area.h) << l;
+  }
+  ASSERT_EQ(shown.size(), 7u) << r.out;
+
+  // The erythrocytes' window, where no later window lies over it (a title
+  // bar included), shows the top-left corner of its picture pixel for pixel.
+  const Image screen = load(shot), want = load(dir + "/step000002-w07.png");
+  ASSERT_EQ(shown[0].first, 7);
+  const Rect v = shown[0].second;
+  int compared = 0, differ = 0;
+  for (int y = v.y; y < v.y + v.h; ++y)
+    for (int x = v.x; x < v.x + v.w; ++x) {
+      bool covered = false;
+      for (size_t k = 1; k < shown.size(); ++k) {
+        const Rect& o = shown[k].second;
+        covered |= x >= o.x - 8 && x < o.x + o.w + 8 && y >= o.y - 40 && y < o.y + o.h + 8;
+      }
+      if (covered) continue;
+      ++compared;
+      differ += screen.px[static_cast<size_t>(y) * screen.w + x] != want.px[static_cast<size_t>(y - cy) * want.w + (x - cx)];
+    }
+  EXPECT_GT(compared, 1000);
+  EXPECT_EQ(differ, 0);
+}
+#endif
