@@ -2,7 +2,8 @@
 // the standard and the large culture with and without pictures, and the
 // growth of the cost with cells and sites, closing with one summary table.
 //
-//   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--benchmark_...]
+//   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--no-large] [--only-large]
+//                   [--benchmark_...]
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -107,12 +108,24 @@ bool fit3(const std::vector<std::array<double, 3>>& pts, double& a, double& b, d
   return true;
 }
 
+// The fit of the time per step over cells and sites, and the largest
+// deviation of a measured point from it.
+void print_fit(const std::vector<std::array<double, 3>>& pts) {
+  double a, b, c;
+  if (pts.size() >= 4 && fit3(pts, a, b, c)) {
+    double worst = 0;
+    for (const auto& p : pts) worst = std::max(worst, std::fabs(a * p[0] + b * p[1] + c - p[2]) / p[2]);
+    std::printf("fit: ms per step = %.1f ns x cells + %.2f ns x sites + %.3f ms; largest deviation %.0f %%\n",
+                a * 1e9, b * 1e9, c * 1e3, worst * 100.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc - 2, argv + 2);
 
-  bool quick = false, passes = true, runs = true, scaling = true;
+  bool quick = false, passes = true, runs = true, scaling = true, large_growth = true;
   std::vector<char*> rest = {argv[0]};
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--quick") == 0)
@@ -123,6 +136,10 @@ int main(int argc, char** argv) {
       runs = false;
     else if (std::strcmp(argv[k], "--no-scaling") == 0)
       scaling = false;
+    else if (std::strcmp(argv[k], "--no-large") == 0)
+      large_growth = false;
+    else if (std::strcmp(argv[k], "--only-large") == 0)
+      passes = runs = scaling = false;
     else
       rest.push_back(argv[k]);
   }
@@ -176,6 +193,27 @@ int main(int argc, char** argv) {
         w.cells = cells[c];
         w.steps = scale_steps;
         grid[g][c] = run_whole(w, 1);
+      }
+  }
+
+  // Growth past the first version's tables: lattices of 1001 to 4001 sites a
+  // side with 1 to 10 million cells, a few steps each (not with --quick).
+  const int big_grids[] = {1001, 2001, 4001};
+  const int big_cells[] = {1000000, 4000000, 10000000};
+  WholeResult big[3][3];
+  const int big_steps = 3;
+  large_growth = large_growth && !quick;
+  if (large_growth) {
+    std::printf("large growth runs (%d steps each)...\n", big_steps);
+    std::fflush(stdout);
+    for (int g = 0; g < 3; ++g)
+      for (int c = 0; c < 3; ++c) {
+        WholeSpec w;
+        w.scenario = "scaled";
+        w.ngrid = big_grids[g];
+        w.cells = big_cells[c];
+        w.steps = big_steps;
+        big[g][c] = run_whole(w, 1);
       }
   }
 
@@ -254,13 +292,29 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
     }
-    double a, b, c;
-    if (pts.size() >= 4 && fit3(pts, a, b, c)) {
-      double worst = 0;
-      for (const auto& p : pts) worst = std::max(worst, std::fabs(a * p[0] + b * p[1] + c - p[2]) / p[2]);
-      std::printf("fit: ms per step = %.1f ns x cells + %.2f ns x sites + %.3f ms; largest deviation %.0f %%\n",
-                  a * 1e9, b * 1e9, c * 1e3, worst * 100.0);
-    }
+    print_fit(pts);
+    rule();
+  }
+  if (large_growth) {
+    std::printf("growth past 501 sites and 500000 cells (%d steps each)\n", big_steps);
+    std::printf("%8s %9s %10s %10s %10s %10s %10s %9s\n", "lattice", "cells", "ms/step", "ns/visit", "setup s",
+                "state MB", "peak MB", "peak/st");
+    std::vector<std::array<double, 3>> pts;
+    for (int g = 0; g < 3; ++g)
+      for (int c = 0; c < 3; ++c) {
+        const WholeResult& r = big[g][c];
+        if (!r.ok) {
+          std::printf("%8d %9d failed: %s\n", big_grids[g], big_cells[c], r.error.c_str());
+          continue;
+        }
+        std::printf("%8d %9d %10.1f %10.1f %10.1f %10.1f %10.1f %9.2f\n", big_grids[g], big_cells[c],
+                    r.seconds / r.steps * 1e3, r.ns_per_visit(), r.setup_seconds, mb(r.state_bytes), mb(r.peak_rss),
+                    static_cast<double>(r.peak_rss) / static_cast<double>(r.state_bytes));
+        pts.push_back(
+            {static_cast<double>(big_cells[c]), static_cast<double>(big_grids[g]) * big_grids[g], r.seconds / r.steps});
+      }
+    std::printf("(peak: the run's peak resident memory; state: State::bytes(); target peak/state at most 1.3)\n");
+    print_fit(pts);
     rule();
   }
   benchmark::Shutdown();

@@ -83,6 +83,19 @@ TEST(DisplayRun, FramesEveryNStepsAndTheLast) {
     EXPECT_EQ(slurp(dir + "/step000600-" + w + ".png"), slurp(dir2 + "/step000600-" + w + ".png")) << w;
 }
 
+// A lattice past 4096 pixels keeps one pixel per site in its frames.
+TEST(DisplayRun, FramesOfALargeLatticeKeepOnePixelPerSite) {
+  const std::string dir = fresh_dir("frames-large");
+  const std::string par = write_temp(par_with({{12, "4101"}, {6, "1"}, {14, "1"}}), "frames-large.par");
+  const auto r = run_cmd(binary() + " --headless --quiet --frames " + dir + " --every 0 " + par);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* w : {"w07", "w08", "w51", "w52"}) {
+    const Image im = load(dir + "/step000001-" + w + ".png");
+    EXPECT_EQ(im.w, 4161) << w;
+    EXPECT_EQ(im.h, 4161) << w;
+  }
+}
+
 TEST(DisplayRun, FramesDirectoryThatCannotBeMade) {
   const std::string file = ::testing::TempDir() + "frames-blocker";
   { std::ofstream(file) << "x"; }

@@ -467,6 +467,26 @@ TEST(DisplayPictures, PopulationCurves) {
   EXPECT_EQ(c.pixel(x, NINT(520.0 * 349 / 1145)), kStandardPalette[8]);
 }
 
+// Cultures of billions: the plot's window spans them in doubles, each curve
+// lands on its row.
+TEST(DisplayPictures, PopulationCurvesOfAVeryLargeCulture) {
+  auto S = hand_state(3);
+  S->Nmax = 2000000000;
+  Pictures p;
+  p.INIGRAF(*S);
+  S->Npt = 1500000000;
+  S->Ninft = 1000000000;
+  S->Nfreep = 2000000000;
+  p.SORTID(*S, 50);
+  const double top = 1.12 * S->Nmax, bottom = -0.025 * S->Nmax;
+  auto row = [&](double y) { return NINT((top - y) * 349 / (top - bottom)); };
+  EXPECT_EQ(row(150000000), 319);
+  const Canvas& c = canvas(p, 9);
+  EXPECT_EQ(c.pixel(225, row(150000000)), kStandardPalette[12]);
+  EXPECT_EQ(c.pixel(225, row(1000000000)), kStandardPalette[14]);
+  EXPECT_EQ(c.pixel(225, row(2000000000)), kStandardPalette[8]);
+}
+
 TEST(DisplayPictures, StageHistogram) {
   auto S = hand_state(3);
   // Bin 1 (stages 1..14) and bin 2 (15..28) share the counted cells; stage
