@@ -20,6 +20,7 @@
 #include "run/progress.h"
 #include "model/seeds.h"
 #include "model/version.h"
+#include "io/netcdf.h"
 #include "pictures/frames.h"
 #include "gui/gui.h"
 #include "pictures/pictures.h"
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
   std::optional<int32_t> stop_after;
   std::string frames;
   int every = 1;
+  std::string netcdf;
+  int32_t fields_every = 0;
   display::GuiOptions gui;
   app.add_option("PARAMFILE", param,
                  "parameter file (122-line format); default: $FORT12, else fort.12 in the working directory");
@@ -195,6 +198,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--resume", resume, "continue the run saved in FILE (same parameter file and options)");
   app.add_option("--stop-after", stop_after, "end the run after step N, as if interrupted")->check(CLI::NonNegativeNumber);
+  app.add_option("--netcdf", netcdf, "write the run to FILE, a NetCDF-4 file (grows as FILE.part until the run ends)");
+  app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
+      ->check(CLI::PositiveNumber);
   app.add_option("--frames", frames, "write the seven pictures and the whole frame as PNG files into DIR (created if missing)");
   app.add_option("--every", every, "with --frames: write every N steps (default 1; 0: only the last step, always written)")
       ->check(CLI::NonNegativeNumber);
@@ -230,6 +236,10 @@ int main(int argc, char** argv) {
   }
   if (*check) return run_check(param_file_name(check_param), ov, seed);
 
+  if (fields_every > 0 && netcdf.empty()) {
+    std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");
+    return 2;
+  }
   if (checkpoint_every > 0 && checkpoint.empty()) {
     std::fprintf(stderr, "plasmosim: --checkpoint-every needs --checkpoint FILE\n");
     return 2;
@@ -274,6 +284,22 @@ int main(int argc, char** argv) {
       if (ck) prepare_resumed_csv(csv, *S);
       csvw = std::make_unique<CsvWriter>(csv, ck.has_value());
       fan.list.push_back(csvw.get());
+    }
+    std::unique_ptr<NetcdfWriter> ncw;
+    if (!netcdf.empty()) {
+      NetcdfRun r;
+      r.path = netcdf;
+      r.params = &ps;
+      r.seed = seed;
+      r.param_file = path;
+      r.command_line.assign(argv, argv + argc);
+      r.overrides = ov;
+      r.start_time = utc_now();
+      r.fields_every = fields_every;
+      r.resume = ck.has_value();
+      r.resumed_from = resume;
+      ncw = std::make_unique<NetcdfWriter>(std::move(r));
+      fan.list.push_back(ncw.get());
     }
     std::unique_ptr<Progress> progress;
     if (progress_wanted(STDERR_FILENO, quiet)) {

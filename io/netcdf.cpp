@@ -1,0 +1,467 @@
+#include "io/netcdf.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netcdf.h>
+#include <unistd.h>
+
+#include "model/errors.h"
+#include "io/manifest.h"
+
+namespace plasmosim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records along `time` are stored this many to a chunk; the lattice fields
+// one step to a chunk.
+constexpr size_t kRecordChunk = 512;
+constexpr int kDeflateLevel = 1;
+
+// The integer records of the CSV, in its order, then the totals.
+constexpr int kIntRecords = 10;  // Npt, Ninft, Nfreep, Iperci, Iperc0..5
+
+std::string int_record_name(int k) {
+  static const char* names[] = {"Npt", "Ninft", "Nfreep", "Iperci"};
+  return k < 4 ? names[k] : "Iperc" + std::to_string(k - 4);
+}
+
+int32_t int_record(const State& S, int k) {
+  switch (k) {
+    case 0: return S.Npt;
+    case 1: return S.Ninft;
+    case 2: return S.Nfreep;
+    case 3: return S.Iperci;
+    default: return S.Iperc[k - 4];
+  }
+}
+
+std::string int_record_meaning(int k) {
+  switch (k) {
+    case 0: return "live erythrocytes";
+    case 1: return "infected erythrocytes";
+    case 2: return "free parasites";
+    case 3: return "parasitaemia (parts per 10000)";
+    case 4: return "uninfected erythrocytes (parts per 10000)";
+    default: return "infected erythrocytes in phase " + std::to_string(k - 4) + " (parts per 10000)";
+  }
+}
+
+void fsync_path(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string dir_of(const std::string& path) {
+  const fs::path p = fs::path(path).parent_path();
+  return p.empty() ? std::string(".") : p.string();
+}
+
+// The NetCDF library's answer as an error naming the file; the system's
+// reason too when the call set errno (a full disk, a file too large).
+[[noreturn]] void fail(const std::string& file, const char* what, int status, int err) {
+  std::string m = file + ": cannot " + what + ": " + nc_strerror(status);
+  if (err != 0) m += std::string(" (") + std::strerror(err) + ")";
+  throw OutputError(m);
+}
+
+#define NC_DO(file, what, call)                     \
+  do {                                              \
+    errno = 0;                                      \
+    const int st_ = (call);                         \
+    const int err_ = errno;                         \
+    if (st_ != NC_NOERR) fail(file, what, st_, err_); \
+  } while (0)
+
+void put_text(int nc, int var, const std::string& name, const std::string& value, const std::string& file) {
+  NC_DO(file, "write an attribute", nc_put_att_text(nc, var, name.c_str(), value.size(), value.c_str()));
+}
+
+// A numeric attribute read back; false when absent.
+bool get_number(int nc, const std::string& name, double& out) {
+  size_t len = 0;
+  nc_type t;
+  if (nc_inq_att(nc, NC_GLOBAL, name.c_str(), &t, &len) != NC_NOERR || len != 1) return false;
+  return nc_get_att_double(nc, NC_GLOBAL, name.c_str(), &out) == NC_NOERR;
+}
+
+// A file opened for reading, closed when it goes.
+struct Reader {
+  int nc = -1;
+  std::string file;
+  explicit Reader(const std::string& f) : file(f) {
+    const int st = nc_open(f.c_str(), NC_NOWRITE, &nc);
+    if (st != NC_NOERR)
+      throw InputError(f + ": cannot be continued: it does not open as a NetCDF file (" + nc_strerror(st) + ")");
+  }
+  ~Reader() {
+    if (nc >= 0) nc_close(nc);
+  }
+  int var(const std::string& name) const {
+    int id = -1;
+    if (nc_inq_varid(nc, name.c_str(), &id) != NC_NOERR)
+      throw InputError(file + ": cannot be continued: it has no variable " + name);
+    return id;
+  }
+};
+
+}  // namespace
+
+void infected_by_stage_class(const State& S, std::vector<int32_t>& out) {
+  const size_t n = static_cast<size_t>(S.sites());
+  out.assign(n * kStageClasses, 0);
+  const int32_t used = S.records_in_use();
+  for (int32_t r = 1; r <= used; ++r) {
+    const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
+    const int32_t hinf = rec[kHinf - 1];
+    if (rec[kAlive - 1] == 0 || rec[kType - 1] == 0 || hinf < 1) continue;
+    const int32_t c = std::min((hinf - 1) / kStageClassWidth, kStageClasses - 1);
+    out[static_cast<size_t>(c) * n + static_cast<size_t>(S.site(rec[kIx - 1], rec[kIy - 1]))] += 1;
+  }
+}
+
+NetcdfWriter::NetcdfWriter(NetcdfRun r) : r_(std::move(r)) {
+  std::error_code ec;
+  if (!r_.resume && fs::exists(r_.path, ec))
+    throw InputError(r_.path + ": the file exists (a finished run's NetCDF file is not overwritten); remove it or "
+                     "choose another name");
+}
+
+NetcdfWriter::~NetcdfWriter() {
+  if (nc_ >= 0) nc_close(nc_);  // a run that did not end leaves FILE.part
+}
+
+void NetcdfWriter::check(int status, const char* what) const {
+  if (status != NC_NOERR) fail(work_, what, status, errno);
+}
+
+void NetcdfWriter::create(const State& S, const std::string& file) {
+  work_ = file;
+  nsubs_ = S.Nsubs;
+  nclas_ = S.Nclas;
+  ntypes_ = S.Nfase + 1;
+  const std::string& f = work_;
+  NC_DO(f, "create the NetCDF file", nc_create(f.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc_));
+  int d_time, d_x = -1, d_y = -1, d_class = -1, d_type = -1, d_stage = -1;
+  NC_DO(f, "define a dimension", nc_def_dim(nc_, "time", NC_UNLIMITED, &d_time));
+  const bool fields = r_.fields_every > 0;
+  const size_t N = static_cast<size_t>(S.Ngrid);
+  if (fields) {
+    NC_DO(f, "define a dimension", nc_def_dim(nc_, "y", N, &d_y));
+    NC_DO(f, "define a dimension", nc_def_dim(nc_, "x", N, &d_x));
+    NC_DO(f, "define a dimension", nc_def_dim(nc_, "parasite_class", static_cast<size_t>(nclas_), &d_class));
+    NC_DO(f, "define a dimension", nc_def_dim(nc_, "cell_type", static_cast<size_t>(ntypes_), &d_type));
+    NC_DO(f, "define a dimension", nc_def_dim(nc_, "stage_class", kStageClasses, &d_stage));
+  }
+
+  auto def = [&](const std::string& name, nc_type t, std::vector<int> dims, const std::string& long_name,
+                 const std::string& units) {
+    int v;
+    NC_DO(f, "define a variable", nc_def_var(nc_, name.c_str(), t, static_cast<int>(dims.size()), dims.data(), &v));
+    if (dims.size() > 0 && dims[0] == d_time) {
+      std::vector<size_t> chunk;
+      for (size_t k = 0; k < dims.size(); ++k) {
+        size_t len = 0;
+        nc_inq_dimlen(nc_, dims[k], &len);
+        chunk.push_back(k == 0 ? (dims.size() == 1 ? kRecordChunk : 1) : len);
+      }
+      NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
+      NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, kDeflateLevel));
+    }
+    put_text(nc_, v, "long_name", long_name, f);
+    if (!units.empty()) put_text(nc_, v, "units", units, f);
+    return v;
+  };
+
+  v_time_ = def("time", NC_DOUBLE, {d_time}, "time since the culture started", "hours");
+  put_text(nc_, v_time_, "standard_name", "time", f);
+  put_text(nc_, v_time_, "axis", "T", f);
+  v_step_ = def("step", NC_INT, {d_time}, "step", "1");
+  v_rec_.clear();
+  for (int k = 0; k < kIntRecords; ++k)
+    v_rec_.push_back(def(int_record_name(k), NC_INT, {d_time}, int_record_meaning(k), "1"));
+  for (int k = 0; k <= nsubs_; ++k) {
+    std::string meaning = "total of medium field " + std::to_string(k);
+    if (k >= 1 && k <= nclas_) meaning = "total free parasites of class " + std::to_string(k);
+    if (k == nclas_ + 1) meaning = "total glucose";
+    if (k == nclas_ + 2) meaning = "total lactate";
+    v_rec_.push_back(def("Ctot" + std::to_string(k), NC_DOUBLE, {d_time}, meaning, ""));
+  }
+  for (int v : v_rec_) put_text(nc_, v, "coordinates", "step", f);
+
+  if (fields) {
+    const int vx = def("x", NC_INT, {d_x}, "lattice column i", "1");
+    put_text(nc_, vx, "axis", "X", f);
+    const int vy = def("y", NC_INT, {d_y}, "lattice row j", "1");
+    put_text(nc_, vy, "axis", "Y", f);
+    const int vc = def("parasite_class", NC_INT, {d_class}, "age class of the free parasites (medium field)", "1");
+    const int vt = def("cell_type", NC_INT, {d_type}, "erythrocyte type: 0 uninfected, k infected in phase k", "1");
+    const int vs = def("stage_class", NC_INT, {d_stage},
+                       "first stage of the class (steps since infection; " + std::to_string(kStageClassWidth) +
+                           " stages a class)",
+                       "1");
+    v_glucose_ = def("glucose", NC_DOUBLE, {d_time, d_y, d_x}, "glucose per site", "");
+    v_lactate_ = def("lactate", NC_DOUBLE, {d_time, d_y, d_x}, "lactate per site", "");
+    v_parasites_ = def("free_parasites", NC_DOUBLE, {d_time, d_class, d_y, d_x}, "free parasites per site by class", "");
+    v_cells_ = def("cells", NC_INT, {d_time, d_type, d_y, d_x}, "erythrocytes per site by type", "1");
+    v_infected_ = def("infected_cells", NC_INT, {d_time, d_stage, d_y, d_x},
+                      "infected erythrocytes per site by stage class", "1");
+    // The steps between the snapshots read as the fill value: NaN, and -1
+    // for the counts.
+    const double dfill = std::nan("");
+    const int ifill = -1;
+    for (int v : {v_glucose_, v_lactate_, v_parasites_})
+      NC_DO(f, "define a variable", nc_def_var_fill(nc_, v, 0, &dfill));
+    for (int v : {v_cells_, v_infected_}) NC_DO(f, "define a variable", nc_def_var_fill(nc_, v, 0, &ifill));
+    for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_}) {
+      put_text(nc_, v, "coordinates", "step", f);
+      put_text(nc_, v, "comment", "written every " + std::to_string(r_.fields_every) +
+                                       " steps; the steps between hold the fill value", f);
+    }
+    NC_DO(f, "write the file", nc_enddef(nc_));
+    std::vector<int32_t> idx(std::max<size_t>(N, kStageClasses));
+    for (size_t k = 0; k < idx.size(); ++k) idx[k] = static_cast<int32_t>(k + 1);
+    NC_DO(f, "write the file", nc_put_var_int(nc_, vx, idx.data()));
+    NC_DO(f, "write the file", nc_put_var_int(nc_, vy, idx.data()));
+    NC_DO(f, "write the file", nc_put_var_int(nc_, vc, idx.data()));
+    for (int k = 0; k < ntypes_; ++k) idx[static_cast<size_t>(k)] = k;
+    NC_DO(f, "write the file", nc_put_var_int(nc_, vt, idx.data()));
+    for (int k = 0; k < kStageClasses; ++k) idx[static_cast<size_t>(k)] = k * kStageClassWidth + 1;
+    NC_DO(f, "write the file", nc_put_var_int(nc_, vs, idx.data()));
+  }
+
+  // Global attributes.
+  const BuildInfo& b = build_info();
+  put_text(nc_, NC_GLOBAL, "Conventions", "CF-1.8", f);
+  put_text(nc_, NC_GLOBAL, "title", "plasmosim run of " + r_.param_file, f);
+  put_text(nc_, NC_GLOBAL, "source", "plasmosim " + b.version, f);
+  std::string cmd;
+  for (const auto& a : r_.command_line) cmd += (cmd.empty() ? "" : " ") + a;
+  put_text(nc_, NC_GLOBAL, "history", r_.start_time + " " + cmd, f);
+  put_text(nc_, NC_GLOBAL, "parameter_file", r_.param_file, f);
+  if (r_.params) {
+    for (const ParamEntry& e : r_.params->entries) {
+      if (e.is_int) {
+        const int v = static_cast<int>(e.value);
+        NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, e.name.c_str(), NC_INT, 1, &v));
+      } else {
+        const float v = static_cast<float>(e.value);
+        NC_DO(f, "write an attribute", nc_put_att_float(nc_, NC_GLOBAL, e.name.c_str(), NC_FLOAT, 1, &v));
+      }
+    }
+    const Params& p = r_.params->p;
+    const int derived[] = {p.Nsubs, p.Maxage[0], p.Nclas + 1, p.Nclas + 2};
+    const char* dnames[] = {"Nsubs", "Maxage", "glucose_field", "lactate_field"};
+    for (int k = 0; k < 4; ++k)
+      NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, dnames[k], NC_INT, 1, &derived[k]));
+  }
+  std::string ov;
+  for (const auto& [n, v] : r_.overrides) ov += (ov.empty() ? "" : " ") + n + "=" + v;
+  put_text(nc_, NC_GLOBAL, "overrides", ov, f);
+  const unsigned long long seed = r_.seed;
+  NC_DO(f, "write an attribute", nc_put_att_ulonglong(nc_, NC_GLOBAL, "seed", NC_UINT64, 1, &seed));
+  const int every = r_.fields_every;
+  NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "fields_every", NC_INT, 1, &every));
+  put_text(nc_, NC_GLOBAL, "version", b.version, f);
+  put_text(nc_, NC_GLOBAL, "build_compiler", b.compiler, f);
+  put_text(nc_, NC_GLOBAL, "build_flags", b.flags, f);
+  put_text(nc_, NC_GLOBAL, "build_type", b.build_type, f);
+  put_text(nc_, NC_GLOBAL, "build_git_commit", b.git_commit, f);
+  put_text(nc_, NC_GLOBAL, "start_time", r_.start_time, f);
+  if (r_.resume && !r_.resumed_from.empty()) {
+    put_text(nc_, NC_GLOBAL, "resumed_from", r_.resumed_from, f);
+    const int st = S.step;
+    NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "resumed_step", NC_INT, 1, &st));
+  }
+  for (const auto& [n, v] : r_.attributes) put_text(nc_, NC_GLOBAL, n, v, f);
+  NC_DO(f, "write the file", nc_enddef(nc_));
+  next_ = 0;
+}
+
+void NetcdfWriter::write_record(const State& S, int32_t step) {
+  const std::string& f = work_;
+  const size_t start[1] = {next_}, count[1] = {1};
+  const double hours = step / 10.0;
+  NC_DO(f, "write a record", nc_put_vara_double(nc_, v_time_, start, count, &hours));
+  NC_DO(f, "write a record", nc_put_vara_int(nc_, v_step_, start, count, &step));
+  for (int k = 0; k < kIntRecords; ++k) {
+    const int32_t v = int_record(S, k);
+    NC_DO(f, "write a record", nc_put_vara_int(nc_, v_rec_[static_cast<size_t>(k)], start, count, &v));
+  }
+  for (int k = 0; k <= nsubs_; ++k)
+    NC_DO(f, "write a record",
+          nc_put_vara_double(nc_, v_rec_[static_cast<size_t>(kIntRecords + k)], start, count, &S.Ctot[k]));
+  if (r_.fields_every > 0 && step % r_.fields_every == 0) write_fields(S);
+  ++next_;
+  NC_DO(f, "write the file", nc_sync(nc_));
+}
+
+void NetcdfWriter::write_fields(const State& S) {
+  const std::string& f = work_;
+  const size_t N = static_cast<size_t>(S.Ngrid), n = N * N;
+  const size_t start[4] = {next_, 0, 0, 0};
+  size_t count[4] = {1, N, N, 0};
+  NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_glucose_, start, count, S.plane[nclas_ + 1]));
+  NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_lactate_, start, count, S.plane[nclas_ + 2]));
+  dbuf_.resize(static_cast<size_t>(nclas_) * n);
+  for (int k = 1; k <= nclas_; ++k)
+    std::memcpy(&dbuf_[static_cast<size_t>(k - 1) * n], S.plane[k], n * sizeof(double));
+  size_t count4[4] = {1, static_cast<size_t>(nclas_), N, N};
+  NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, start, count4, dbuf_.data()));
+  ibuf_.resize(static_cast<size_t>(ntypes_) * n);
+  for (size_t s = 0; s < n; ++s)
+    for (int t = 0; t < ntypes_; ++t) ibuf_[static_cast<size_t>(t) * n + s] = S.Nocu[s * 6 + static_cast<size_t>(t)];
+  count4[1] = static_cast<size_t>(ntypes_);
+  NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, start, count4, ibuf_.data()));
+  infected_by_stage_class(S, ibuf_);
+  count4[1] = kStageClasses;
+  NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, start, count4, ibuf_.data()));
+  (void)count;
+}
+
+void NetcdfWriter::on_setup(const State& S) {
+  if (!r_.resume) return;
+  const std::string part = part_path(r_.path);
+  std::error_code ec;
+  const std::string from = fs::exists(part, ec) ? part : fs::exists(r_.path, ec) ? r_.path : std::string();
+  if (from.empty()) {
+    // Nothing to continue: the file starts at the step after the checkpoint's.
+    create(S, part);
+    return;
+  }
+  take_over(S, from);
+}
+
+void NetcdfWriter::take_over(const State& S, const std::string& from) {
+  Reader in(from);
+  const std::string& F = from;
+  auto refuse = [&](const std::string& why) { throw InputError(F + ": cannot be continued: " + why); };
+  // The same run: parameters, seed, fields.
+  double v = 0;
+  if (!get_number(in.nc, "seed", v)) refuse("it has no seed attribute (not a plasmosim run's file)");
+  unsigned long long seed = 0;
+  nc_get_att_ulonglong(in.nc, NC_GLOBAL, "seed", &seed);
+  if (seed != r_.seed) refuse("it is of seed " + std::to_string(seed) + ", this run of seed " + std::to_string(r_.seed));
+  if (r_.params)
+    for (const ParamEntry& e : r_.params->entries) {
+      if (!get_number(in.nc, e.name, v)) refuse("it has no parameter " + e.name);
+      const double want = e.is_int ? e.value : static_cast<double>(static_cast<float>(e.value));
+      if (v != want) refuse("parameter " + e.name + " differs from this run's");
+    }
+  if (!get_number(in.nc, "fields_every", v) || static_cast<int32_t>(v) != r_.fields_every)
+    refuse("it was written with other --fields-every");
+
+  // The record of the checkpoint's step, which must be the state's.
+  int d_time = -1;
+  size_t len = 0;
+  if (nc_inq_dimid(in.nc, "time", &d_time) != NC_NOERR || nc_inq_dimlen(in.nc, d_time, &len) != NC_NOERR)
+    refuse("it has no time dimension");
+  std::vector<int32_t> steps(len);
+  if (len > 0 && nc_get_var_int(in.nc, in.var("step"), steps.data()) != NC_NOERR) refuse("its steps do not read");
+  size_t at = len;
+  for (size_t k = 0; k < len; ++k)
+    if (steps[k] == S.step) at = k;
+  if (at == len) refuse("it holds no record of step " + std::to_string(S.step) + ", the checkpoint's");
+  for (int k = 0; k < kIntRecords; ++k) {
+    int32_t x = 0;
+    const size_t st[1] = {at}, one[1] = {1};
+    if (nc_get_vara_int(in.nc, in.var(int_record_name(k)), st, one, &x) != NC_NOERR || x != int_record(S, k))
+      refuse("its record of step " + std::to_string(S.step) + " is not the checkpoint's (" + int_record_name(k) + ")");
+  }
+  for (int k = 0; k <= S.Nsubs; ++k) {
+    double x = 0;
+    const size_t st[1] = {at}, one[1] = {1};
+    if (nc_get_vara_double(in.nc, in.var("Ctot" + std::to_string(k)), st, one, &x) != NC_NOERR || x != S.Ctot[k])
+      refuse("its record of step " + std::to_string(S.step) + " is not the checkpoint's (Ctot" + std::to_string(k) + ")");
+  }
+
+  // Its records and fields up to that step into a new file, which then
+  // takes the place of FILE.part.
+  const std::string part = part_path(r_.path);
+  create(S, part + ".tmp");
+  const std::string& f = work_;
+  const size_t n0 = at + 1;
+  const size_t st0[1] = {0}, cnt[1] = {n0};
+  std::vector<double> d(n0);
+  std::vector<int32_t> iv(n0);
+  auto copy_int = [&](const std::string& name, int to) {
+    if (nc_get_vara_int(in.nc, in.var(name), st0, cnt, iv.data()) != NC_NOERR) refuse("its " + name + " does not read");
+    NC_DO(f, "write a record", nc_put_vara_int(nc_, to, st0, cnt, iv.data()));
+  };
+  auto copy_double = [&](const std::string& name, int to) {
+    if (nc_get_vara_double(in.nc, in.var(name), st0, cnt, d.data()) != NC_NOERR) refuse("its " + name + " does not read");
+    NC_DO(f, "write a record", nc_put_vara_double(nc_, to, st0, cnt, d.data()));
+  };
+  copy_double("time", v_time_);
+  copy_int("step", v_step_);
+  for (int k = 0; k < kIntRecords; ++k) copy_int(int_record_name(k), v_rec_[static_cast<size_t>(k)]);
+  for (int k = 0; k <= nsubs_; ++k) copy_double("Ctot" + std::to_string(k), v_rec_[static_cast<size_t>(kIntRecords + k)]);
+  if (r_.fields_every > 0) {
+    const size_t N = static_cast<size_t>(S.Ngrid);
+    for (size_t k = 0; k < n0; ++k) {
+      if (steps[k] % r_.fields_every != 0) continue;
+      const size_t st[4] = {k, 0, 0, 0};
+      auto copy_field = [&](const char* name, int to, size_t cats, bool integer) {
+        const size_t c3[3] = {1, N, N}, c4[4] = {1, cats, N, N};
+        const size_t* c = cats == 0 ? c3 : c4;
+        const size_t n = N * N * (cats == 0 ? 1 : cats);
+        if (integer) {
+          ibuf_.resize(n);
+          if (nc_get_vara_int(in.nc, in.var(name), st, c, ibuf_.data()) != NC_NOERR)
+            refuse(std::string("its ") + name + " does not read");
+          NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, to, st, c, ibuf_.data()));
+        } else {
+          dbuf_.resize(n);
+          if (nc_get_vara_double(in.nc, in.var(name), st, c, dbuf_.data()) != NC_NOERR)
+            refuse(std::string("its ") + name + " does not read");
+          NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, to, st, c, dbuf_.data()));
+        }
+      };
+      copy_field("glucose", v_glucose_, 0, false);
+      copy_field("lactate", v_lactate_, 0, false);
+      copy_field("free_parasites", v_parasites_, static_cast<size_t>(nclas_), false);
+      copy_field("cells", v_cells_, static_cast<size_t>(ntypes_), true);
+      copy_field("infected_cells", v_infected_, kStageClasses, true);
+    }
+  }
+  NC_DO(f, "write the file", nc_sync(nc_));
+  if (std::rename(work_.c_str(), part.c_str()) != 0)
+    throw OutputError(part + ": cannot move the continued file into place: " + std::strerror(errno));
+  work_ = part;
+  next_ = n0;
+}
+
+void NetcdfWriter::on_start(const State& S) {
+  if (r_.resume) return;
+  create(S, part_path(r_.path));
+  write_record(S, 0);
+}
+
+void NetcdfWriter::on_step(const State& S, int32_t step) { write_record(S, step); }
+
+void NetcdfWriter::on_end(const State&, const RunEnd& e) {
+  if (nc_ < 0 || ended_) return;
+  ended_ = true;
+  const std::string& f = work_;
+  put_text(nc_, NC_GLOBAL, "end_time", utc_now(), f);
+  put_text(nc_, NC_GLOBAL, "end_reason", end_reason(e.kind), f);
+  const int step = e.step;
+  NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "end_step", NC_INT, 1, &step));
+  put_text(nc_, NC_GLOBAL, "end_message", describe(e), f);
+  const int nc = nc_;
+  nc_ = -1;
+  NC_DO(f, "close the file", nc_close(nc));
+  fsync_path(work_, false);
+  if (std::rename(work_.c_str(), r_.path.c_str()) != 0)
+    throw OutputError(r_.path + ": cannot move the finished file into place: " + std::strerror(errno));
+  fsync_path(dir_of(r_.path), true);
+}
+
+}  // namespace plasmosim

@@ -1,0 +1,97 @@
+// The run as one self-describing NetCDF-4 file (CF conventions).
+//
+// The file holds an unlimited dimension `time` (hours since the culture
+// started, with the step number beside it) and, along it, every per-step
+// record of the CSV under the CSV's column names, value for value.  With
+// fields every N steps it also holds the lattice at steps 0, N, 2N, ... as
+// (time, y, x) variables: glucose, lactate, the free parasites by class, the
+// cells by type and the infected cells by stage class per site; steps
+// between hold the fill value.  Every variable is compressed (shuffle and
+// deflate) and chunked one step at a time.  Global attributes carry every
+// resolved parameter under the name `check` prints, the seed, the program
+// and its build, the start time and how and when the run ended.
+//
+// The file grows as FILE.part and is renamed to FILE when the run ends
+// (however it ends, interrupted included): a FILE is always a whole file,
+// and a killed run leaves FILE.part.  A resumed run continues FILE (or the
+// FILE.part a killed run left): it keeps the steps up to the checkpoint's
+// and writes the rest exactly as the uninterrupted run would.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/sim.h"
+#include "model/params.h"
+
+namespace plasmosim {
+
+// The stage classes of the per-site infected cells: stages (steps since
+// infection) 1..14, 15..28, ..., 687..700.
+inline constexpr int kStageClassWidth = 14;
+inline constexpr int kStageClasses = 50;
+
+// The live infected cells of every site by stage class: out[c * sites + site]
+// for class c = 0..kStageClasses-1 (stage 0 is not counted).
+void infected_by_stage_class(const State& S, std::vector<int32_t>& out);
+
+struct NetcdfRun {
+  std::string path;  // FILE
+  const ParamSet* params = nullptr;
+  uint64_t seed = 0;
+  std::string param_file;
+  std::vector<std::string> command_line;
+  Overrides overrides;
+  std::string start_time;    // ISO 8601, UTC
+  int32_t fields_every = 0;  // 0: no lattice fields
+  // Continue FILE (or FILE.part) from the restored state's step.
+  bool resume = false;
+  std::string resumed_from;  // the checkpoint
+  // More text attributes (a sweep's run id).
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+class NetcdfWriter : public Observer {
+ public:
+  // Checks that FILE can be written: InputError when a run from the start
+  // would replace a FILE that exists (a finished run's file is never
+  // overwritten).
+  explicit NetcdfWriter(NetcdfRun r);
+  ~NetcdfWriter() override;
+  NetcdfWriter(const NetcdfWriter&) = delete;
+  NetcdfWriter& operator=(const NetcdfWriter&) = delete;
+
+  static std::string part_path(const std::string& path) { return path + ".part"; }
+
+  // A resumed run: the steps up to the restored state's step are taken over
+  // from FILE.part or FILE (InputError when that file is of another run, or
+  // its record of that step differs from the state).
+  void on_setup(const State& S) override;
+  void on_start(const State& S) override;
+  void on_step(const State& S, int32_t step) override;
+  // The end attributes; the file is closed and renamed to FILE.
+  void on_end(const State& S, const RunEnd& e) override;
+
+ private:
+  void create(const State& S, const std::string& file);
+  void take_over(const State& S, const std::string& from);
+  void write_record(const State& S, int32_t step);
+  void write_fields(const State& S);
+  void check(int status, const char* what) const;
+
+  NetcdfRun r_;
+  std::string work_;  // the file being written
+  int nc_ = -1;
+  size_t next_ = 0;  // index of the next record
+  int nsubs_ = 0, nclas_ = 0, ntypes_ = 0;
+  // Variable ids.
+  int v_time_ = -1, v_step_ = -1;
+  std::vector<int> v_rec_;  // Npt, Ninft, Nfreep, Iperci, Iperc0..5, Ctot0..Nsubs
+  int v_glucose_ = -1, v_lactate_ = -1, v_parasites_ = -1, v_cells_ = -1, v_infected_ = -1;
+  std::vector<double> dbuf_;
+  std::vector<int32_t> ibuf_;
+  bool ended_ = false;
+};
+
+}  // namespace plasmosim
