@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <hdf5.h>
 #include <netcdf.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ void infected_by_stage_class(const State& S, std::vector<int32_t>& out) {
 }
 
 NetcdfWriter::NetcdfWriter(NetcdfRun r) : r_(std::move(r)) {
+  // A file whose writing failed (a full disk) cannot be closed cleanly; the
+  // HDF5 library's own clean-up at exit would try again and crash.  The
+  // writer closes what it opened itself.
+  static const bool once = [] { return H5dont_atexit() >= 0; }();
+  (void)once;
   std::error_code ec;
   if (!r_.resume && fs::exists(r_.path, ec))
     throw InputError(r_.path + ": the file exists (a finished run's NetCDF file is not overwritten); remove it or "
@@ -135,16 +141,14 @@ NetcdfWriter::NetcdfWriter(NetcdfRun r) : r_(std::move(r)) {
 }
 
 NetcdfWriter::~NetcdfWriter() {
+  finish_thread();
   if (nc_ >= 0) nc_close(nc_);  // a run that did not end leaves FILE.part
-}
-
-void NetcdfWriter::check(int status, const char* what) const {
-  if (status != NC_NOERR) fail(work_, what, status, errno);
 }
 
 void NetcdfWriter::create(const State& S, const std::string& file) {
   work_ = file;
   nsubs_ = S.Nsubs;
+  ngrid_ = S.Ngrid;
   nclas_ = S.Nclas;
   ntypes_ = S.Nfase + 1;
   const std::string& f = work_;
@@ -170,7 +174,7 @@ void NetcdfWriter::create(const State& S, const std::string& file) {
       for (size_t k = 0; k < dims.size(); ++k) {
         size_t len = 0;
         nc_inq_dimlen(nc_, dims[k], &len);
-        chunk.push_back(k == 0 ? (dims.size() == 1 ? kRecordChunk : 1) : len);
+        chunk.push_back(k == 0 ? (dims.size() == 1 ? kRecordChunk : 1) : (k + 2 < dims.size() ? 1 : len));
       }
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
       NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, kDeflateLevel));
@@ -285,45 +289,158 @@ void NetcdfWriter::create(const State& S, const std::string& file) {
   next_ = 0;
 }
 
-void NetcdfWriter::write_record(const State& S, int32_t step) {
-  const std::string& f = work_;
-  const size_t start[1] = {next_}, count[1] = {1};
-  const double hours = step / 10.0;
-  NC_DO(f, "write a record", nc_put_vara_double(nc_, v_time_, start, count, &hours));
-  NC_DO(f, "write a record", nc_put_vara_int(nc_, v_step_, start, count, &step));
-  for (int k = 0; k < kIntRecords; ++k) {
-    const int32_t v = int_record(S, k);
-    NC_DO(f, "write a record", nc_put_vara_int(nc_, v_rec_[static_cast<size_t>(k)], start, count, &v));
+struct NetcdfWriter::Item {
+  int32_t step = 0;
+  int32_t ints[kIntRecords] = {};
+  double ctot[kMaxFields + 1] = {};
+  bool fields = false;
+  std::vector<double> planes;     // glucose, lactate, then the parasite classes, n values each
+  std::vector<int32_t> cells;     // by type, n values each
+  std::vector<int32_t> infected;  // class * n + site of every live infected cell
+  bool end = false;
+};
+
+void NetcdfWriter::hand_over(const State& S, int32_t step) {
+  rethrow();
+  const bool fields = r_.fields_every > 0 && step % r_.fields_every == 0;
+  std::unique_ptr<Item> it;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (fields) {
+      cv_.wait(lk, [&] { return snapshots_in_flight_ < 2 || !error_.empty(); });
+      if (!error_.empty()) {
+        lk.unlock();
+        rethrow();
+      }
+      ++snapshots_in_flight_;
+      if (!spare_.empty()) {
+        it = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
   }
-  for (int k = 0; k <= nsubs_; ++k)
-    NC_DO(f, "write a record",
-          nc_put_vara_double(nc_, v_rec_[static_cast<size_t>(kIntRecords + k)], start, count, &S.Ctot[k]));
-  if (r_.fields_every > 0 && step % r_.fields_every == 0) write_fields(S);
-  ++next_;
-  NC_DO(f, "write the file", nc_sync(nc_));
+  if (!it) it = std::make_unique<Item>();
+  it->step = step;
+  it->fields = fields;
+  for (int k = 0; k < kIntRecords; ++k) it->ints[k] = int_record(S, k);
+  for (int k = 0; k <= nsubs_; ++k) it->ctot[k] = S.Ctot[k];
+  if (fields) {
+    const size_t n = static_cast<size_t>(S.sites());
+    it->planes.resize(static_cast<size_t>(nclas_ + 2) * n);
+    std::memcpy(&it->planes[0], S.plane[nclas_ + 1], n * sizeof(double));
+    std::memcpy(&it->planes[n], S.plane[nclas_ + 2], n * sizeof(double));
+    for (int k = 1; k <= nclas_; ++k)
+      std::memcpy(&it->planes[static_cast<size_t>(k + 1) * n], S.plane[k], n * sizeof(double));
+    it->cells.resize(static_cast<size_t>(ntypes_) * n);
+    const int32_t* nocu = S.Nocu.data();
+    for (int t = 0; t < ntypes_; ++t) {
+      int32_t* out = &it->cells[static_cast<size_t>(t) * n];
+      for (size_t s = 0; s < n; ++s) out[s] = nocu[s * 6 + static_cast<size_t>(t)];
+    }
+    it->infected.clear();
+    const int32_t used = S.records_in_use();
+    for (int32_t r = 1; r <= used; ++r) {
+      const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
+      const int32_t hinf = rec[kHinf - 1];
+      if (rec[kAlive - 1] == 0 || rec[kType - 1] == 0 || hinf < 1) continue;
+      const int32_t c = std::min((hinf - 1) / kStageClassWidth, kStageClasses - 1);
+      it->infected.push_back(c * static_cast<int32_t>(n) + S.site(rec[kIx - 1], rec[kIy - 1]));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_back(std::move(it));
+  }
+  cv_.notify_all();
 }
 
-void NetcdfWriter::write_fields(const State& S) {
+void NetcdfWriter::write(Item& it) {
   const std::string& f = work_;
-  const size_t N = static_cast<size_t>(S.Ngrid), n = N * N;
-  const size_t start[4] = {next_, 0, 0, 0};
-  size_t count[4] = {1, N, N, 0};
-  NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_glucose_, start, count, S.plane[nclas_ + 1]));
-  NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_lactate_, start, count, S.plane[nclas_ + 2]));
-  dbuf_.resize(static_cast<size_t>(nclas_) * n);
-  for (int k = 1; k <= nclas_; ++k)
-    std::memcpy(&dbuf_[static_cast<size_t>(k - 1) * n], S.plane[k], n * sizeof(double));
-  size_t count4[4] = {1, static_cast<size_t>(nclas_), N, N};
-  NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, start, count4, dbuf_.data()));
-  ibuf_.resize(static_cast<size_t>(ntypes_) * n);
-  for (size_t s = 0; s < n; ++s)
-    for (int t = 0; t < ntypes_; ++t) ibuf_[static_cast<size_t>(t) * n + s] = S.Nocu[s * 6 + static_cast<size_t>(t)];
-  count4[1] = static_cast<size_t>(ntypes_);
-  NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, start, count4, ibuf_.data()));
-  infected_by_stage_class(S, ibuf_);
-  count4[1] = kStageClasses;
-  NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, start, count4, ibuf_.data()));
-  (void)count;
+  const size_t start[1] = {next_}, count[1] = {1};
+  const double hours = it.step / 10.0;
+  NC_DO(f, "write a record", nc_put_vara_double(nc_, v_time_, start, count, &hours));
+  NC_DO(f, "write a record", nc_put_vara_int(nc_, v_step_, start, count, &it.step));
+  for (int k = 0; k < kIntRecords; ++k)
+    NC_DO(f, "write a record", nc_put_vara_int(nc_, v_rec_[static_cast<size_t>(k)], start, count, &it.ints[k]));
+  for (int k = 0; k <= nsubs_; ++k)
+    NC_DO(f, "write a record",
+          nc_put_vara_double(nc_, v_rec_[static_cast<size_t>(kIntRecords + k)], start, count, &it.ctot[k]));
+  if (it.fields) {
+    const size_t N = static_cast<size_t>(ngrid_);
+    const size_t n = N * N;
+    const size_t s3[3] = {next_, 0, 0}, c3[3] = {1, N, N};
+    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_glucose_, s3, c3, &it.planes[0]));
+    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_lactate_, s3, c3, &it.planes[n]));
+    const size_t s4[4] = {next_, 0, 0, 0};
+    size_t c4[4] = {1, static_cast<size_t>(nclas_), N, N};
+    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &it.planes[2 * n]));
+    c4[1] = static_cast<size_t>(ntypes_);
+    NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, s4, c4, it.cells.data()));
+    ibuf_.assign(n * kStageClasses, 0);
+    for (int32_t x : it.infected) ibuf_[static_cast<size_t>(x)] += 1;
+    c4[1] = kStageClasses;
+    NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, s4, c4, ibuf_.data()));
+  }
+  ++next_;
+}
+
+void NetcdfWriter::start_thread() {
+  thread_ = std::thread([this] { loop(); });
+}
+
+void NetcdfWriter::loop() {
+  // The HDF5 library under NetCDF reports its errors on each thread's own
+  // stack, printed unless the thread turns that off: the faults come back
+  // through the NetCDF calls instead.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  for (;;) {
+    std::unique_ptr<Item> it;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      it = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (it->end) return;
+    bool idle = false;
+    try {
+      write(*it);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        idle = queue_.empty();
+      }
+      // Whatever is written reaches the file before the thread waits.
+      if (idle) NC_DO(work_, "write the file", nc_sync(nc_));
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (error_.empty()) error_ = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (it->fields) {
+        --snapshots_in_flight_;
+        spare_.push_back(std::move(it));
+      }
+    }
+    cv_.notify_all();
+  }
+}
+
+void NetcdfWriter::finish_thread() {
+  if (!thread_.joinable()) return;
+  auto it = std::make_unique<Item>();
+  it->end = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_back(std::move(it));
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void NetcdfWriter::rethrow() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!error_.empty()) throw OutputError(error_);
 }
 
 void NetcdfWriter::on_setup(const State& S) {
@@ -334,9 +451,10 @@ void NetcdfWriter::on_setup(const State& S) {
   if (from.empty()) {
     // Nothing to continue: the file starts at the step after the checkpoint's.
     create(S, part);
-    return;
+  } else {
+    take_over(S, from);
   }
-  take_over(S, from);
+  start_thread();
 }
 
 void NetcdfWriter::take_over(const State& S, const std::string& from) {
@@ -441,14 +559,17 @@ void NetcdfWriter::take_over(const State& S, const std::string& from) {
 void NetcdfWriter::on_start(const State& S) {
   if (r_.resume) return;
   create(S, part_path(r_.path));
-  write_record(S, 0);
+  start_thread();
+  hand_over(S, 0);
 }
 
-void NetcdfWriter::on_step(const State& S, int32_t step) { write_record(S, step); }
+void NetcdfWriter::on_step(const State& S, int32_t step) { hand_over(S, step); }
 
 void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   if (nc_ < 0 || ended_) return;
   ended_ = true;
+  finish_thread();
+  rethrow();
   const std::string& f = work_;
   put_text(nc_, NC_GLOBAL, "end_time", utc_now(), f);
   put_text(nc_, NC_GLOBAL, "end_reason", end_reason(e.kind), f);

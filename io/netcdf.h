@@ -17,8 +17,13 @@
 // FILE.part a killed run left): it keeps the steps up to the checkpoint's
 // and writes the rest exactly as the uninterrupted run would.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +57,10 @@ struct NetcdfRun {
   std::vector<std::pair<std::string, std::string>> attributes;
 };
 
+// The writing runs on a thread of its own: the model hands each step's
+// record (and, at a snapshot step, a copy of the fields) over and goes on;
+// it waits only when two snapshots are still being written.  An output
+// fault of that thread ends the run at the model's next step (OutputError).
 class NetcdfWriter : public Observer {
  public:
   // Checks that FILE can be written: InputError when a run from the start
@@ -74,17 +83,21 @@ class NetcdfWriter : public Observer {
   void on_end(const State& S, const RunEnd& e) override;
 
  private:
+  struct Item;
   void create(const State& S, const std::string& file);
   void take_over(const State& S, const std::string& from);
-  void write_record(const State& S, int32_t step);
-  void write_fields(const State& S);
-  void check(int status, const char* what) const;
+  void hand_over(const State& S, int32_t step);
+  void write(Item& it);
+  void start_thread();
+  void finish_thread();
+  void loop();
+  void rethrow();
 
   NetcdfRun r_;
   std::string work_;  // the file being written
   int nc_ = -1;
   size_t next_ = 0;  // index of the next record
-  int nsubs_ = 0, nclas_ = 0, ntypes_ = 0;
+  int nsubs_ = 0, nclas_ = 0, ntypes_ = 0, ngrid_ = 0;
   // Variable ids.
   int v_time_ = -1, v_step_ = -1;
   std::vector<int> v_rec_;  // Npt, Ninft, Nfreep, Iperci, Iperc0..5, Ctot0..Nsubs
@@ -92,6 +105,16 @@ class NetcdfWriter : public Observer {
   std::vector<double> dbuf_;
   std::vector<int32_t> ibuf_;
   bool ended_ = false;
+
+  // The hand-over to the writing thread.
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Item>> queue_;
+  std::vector<std::unique_ptr<Item>> spare_;  // snapshots written, their buffers kept
+  int snapshots_in_flight_ = 0;
+  bool closing_ = false;
+  std::string error_;  // the writing thread's fault
 };
 
 }  // namespace plasmosim
