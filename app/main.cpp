@@ -22,6 +22,7 @@
 #include "model/version.h"
 #include "io/netcdf.h"
 #include "pictures/frames.h"
+#include "pictures/movie.h"
 #include "gui/gui.h"
 #include "pictures/pictures.h"
 #include "app/sweep_cli.h"
@@ -184,6 +185,8 @@ int main(int argc, char** argv) {
   int every = 1;
   std::string netcdf;
   int32_t fields_every = 0;
+  std::string movie, movie_window = "frame";
+  int movie_every = 1, fps = 10;
   display::GuiOptions gui;
   app.add_option("PARAMFILE", param,
                  "parameter file (122-line format); default: $FORT12, else fort.12 in the working directory");
@@ -201,6 +204,11 @@ int main(int argc, char** argv) {
   app.add_option("--netcdf", netcdf, "write the run to FILE, a NetCDF-4 file (grows as FILE.part until the run ends)");
   app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
       ->check(CLI::PositiveNumber);
+  app.add_option("--movie", movie, "record a movie of the run to FILE: .mp4 (H.264), .webm (VP9) or .gif");
+  app.add_option("--movie-every", movie_every, "with --movie: a frame every N steps (default 1)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--movie-window", movie_window, "with --movie: what it shows: 7, 8, 51, 52 or frame (default: frame)");
+  app.add_option("--fps", fps, "with --movie: frames a second (default 10)")->check(CLI::Range(1, 1000));
   app.add_option("--frames", frames, "write the seven pictures and the whole frame as PNG files into DIR (created if missing)");
   app.add_option("--every", every, "with --frames: write every N steps (default 1; 0: only the last step, always written)")
       ->check(CLI::NonNegativeNumber);
@@ -240,6 +248,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");
     return 2;
   }
+  display::MovieOptions movie_opt;
+  if (!movie.empty()) {
+    try {
+      display::movie_format(movie);
+      movie_opt = {movie, movie_every, display::movie_window(movie_window), fps};
+    } catch (const InputError& e) {
+      std::fprintf(stderr, "plasmosim: %s\n", e.what());
+      return kExitRefused;
+    }
+  } else if (app.count("--movie-every") || app.count("--movie-window") || app.count("--fps")) {
+    std::fprintf(stderr, "plasmosim: --movie-every, --movie-window and --fps need --movie FILE\n");
+    return kExitRefused;
+  }
   if (checkpoint_every > 0 && checkpoint.empty()) {
     std::fprintf(stderr, "plasmosim: --checkpoint-every needs --checkpoint FILE\n");
     return 2;
@@ -262,7 +283,8 @@ int main(int argc, char** argv) {
     const bool windows = !headless && display::open_screen(argc, argv);
     display::Pictures pictures;
     std::unique_ptr<display::FrameWriter> framew;
-    if (windows || !frames.empty()) {
+    std::unique_ptr<display::MovieWriter> moview;
+    if (windows || !frames.empty() || !movie.empty()) {
       fan.list.push_back(&pictures);
       sections.push_back({"pictures", [&](std::ostream& o) { pictures.save(o); },
                           [&](std::istream& i) { pictures.load(i); }});
@@ -270,6 +292,10 @@ int main(int argc, char** argv) {
     if (!frames.empty()) {
       framew = std::make_unique<display::FrameWriter>(pictures, frames, every);
       fan.list.push_back(framew.get());
+    }
+    if (!movie.empty()) {
+      moview = std::make_unique<display::MovieWriter>(pictures, movie_opt);
+      fan.list.push_back(moview.get());
     }
 
     std::optional<Checkpoint> ck;

@@ -1,0 +1,98 @@
+// Movies of a run: the whole frame, or one lattice window, every N steps,
+// encoded in the process with FFmpeg's libraries (libavcodec, libavformat,
+// libswscale) on a thread of its own.
+//
+// The type follows the file's extension: .mp4 (H.264), .webm (VP9) or .gif.
+// H.264 and VP9 store 4:2:0 colour, so a picture of odd width or height
+// gets one more column or row of the background colour.  A GIF holds 256
+// colours a frame: pictures of at most 256 colours are stored exactly;
+// others keep their 256 most frequent colours and take the nearest of those
+// for the rest.
+//
+// The movie is written as FILE.part and renamed to FILE when the recording
+// ends; a FILE that exists is not overwritten.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pictures/graphics.h"
+#include "pictures/pictures.h"
+#include "sim/sim.h"
+
+namespace plasmosim::display {
+
+enum class MovieFormat { Mp4, Webm, Gif };
+
+// The format of FILE by its extension; InputError for any other.
+MovieFormat movie_format(const std::string& path);
+
+// "frame" (0) or the channel of a lattice window: 7, 8, 51, 52; InputError
+// for anything else.
+int movie_window(const std::string& text);
+
+struct MovieOptions {
+  std::string path;
+  int every = 1;   // a frame every N steps (the steps that are multiples of N)
+  int window = 0;  // 0: the whole frame; else the channel
+  int fps = 10;
+};
+
+// The picture a movie records, as it is drawn now: the frame composed of
+// the windows, or one window.  Sets `w` and `h`.
+// `fw` x `fh` is the frame's size.
+std::vector<uint32_t> movie_picture(const std::vector<WindowImage>& windows, int fw, int fh, int window, int& w,
+                                    int& h);
+
+class MovieWriter : public Observer {
+ public:
+  // Checks the options (InputError: extension, window, every, fps; a FILE
+  // that exists) and opens FILE.part (OutputError when it cannot).
+  MovieWriter(const Pictures& pictures, MovieOptions o);
+  ~MovieWriter() override;
+  MovieWriter(const MovieWriter&) = delete;
+  MovieWriter& operator=(const MovieWriter&) = delete;
+
+  static std::string part_path(const std::string& path) { return path + ".part"; }
+
+  void on_step(const State& S, int32_t step) override;
+  void on_end(const State& S, const RunEnd& e) override;
+
+  // Hands the pictures as they are now to the encoder (a frame); OutputError
+  // when the encoder has failed.
+  void add_frame();
+  // Encodes what is queued, closes the file and renames it to FILE.
+  void finish();
+  int frames() const { return frames_; }
+  const std::string& path() const { return o_.path; }
+
+ private:
+  struct Encoder;
+  struct Shot {
+    std::vector<WindowImage> windows;
+    int fw = 0, fh = 0;
+  };
+  void loop();
+  void rethrow();
+
+  const Pictures& pictures_;
+  MovieOptions o_;
+  MovieFormat format_;
+  std::unique_ptr<Encoder> enc_;
+  int frames_ = 0;
+  bool finished_ = false;
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Shot> queue_;
+  bool closing_ = false;
+  std::string error_;
+};
+
+}  // namespace plasmosim::display
