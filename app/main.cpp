@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
       r.fields_every = fields_every;
       r.resume = ck.has_value();
       r.resumed_from = resume;
+      if (!checkpoint.empty()) r.sync_every = checkpoint_every;
       ncw = std::make_unique<NetcdfWriter>(std::move(r));
       fan.list.push_back(ncw.get());
     }

@@ -44,6 +44,7 @@
 
 #include "model/errors.h"
 #include "pictures/frames.h"
+#include "pictures/movie.h"
 #include "pictures/png.h"
 
 namespace plasmosim::display {
@@ -88,6 +89,12 @@ struct Shared {
   // How the run ended.
   RunEnd end;
   std::exception_ptr error;
+
+  // The movie being recorded (File > Record movie...): made and finished in
+  // the window's thread, fed a frame after every step in the worker's.
+  std::mutex rmu;
+  std::unique_ptr<MovieWriter> movie;
+  std::string movie_note;  // a fault of the recording, for the window to show
 };
 
 // Sits after the run's observers in the worker thread: hands copies of the
@@ -113,6 +120,17 @@ struct Bridge : Observer {
 
   void on_step(const State& S, int32_t s) override {
     inner.on_step(S, s);
+    {
+      std::lock_guard<std::mutex> lk(sh.rmu);
+      if (sh.movie) {
+        try {
+          sh.movie->add_frame();
+        } catch (const std::exception& e) {
+          sh.movie_note = e.what();
+          sh.movie.reset();
+        }
+      }
+    }
     if (sh.want.exchange(false)) publish();
     std::unique_lock<std::mutex> lk(sh.cmu);
     if (sh.delay_ms > 0 && !sh.quit) {
@@ -132,6 +150,17 @@ struct Bridge : Observer {
 
   void on_end(const State& S, const RunEnd& e) override {
     inner.on_end(S, e);
+    {
+      std::lock_guard<std::mutex> lk(sh.rmu);
+      if (sh.movie) {
+        try {
+          sh.movie->finish();
+        } catch (const std::exception& ex) {
+          sh.movie_note = ex.what();
+        }
+        sh.movie.reset();
+      }
+    }
     publish();
   }
 };
@@ -191,6 +220,11 @@ class MainWindow : public QMainWindow {
     QAction* save = file->addAction("&Save the seven pictures as PNG...");
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this] { save_pictures(); });
+    record_ = file->addAction("&Record movie...");
+    connect(record_, &QAction::triggered, this, [this] { record_movie(); });
+    stop_record_ = file->addAction("S&top recording");
+    stop_record_->setEnabled(false);
+    connect(stop_record_, &QAction::triggered, this, [this] { stop_recording(); });
     file->addSeparator();
     QAction* quit = file->addAction("&Quit");
     quit->setShortcut(QKeySequence::Quit);
@@ -236,7 +270,8 @@ class MainWindow : public QMainWindow {
   }
 
   // Builds the sub-windows from the first pictures.
-  void build(const std::vector<WindowImage>& images) {
+  void build(const Pictures& pictures, const std::vector<WindowImage>& images) {
+    pictures_ = &pictures;
     for (const WindowImage& w : images) {
       auto* view = new CanvasView;
       view->set_image(w);
@@ -279,6 +314,9 @@ class MainWindow : public QMainWindow {
     run_->setEnabled(false);
     step_->setEnabled(false);
     speed_->setEnabled(false);
+    movie_fault();
+    record_->setEnabled(false);
+    stop_record_->setEnabled(false);
     RunEnd end;
     std::exception_ptr error;
     {
@@ -348,6 +386,7 @@ class MainWindow : public QMainWindow {
 
  private:
   void refresh(bool force = false) {
+    if (stop_record_->isEnabled()) movie_fault();
     bool fresh = false;
     {
       std::lock_guard<std::mutex> lk(sh_.mu);
@@ -401,6 +440,59 @@ class MainWindow : public QMainWindow {
     speed_label_->setText(d == 0 ? "full speed" : QString("%1 steps/s").arg(1000.0 / d, 0, 'g', 3));
   }
 
+  // Records the whole frame after every step from now on, into a movie file
+  // chosen here (.mp4, .webm or .gif).
+  void record_movie() {
+    if (!pictures_ || done_) return;
+    const QString file = QFileDialog::getSaveFileName(this, "Record movie", QString(),
+                                                      "Movies (*.mp4 *.webm *.gif)");
+    if (file.isEmpty()) return;
+    try {
+      MovieOptions o;
+      o.path = file.toStdString();
+      auto m = std::make_unique<MovieWriter>(*pictures_, o);
+      std::lock_guard<std::mutex> lk(sh_.rmu);
+      sh_.movie = std::move(m);
+    } catch (const std::exception& e) {
+      QMessageBox::warning(this, "plasmosim", QString::fromStdString(e.what()));
+      return;
+    }
+    record_->setEnabled(false);
+    stop_record_->setEnabled(true);
+    statusBar()->showMessage("recording " + file, 5000);
+  }
+
+  void stop_recording() {
+    std::unique_ptr<MovieWriter> m;
+    {
+      std::lock_guard<std::mutex> lk(sh_.rmu);
+      m = std::move(sh_.movie);
+    }
+    record_->setEnabled(!done_);
+    stop_record_->setEnabled(false);
+    if (!m) return;
+    try {
+      m->finish();
+      statusBar()->showMessage(QString::fromStdString(m->path() + ": " + std::to_string(m->frames()) + " frames"), 5000);
+    } catch (const std::exception& e) {
+      QMessageBox::warning(this, "plasmosim", QString::fromStdString(e.what()));
+    }
+  }
+
+  // A fault of the recording (the worker has dropped the movie).
+  void movie_fault() {
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lk(sh_.rmu);
+      note.swap(sh_.movie_note);
+      if (!note.empty() || !sh_.movie) {
+        record_->setEnabled(!done_);
+        stop_record_->setEnabled(false);
+      }
+    }
+    if (!note.empty()) QMessageBox::warning(this, "plasmosim", QString::fromStdString("recording stopped: " + note));
+  }
+
   void save_pictures() {
     const QString dir = QFileDialog::getExistingDirectory(this, "Save the seven pictures as PNG");
     if (dir.isEmpty()) return;
@@ -447,6 +539,9 @@ class MainWindow : public QMainWindow {
   std::map<int, QScrollArea*> scrolls_;  // the canvases shown in a scrolled view
   QAction* run_ = nullptr;
   QAction* step_ = nullptr;
+  QAction* record_ = nullptr;
+  QAction* stop_record_ = nullptr;
+  const Pictures* pictures_ = nullptr;
   QSlider* speed_ = nullptr;
   QLabel* speed_label_ = nullptr;
   QLabel* step_label_ = nullptr;
@@ -503,7 +598,7 @@ RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomi
   if (!g_app) return run(S, &obs, cancel);
   Shared sh;
   auto win = std::make_unique<MainWindow>(sh, opt);
-  win->build(pictures.graphics().snapshot());
+  win->build(pictures, pictures.graphics().snapshot());
   win->show();
 
   Bridge bridge(obs, pictures, sh, cancel);

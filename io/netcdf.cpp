@@ -19,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records along `time` are stored this many to a chunk; the lattice fields
-// one step to a chunk.
-constexpr size_t kRecordChunk = 512;
+// Every variable along `time` is stored one step to a chunk (the fields one
+// class or type of one step to a chunk): a chunk is written once and never
+// again, so the file only grows, and what a flush has put on the disk stays
+// readable whenever the run is killed after it.
 constexpr int kDeflateLevel = 1;
 
 // The integer records of the CSV, in its order, then the totals.
@@ -174,7 +175,7 @@ void NetcdfWriter::create(const State& S, const std::string& file) {
       for (size_t k = 0; k < dims.size(); ++k) {
         size_t len = 0;
         nc_inq_dimlen(nc_, dims[k], &len);
-        chunk.push_back(k == 0 ? (dims.size() == 1 ? kRecordChunk : 1) : (k + 2 < dims.size() ? 1 : len));
+        chunk.push_back(k + 2 < dims.size() ? 1 : len);
       }
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
       NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, kDeflateLevel));
@@ -350,8 +351,15 @@ void NetcdfWriter::hand_over(const State& S, int32_t step) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     queue_.push_back(std::move(it));
+    ++handed_;
   }
   cv_.notify_all();
+  if (r_.sync_every > 0 && step % r_.sync_every == 0) {
+    // A checkpoint follows: the file holds this step on the disk first.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return synced_ >= handed_ || !error_.empty(); });
+    if (!error_.empty()) throw OutputError(error_);
+  }
 }
 
 void NetcdfWriter::write(Item& it) {
@@ -402,15 +410,12 @@ void NetcdfWriter::loop() {
       queue_.pop_front();
     }
     if (it->end) return;
-    bool idle = false;
     try {
       write(*it);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        idle = queue_.empty();
-      }
-      // Whatever is written reaches the file before the thread waits.
-      if (idle) NC_DO(work_, "write the file", nc_sync(nc_));
+      // Every step reaches the file as it is written.
+      NC_DO(work_, "write the file", nc_sync(nc_));
+      std::lock_guard<std::mutex> lk(mu_);
+      synced_ = ++written_;
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> lk(mu_);
       if (error_.empty()) error_ = e.what();
@@ -484,8 +489,10 @@ void NetcdfWriter::take_over(const State& S, const std::string& from) {
   std::vector<int32_t> steps(len);
   if (len > 0 && nc_get_var_int(in.nc, in.var("step"), steps.data()) != NC_NOERR) refuse("its steps do not read");
   size_t at = len;
-  for (size_t k = 0; k < len; ++k)
+  for (size_t k = 0; k < len; ++k) {
+    if (k > 0 && steps[k] != steps[k - 1] + 1) break;  // past what a killed run got onto the disk
     if (steps[k] == S.step) at = k;
+  }
   if (at == len) refuse("it holds no record of step " + std::to_string(S.step) + ", the checkpoint's");
   for (int k = 0; k < kIntRecords; ++k) {
     int32_t x = 0;

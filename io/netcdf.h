@@ -53,6 +53,10 @@ struct NetcdfRun {
   // Continue FILE (or FILE.part) from the restored state's step.
   bool resume = false;
   std::string resumed_from;  // the checkpoint
+  // The steps of the checkpoints (every N): the model waits there until
+  // the file holds the step on the disk, so that a killed run's FILE.part
+  // reaches its last checkpoint.  0: never.
+  int32_t sync_every = 0;
   // More text attributes (a sweep's run id).
   std::vector<std::pair<std::string, std::string>> attributes;
 };
@@ -113,6 +117,7 @@ class NetcdfWriter : public Observer {
   std::deque<std::unique_ptr<Item>> queue_;
   std::vector<std::unique_ptr<Item>> spare_;  // snapshots written, their buffers kept
   int snapshots_in_flight_ = 0;
+  uint64_t handed_ = 0, written_ = 0, synced_ = 0;  // items
   bool closing_ = false;
   std::string error_;  // the writing thread's fault
 };

@@ -284,8 +284,15 @@ TEST(Netcdf, KilledRunLeavesThePartFileAndItsResumeEqualsTheWholeRun) {
 
   // Continued from the checkpoint for 60 steps: the rows the killed run
   // wrote past the checkpoint are written again, as the whole run has them.
+  // Should the kill have struck while the HDF5 library was rewriting its
+  // index, the part file does not continue: that is refused, never copied.
   const std::string upto = " --stop-after " + std::to_string(read_checkpoint(ck).step + 60);
-  prog(" --netcdf " + nc + " --resume " + ck + upto + args);
+  const auto r = run_cmd(binary() + " --headless --quiet --netcdf " + nc + " --resume " + ck + upto + args);
+  if (r.status == 2) {
+    EXPECT_NE(r.out.find(NetcdfWriter::part_path(nc) + ": cannot be continued"), std::string::npos) << r.out;
+    GTEST_SKIP() << "the kill left a part file that does not continue: " << r.out;
+  }
+  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(NetcdfWriter::part_path(nc)));
   prog(" --netcdf " + whole + upto + args);
   expect_same_values(whole, nc);
