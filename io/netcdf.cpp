@@ -293,7 +293,7 @@ void NetcdfWriter::create(const State& S, const std::string& file) {
 struct NetcdfWriter::Item {
   int32_t step = 0;
   int32_t ints[kIntRecords] = {};
-  double ctot[kMaxFields + 1] = {};
+  std::vector<double> ctot;  // Ctot0..Nsubs
   bool fields = false;
   std::vector<double> planes;     // glucose, lactate, then the parasite classes, n values each
   std::vector<int32_t> cells;     // by type, n values each
@@ -324,7 +324,7 @@ void NetcdfWriter::hand_over(const State& S, int32_t step) {
   it->step = step;
   it->fields = fields;
   for (int k = 0; k < kIntRecords; ++k) it->ints[k] = int_record(S, k);
-  for (int k = 0; k <= nsubs_; ++k) it->ctot[k] = S.Ctot[k];
+  it->ctot.assign(S.Ctot.begin(), S.Ctot.begin() + nsubs_ + 1);
   if (fields) {
     const size_t n = static_cast<size_t>(S.sites());
     it->planes.resize(static_cast<size_t>(nclas_ + 2) * n);
