@@ -25,6 +25,8 @@
 #include "pictures/movie.h"
 #include "gui/gui.h"
 #include "pictures/pictures.h"
+#include "params/param_files.h"
+#include "params/schema.h"
 #include "app/sweep_cli.h"
 #include "app/threads.h"
 
@@ -168,6 +170,30 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   return 0;
 }
 
+// `plasmosim convert IN OUT`: the values of IN written to OUT in the format
+// OUT's name says; a file a run would refuse is converted too, with a note.
+int run_convert(const std::string& in, const std::string& out) {
+  ParamSet ps;
+  try {
+    ps = read_params_file(in, {}, false);
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "plasmosim: %s\n", e.what());
+    return 2;
+  }
+  try {
+    write_file_atomic(out, write_params(ps, out));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "plasmosim: %s: cannot write the parameter file: %s\n", out.c_str(), e.what());
+    return 3;
+  }
+  try {
+    read_params_file(in);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "plasmosim: note: a run would not start from these values: %s\n", e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,7 +215,8 @@ int main(int argc, char** argv) {
   int movie_every = 1, fps = 10;
   display::GuiOptions gui;
   app.add_option("PARAMFILE", param,
-                 "parameter file (122-line format); default: $FORT12, else fort.12 in the working directory");
+                 "parameter file (122-line format, or TOML when the name ends in .toml); default: $FORT12, else fort.12 "
+                 "in the working directory");
   app.add_flag("--headless", headless, "run without windows");
   app.add_flag("--quiet", quiet, "no progress or end-of-run line");
   app.add_option("--csv", csv, "write one CSV row per step (and one for step 0) to FILE, and FILE.manifest.json");
@@ -222,6 +249,13 @@ int main(int argc, char** argv) {
   check->add_option("PARAMFILE", check_param, "parameter file; default: $FORT12, else fort.12");
   check->add_option("--set", sets, "override a parameter: NAME=VALUE (repeatable)")->allow_extra_args(false);
   check->add_option("--seed", seed_text, "replicate seed");
+  CLI::App* convert = app.add_subcommand("convert", "convert a parameter file between the 122-line format and TOML "
+                                                    "(the format of each file follows its name: .toml or not)");
+  std::string convert_in, convert_out;
+  convert->add_option("IN", convert_in, "parameter file to read")->required();
+  convert->add_option("OUT", convert_out, "parameter file to write")->required();
+  CLI::App* schema = app.add_subcommand("schema", "print the JSON Schema of the TOML parameter format");
+  CLI::App* docs = app.add_subcommand("docs", "print the parameter reference (docs/parameters.md)");
   const auto sweep_cmd = sweep::add_sweep_command(app);
   try {
     app.parse(argc, argv);
@@ -232,6 +266,15 @@ int main(int argc, char** argv) {
   if (sweep_cmd->chosen()) {
     sweep_cmd->argv0 = argv[0];
     return sweep_cmd->run();
+  }
+  if (*convert) return run_convert(convert_in, convert_out);
+  if (*schema) {
+    std::fputs(param_schema_json().c_str(), stdout);
+    return 0;
+  }
+  if (*docs) {
+    std::fputs(param_docs_markdown().c_str(), stdout);
+    return 0;
   }
 
   Overrides ov;

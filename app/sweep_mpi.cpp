@@ -23,6 +23,7 @@
 #include "app/threads.h"
 #include "model/errors.h"
 #include "params/llegir.h"
+#include "params/param_files.h"
 #include "run/progress.h"
 #include "sweep/local.h"
 #include "sweep/output.h"
@@ -103,7 +104,7 @@ void worker(const Plan& plan, std::atomic<bool>& cancel, int threads) {
     if (st.MPI_TAG == kDone) return;
     if (index >= plan.runs.size()) throw InputError("rank 0 asked for a run the sweep does not have");
     const Run& run = plan.runs[index];
-    const ParamSet ps = LLEGIR(plan.base_text, plan.base, run.overrides);
+    const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
     CsvText csv;
     Cancel c;
     c.cancel = &cancel;
@@ -148,7 +149,7 @@ Outcome coordinate(const Plan& plan, Output& out, int ranks, SweepProgress* prog
     if (r.kind == EndKind::Interrupted) {
       oc.interrupted = true;
     } else {
-      out.finish(run, LLEGIR(plan.base_text, plan.base, run.overrides), r, &csv);
+      out.finish(run, read_params(plan.base_text, plan.base, run.overrides), r, &csv);
       ++oc.made;
       if (r.kind == EndKind::Stopped) ++oc.stopped;
     }

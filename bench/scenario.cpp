@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "params/llegir.h"
+#include "params/param_files.h"
 
 namespace plasmosim::bench {
 
@@ -27,7 +28,7 @@ Scenario scaled_scenario(int32_t ngrid, int32_t cells, int32_t steps) {
 
 Params scenario_params(const Scenario& sc) {
   const std::string path = source_path(sc.file);
-  return LLEGIR(read_param_text(path), path, sc.overrides).p;
+  return read_params_file(path, sc.overrides).p;
 }
 
 std::unique_ptr<State> make_state(const Scenario& sc, int32_t warm, Observer* obs) {

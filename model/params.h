@@ -59,6 +59,8 @@ struct Params {
 struct ParamEntry {
   std::string name;    // e.g. "Ngrid", "Fdil2", "Pmort0"
   int line = 0;        // line of the file it came from
+  std::string file;    // that file (a TOML file's base file for a value it leaves out)
+  int row = -1;        // row of the parameter table (params/table.h)
   bool is_int = false;
   double value = 0;    // the value as held (int or float widened exactly)
   bool overridden = false;

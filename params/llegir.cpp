@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <fcntl.h>
@@ -27,6 +28,8 @@
 #include "model/convert.h"
 #include "model/errors.h"
 #include "model/state.h"
+#include "params/param_files.h"
+#include "params/table.h"
 
 namespace plasmosim {
 
@@ -137,18 +140,9 @@ bool parse_real(const std::string& tok, float& out, std::string& why) {
   return true;
 }
 
-// One value a read asks for.
-struct Slot {
-  std::string name;
-  bool is_int;
-  int32_t* i = nullptr;
-  float* f = nullptr;
-};
-
-class Reader {
+class ParReader : public ValueSource {
  public:
-  Reader(const std::string& text, const std::string& file, const Overrides& ov, ParamSet& ps)
-      : file_(file), ps_(ps) {
+  ParReader(const std::string& text, const std::string& file) : file_(file) {
     std::string cur;
     for (char c : text) {
       if (c == '\n') {
@@ -163,12 +157,15 @@ class Reader {
       if (cur.back() == '\r') cur.pop_back();
       lines_.push_back(cur);
     }
-    for (const auto& [name, value] : ov) overrides_.emplace_back(name, value, false);
   }
 
-  int line() const { return static_cast<int>(next_) ; }  // last line consumed (1-based)
+  void read_line(int line, int labels, std::vector<SourceValue>& slots) override {
+    skip_labels(labels, line - labels);
+    values(slots, line);
+  }
 
-  void labels(int n, int expect_line) {
+ private:
+  void skip_labels(int n, int expect_line) {
     for (int k = 0; k < n; ++k) {
       if (next_ >= lines_.size())
         throw InputError(where(static_cast<int>(next_) + 1) + "the file ends here; expected the label line " +
@@ -178,7 +175,7 @@ class Reader {
   }
 
   // Reads the values of one list-directed read; the read starts on a new line.
-  void values(const std::vector<Slot>& slots, int expect_line) {
+  void values(std::vector<SourceValue>& slots, int expect_line) {
     const int first = static_cast<int>(next_) + 1;
     if (next_ >= lines_.size()) {
       std::string what = slots.empty() ? std::string("an empty value line") : "a value for " + slots[0].name;
@@ -234,50 +231,25 @@ class Reader {
       assign(slots[k], tok, static_cast<int>(next_));
       ++k;
     }
-    for (const auto& s : slots) record(s, first);
-  }
-
-  void finish() {
-    for (const auto& [name, value, used] : overrides_)
-      if (!used) throw InputError("--set " + name + "=" + value + ": no parameter of that name in " + file_);
+    for (auto& s : slots) {
+      s.file = file_;
+      s.line = first;
+    }
   }
 
   std::string where(int line) const { return file_ + ":" + std::to_string(line) + ": "; }
 
- private:
-  void assign(const Slot& s, const std::string& tok, int line) {
+  void assign(SourceValue& s, const std::string& tok, int line) {
     std::string why;
-    bool ok = s.is_int ? parse_int(tok, *s.i, why) : parse_real(tok, *s.f, why);
+    bool ok = s.is_int ? parse_int(tok, s.i, why) : parse_real(tok, s.f, why);
     if (!ok)
       throw InputError(where(line) + "parameter " + s.name + ": " + why + ", found " + quote(tok));
   }
 
-  void record(const Slot& s, int line) {
-    ParamEntry e;
-    e.name = s.name;
-    e.line = line;
-    e.is_int = s.is_int;
-    for (auto& [name, value, used] : overrides_) {
-      if (name != s.name) continue;
-      std::string why;
-      bool ok = s.is_int ? parse_int(value, *s.i, why) : parse_real(value, *s.f, why);
-      if (!ok) throw InputError("--set " + name + "=" + value + ": " + why);
-      used = true;
-      e.overridden = true;
-    }
-    e.value = s.is_int ? static_cast<double>(*s.i) : static_cast<double>(*s.f);
-    ps_.entries.push_back(e);
-  }
-
   std::string file_;
-  ParamSet& ps_;
   std::vector<std::string> lines_;
   size_t next_ = 0;
-  std::vector<std::tuple<std::string, std::string, bool>> overrides_;
 };
-
-Slot I(const std::string& n, int32_t& v) { return Slot{n, true, &v, nullptr}; }
-Slot R(const std::string& n, float& v) { return Slot{n, false, nullptr, &v}; }
 
 // Normalises an override name: "Fdil(2)" -> "Fdil2", "Idem(1,7)" -> "Idem".
 std::string normalise_name(const std::string& name) {
@@ -288,13 +260,55 @@ std::string normalise_name(const std::string& name) {
   return out;
 }
 
-int line_of(const ParamSet& ps, const std::string& name) {
-  for (const auto& e : ps.entries)
-    if (e.name == name) return e.line;
-  return 0;
+// Stores the value of a table row where the run parameters keep it; values
+// shared by every type or tied to Nclas are held aside in `aside`.
+struct Aside {
+  float pmov = 0, difg = 0, difl = 0, cini1 = 0, cinig = 0, cinil = 0;
+  int32_t idem = 0;
+};
+
+void store(Params& P, Aside& a, const ParamInfo& info, const ParamEntry& e) {
+  const auto iv = static_cast<int32_t>(e.value);
+  const auto fv = static_cast<float>(e.value);
+  const std::string b = info.base;
+  switch (info.index) {
+    case ParamIndex::Phase: P.Ifase0[info.k] = iv; return;
+    case ParamIndex::Type: P.Pmort[info.k] = fv; return;
+    case ParamIndex::Glucose: (b == "Dif" ? a.difg : a.cinig) = fv; return;
+    case ParamIndex::Lactate: (b == "Dif" ? a.difl : a.cinil) = fv; return;
+    case ParamIndex::None: break;
+  }
+  static const std::map<std::string, int32_t Params::*> ints = {
+      {"Unused3", &Params::Unused3}, {"Npas", &Params::Npas},   {"Nmax", &Params::Nmax},
+      {"Ngrid", &Params::Ngrid},     {"Nperm", &Params::Nperm}, {"Nhalo", &Params::Nhalo},
+      {"Nvord", &Params::Nvord},     {"Itria", &Params::Itria}, {"Nrad2", &Params::Nrad2},
+      {"Nrad", &Params::Nrad},       {"Irel", &Params::Irel},   {"Kmix", &Params::Kmix},
+      {"Mdil", &Params::Mdil},       {"Kdil", &Params::Kdil},   {"Mflux", &Params::Mflux},
+      {"Kmed", &Params::Kmed},       {"Ddisp", &Params::Ddisp}, {"Nclas", &Params::Nclas},
+      {"Minf", &Params::Minf},       {"Nfase", &Params::Nfase}, {"Ndiv0", &Params::Ndiv0},
+      {"Maxage0", &Params::Maxage0}, {"Ivig0", &Params::Ivig0}, {"Neri0", &Params::Neri0},
+      {"Iinf0", &Params::Iinf0},     {"Minf0", &Params::Minf0}};
+  static const std::map<std::string, float Params::*> reals = {
+      {"Fmed", &Params::Fmed},   {"Pinfa", &Params::Pinfa}, {"Pinfb", &Params::Pinfb},
+      {"Vfase", &Params::Vfase}, {"Unused82", &Params::Unused82}, {"Sdem", &Params::Sdem},
+      {"Sinf0", &Params::Sinf0}, {"Pinf0", &Params::Pinf0}};
+  if (auto it = ints.find(b); it != ints.end()) P.*(it->second) = iv;
+  else if (auto jt = reals.find(b); jt != reals.end()) P.*(jt->second) = fv;
+  else if (b == "Pmov") a.pmov = fv;
+  else if (b == "Idem") a.idem = iv;
+  else if (b == "Cini1") a.cini1 = fv;
+  else if (b.rfind("Fdil", 0) == 0) P.Fdil[b[4] - '0'] = fv;
+  else if (b.rfind("Parlim", 0) == 0) P.Parlim[b[6] - '0'] = fv;
+}
+
+std::string value_text(const ParamEntry& e) {
+  return e.is_int ? std::to_string(static_cast<int64_t>(e.value)) : real_text(static_cast<float>(e.value));
 }
 
 }  // namespace
+
+bool parse_int_token(const std::string& tok, int32_t& out, std::string& why) { return parse_int(tok, out, why); }
+bool parse_real_token(const std::string& tok, float& out, std::string& why) { return parse_real(tok, out, why); }
 
 double diffusion_stability_bound() {
   // The largest eigenvalue of the nine-point operator is 4 + 8/sqrt(2)
@@ -342,6 +356,12 @@ std::string read_param_text(const std::string& path) {
 }
 
 namespace {
+
+int line_of(const ParamSet& ps, const std::string& name) {
+  for (const auto& e : ps.entries)
+    if (e.name == name) return e.line;
+  return 0;
+}
 
 // A byte count from a control file of the kernel ("max" or anything else
 // unreadable: no limit).
@@ -409,141 +429,118 @@ void check_memory(const ParamSet& ps, uint64_t available) {
                    std::to_string(available) + " bytes this machine has for it");
 }
 
-ParamSet LLEGIR_file(const std::string& path, const Overrides& ov) {
-  return LLEGIR(read_param_text(path), path, ov);
-}
+ParamSet LLEGIR_file(const std::string& path, const Overrides& ov) { return read_params_file(path, ov); }
 
 ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov) {
-  return LLEGIR(text, file, ov, memory_available());
+  return read_par_params(text, file, ov, true);
 }
 
-ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov_in, uint64_t memory) {
+ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov, uint64_t memory) {
+  ParReader src(text, file);
+  return read_values(src, file, ov, true, memory);
+}
+
+ParamSet read_par_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked) {
+  ParReader src(text, file);
+  return read_values(src, file, ov, checked);
+}
+
+ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov_in, bool checked,
+                     uint64_t memory) {
   ParamSet ps;
   ps.file = file;
   Params& P = ps.p;
-  Overrides ov;
-  for (const auto& [n, v] : ov_in) ov.emplace_back(normalise_name(n), v);
-  Reader rd(text, file, ov, ps);
+  const auto& table = param_table();
+  struct Override {
+    std::string name, value;
+    bool used = false;
+  };
+  std::vector<Override> overrides;
+  for (const auto& [n, v] : ov_in) overrides.push_back({normalise_name(n), v});
 
+  std::vector<int> at(table.size(), -1);  // row -> place in ps.entries
+  auto entry = [&](const char* name) -> const ParamEntry* {
+    for (size_t r = 0; r < table.size(); ++r)
+      if (table[r].index == ParamIndex::None && std::strcmp(table[r].base, name) == 0)
+        return at[r] < 0 ? nullptr : &ps.entries[static_cast<size_t>(at[r])];
+    return nullptr;
+  };
+  auto int_of = [&](const char* name) -> int64_t {
+    const ParamEntry* e = entry(name);
+    return e ? static_cast<int64_t>(e->value) : 0;
+  };
+  auto where = [&](const ParamEntry& e) { return e.file + ":" + std::to_string(e.line) + ": "; };
   auto stop = [&](const std::string& what) { throw Stop("parameter file " + file + ": " + what); };
 
-  float pmov = 0;
-  rd.labels(2, 1);
-  rd.values({I("Unused3", P.Unused3)}, 3);
-  rd.labels(2, 4);
-  rd.values({I("Npas", P.Npas)}, 6);
-  rd.labels(2, 7);
-  rd.values({I("Nmax", P.Nmax)}, 9);
-  rd.labels(2, 10);
-  rd.values({I("Ngrid", P.Ngrid)}, 12);
-  rd.labels(1, 13);
-  rd.values({I("Nperm", P.Nperm)}, 14);
-  rd.labels(1, 15);
-  rd.values({I("Nhalo", P.Nhalo)}, 16);
-  if (P.Nhalo > 5) stop("Nhalo = " + std::to_string(P.Nhalo) + " exceeds the halo limit 5 (line " +
-                        std::to_string(line_of(ps, "Nhalo")) + ")");
-  rd.labels(1, 17);
-  rd.values({I("Nvord", P.Nvord)}, 18);
-  rd.labels(1, 19);
-  rd.values({I("Itria", P.Itria)}, 20);
-  rd.labels(1, 21);
-  rd.values({R("Pmov", pmov)}, 22);
-  rd.labels(1, 23);
-  rd.values({I("Nrad2", P.Nrad2)}, 24);
-  if (static_cast<int64_t>(P.Nrad2) + 1 > P.Nhalo)
-    stop("Nrad2 = " + std::to_string(P.Nrad2) + " is not smaller than Nhalo = " + std::to_string(P.Nhalo) +
-         " (line " + std::to_string(line_of(ps, "Nrad2")) + ")");
-  rd.labels(1, 25);
-  rd.values({I("Nrad", P.Nrad)}, 26);
-  if (static_cast<int64_t>(P.Nrad) + 1 > P.Nhalo)
-    stop("Nrad = " + std::to_string(P.Nrad) + " is not smaller than Nhalo = " + std::to_string(P.Nhalo) +
-         " (line " + std::to_string(line_of(ps, "Nrad")) + ")");
-  rd.labels(3, 27);
-  rd.values({I("Irel", P.Irel)}, 30);
-  rd.labels(2, 31);
-  rd.values({I("Kmix", P.Kmix)}, 33);
-  rd.labels(2, 34);
-  rd.values({I("Mdil", P.Mdil)}, 36);
-  rd.labels(2, 37);
-  rd.values({I("Kdil", P.Kdil)}, 39);
-  rd.labels(2, 40);
-  rd.values({I("Mflux", P.Mflux)}, 42);
-  rd.labels(2, 43);
-  rd.values({I("Kmed", P.Kmed)}, 45);
-  rd.labels(2, 46);
-  rd.values({R("Fdil1", P.Fdil[1]), R("Fdil2", P.Fdil[2]), R("Fdil3", P.Fdil[3]), R("Fmed", P.Fmed)}, 48);
-  rd.labels(2, 49);
-  rd.values({R("Parlim1", P.Parlim[1]), R("Parlim2", P.Parlim[2]), R("Parlim3", P.Parlim[3])}, 51);
-  rd.labels(3, 52);
-  rd.values({I("Ddisp", P.Ddisp)}, 55);
-  rd.labels(2, 56);
-  rd.values({I("Nclas", P.Nclas)}, 58);
-  // The fields of glucose and lactate follow the classes; their values are
-  // held aside until Nclas is known to fit the tables.
-  const int n = P.Nclas;
-  const bool nclas_ok = n >= 1 && n <= INT32_MAX - 2;
-  const std::string g = std::to_string(static_cast<int64_t>(n) + 1), l = std::to_string(static_cast<int64_t>(n) + 2);
-  float difg = 0, difl = 0, cini1 = 0, cinig = 0, cinil = 0;
-  int32_t idem = 0;
-  rd.labels(2, 59);
-  rd.values({R("Dif" + g, difg), R("Dif" + l, difl)}, 61);
-  rd.labels(2, 62);
-  rd.values({I("Minf", P.Minf)}, 64);
-  rd.labels(2, 65);
-  rd.values({R("Pinfb", P.Pinfb), R("Pinfa", P.Pinfa)}, 67);
-  rd.labels(2, 68);
-  rd.values({I("Nfase", P.Nfase)}, 70);
-  if (P.Nfase > 5) stop("Nfase = " + std::to_string(P.Nfase) + " exceeds the phase limit 5 (line " +
-                        std::to_string(line_of(ps, "Nfase")) + ")");
-  const int f = P.Nfase;
-  rd.labels(2, 71);
-  {
-    std::vector<Slot> s;
-    for (int k = 1; k <= f; ++k) s.push_back(I("Ifase0" + std::to_string(k), P.Ifase0[k]));
-    rd.values(s, 73);
+  // The reads, line by line of the format; the model's limit checks follow
+  // the line they concern.
+  int prev = 0;
+  for (size_t r = 0; r < table.size();) {
+    const int line = table[r].line;
+    const int64_t nclas = int_of("Nclas"), nfase = int_of("Nfase");
+    std::vector<SourceValue> slots;
+    for (; r < table.size() && table[r].line == line; ++r) {
+      if ((table[r].index == ParamIndex::Phase || table[r].index == ParamIndex::Type) && nfase > 5)
+        throw InputError(where(*entry("Nfase")) + "parameter Nfase = " + std::to_string(nfase) +
+                         ": the format holds at most 5 phases");
+      if (!param_present(table[r], nfase)) continue;
+      SourceValue v;
+      v.row = static_cast<int>(r);
+      v.name = param_name(table[r], nclas);
+      v.is_int = table[r].type == ParamType::Int;
+      slots.push_back(v);
+    }
+    src.read_line(line, line - prev - 1, slots);
+    prev = line;
+    for (auto& s : slots) {
+      ParamEntry e;
+      e.name = s.name;
+      e.line = s.line;
+      e.file = s.file.empty() ? file : s.file;
+      e.row = s.row;
+      e.is_int = s.is_int;
+      for (auto& o : overrides) {
+        if (o.name != s.name) continue;
+        std::string why;
+        bool ok = s.is_int ? parse_int(o.value, s.i, why) : parse_real(o.value, s.f, why);
+        if (!ok) throw InputError("--set " + o.name + "=" + o.value + ": " + why);
+        o.used = true;
+        e.overridden = true;
+      }
+      e.value = s.is_int ? static_cast<double>(s.i) : static_cast<double>(s.f);
+      at[static_cast<size_t>(s.row)] = static_cast<int>(ps.entries.size());
+      ps.entries.push_back(e);
+    }
+    if (!checked) continue;
+    if (line == 16 && int_of("Nhalo") > 5)
+      stop("Nhalo = " + std::to_string(int_of("Nhalo")) + " exceeds the halo limit 5 (line " +
+           std::to_string(entry("Nhalo")->line) + ")");
+    for (const char* rad : {"Nrad2", "Nrad"})
+      if (entry(rad) && line == table[static_cast<size_t>(entry(rad)->row)].line && int_of(rad) + 1 > int_of("Nhalo"))
+        stop(std::string(rad) + " = " + std::to_string(int_of(rad)) + " is not smaller than Nhalo = " +
+             std::to_string(int_of("Nhalo")) + " (line " + std::to_string(entry(rad)->line) + ")");
+    if (line == 70 && int_of("Nfase") > 5)
+      stop("Nfase = " + std::to_string(int_of("Nfase")) + " exceeds the phase limit 5 (line " +
+           std::to_string(entry("Nfase")->line) + ")");
   }
-  rd.labels(2, 74);
-  rd.values({R("Vfase", P.Vfase)}, 76);
-  rd.labels(2, 77);
-  {
-    std::vector<Slot> s;
-    for (int k = 0; k <= f; ++k) s.push_back(R("Pmort" + std::to_string(k), P.Pmort[k]));
-    rd.values(s, 79);
+  src.finish(ps);
+  for (const auto& o : overrides) {
+    if (o.used) continue;
+    std::vector<std::string> names;
+    for (const auto& e : ps.entries) names.push_back(e.name);
+    throw InputError("--set " + o.name + "=" + o.value + ": no parameter of that name in " + file + " (nearest: " +
+                     nearest_name(o.name, names) + ")");
   }
-  rd.labels(2, 80);
-  rd.values({R("Unused82", P.Unused82)}, 82);
-  rd.labels(2, 83);
-  rd.values({I("Ndiv0", P.Ndiv0)}, 85);
-  rd.labels(2, 86);
-  rd.values({I("Maxage0", P.Maxage0)}, 88);
-  rd.labels(3, 89);
-  rd.values({I("Idem", idem)}, 92);
-  rd.labels(2, 93);
-  rd.values({R("Sdem", P.Sdem)}, 95);
-  rd.labels(2, 96);
-  rd.values({I("Ivig0", P.Ivig0)}, 98);
-  rd.labels(3, 99);
-  rd.values({I("Neri0", P.Neri0)}, 102);
-  rd.labels(1, 103);
-  rd.values({I("Iinf0", P.Iinf0)}, 104);
-  rd.labels(3, 105);
-  rd.values({I("Minf0", P.Minf0)}, 108);
-  rd.labels(1, 109);
-  rd.values({R("Sinf0", P.Sinf0)}, 110);
-  rd.labels(2, 111);
-  rd.values({R("Pinf0", P.Pinf0)}, 113);
-  rd.labels(2, 114);
-  rd.values({R("Cini1", cini1)}, 116);
-  rd.labels(2, 117);
-  rd.values({R("Cini" + g, cinig)}, 119);
-  rd.labels(2, 120);
-  rd.values({R("Cini" + l, cinil)}, 122);
-  rd.finish();
 
-  // Values every type shares.
+  // The run parameters, and the values every type shares.
+  Aside a;
+  for (const auto& e : ps.entries) store(P, a, table[static_cast<size_t>(e.row)], e);
+  const int n = P.Nclas;
+  const int f = P.Nfase;
+  const bool nclas_ok = n >= 1 && n <= INT32_MAX - 2;
   for (int t = 0; t <= 5; ++t) {
     if (t <= f) {
-      P.Pmov[t] = pmov;
+      P.Pmov[t] = a.pmov;
       P.Maxage[t] = P.Maxage0;
     }
   }
@@ -552,87 +549,77 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
   P.Iper[1] = 1;
   P.Nfreq = 1;
   P.Nsortmax = 15000;
+  auto fill_fields = [&] {
+    if (!nclas_ok) return;
+    P.size_fields(n);
+    P.Dif[n + 1] = a.difg;
+    P.Dif[n + 2] = a.difl;
+    P.Idem[1][n + 1] = a.idem;
+    P.Cini[1] = a.cini1;
+    for (int k = 2; k <= n; ++k) P.Cini[k] = 0.0f;
+    P.Cini[n + 1] = a.cinig;
+    P.Cini[n + 2] = a.cinil;
+    P.Nsubs = n + 2;
+    P.Frac[0] = 0.0f;
+    P.Frac[n + 1] = 0.8f;
+  };
+  P.Nsubs = n + 2;
+  if (!checked) {
+    // (a conversion: no tables beyond what the values need)
+    if (nclas_ok && n <= 1000000) fill_fields();
+    return ps;
+  }
 
-  // Refusals: values the tables or the 4-byte integers cannot hold.
-  auto refuse = [&](const std::string& name, const std::string& value, const std::string& allowed) {
-    throw InputError(rd.where(line_of(ps, name)) + "parameter " + name + " = " + value +
+  // Refusals: values the tables or the 4-byte integers cannot hold.  First
+  // each value against its range in the table, then the rules that tie
+  // several values together.
+  auto refuse_entry = [&](const ParamEntry& e, const std::string& allowed) {
+    throw InputError(where(e) + "parameter " + e.name + " = " + value_text(e) +
                      " is outside what the model can hold (allowed: " + allowed + ")");
   };
-  auto range = [&](const std::string& name, int64_t v, int64_t lo, int64_t hi) {
-    if (v < lo || v > hi) refuse(name, std::to_string(v), std::to_string(lo) + ".." + std::to_string(hi));
-  };
-  if (P.Ngrid < 1 || P.Ngrid > kMaxGrid)
-    refuse("Ngrid", std::to_string(P.Ngrid),
-           "1.." + std::to_string(kMaxGrid) + ", so that the Ngrid*Ngrid sites fit a 4-byte integer");
-  range("Nhalo", P.Nhalo, 0, std::min(5, P.Ngrid));
-  range("Nperm", P.Nperm, 1, 20);
-  range("Nvord", P.Nvord, 0, 20);
-  range("Nrad", P.Nrad, 0, P.Nhalo - 1);
-  range("Nclas", P.Nclas, 1, INT32_MAX - 2);
-  range("Nfase", P.Nfase, 1, 5);
-  range("Maxage0", P.Maxage0, 1, 20000);
-  range("Neri0", P.Neri0, 1, INT32_MAX - 1);
-  if (!(pmov >= 0.0f && pmov <= static_cast<float>(P.Nhalo)))
-    refuse("Pmov", std::to_string(pmov), "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
-  if (P.Irel > 2) refuse("Irel", std::to_string(P.Irel), "at most 2");
-  range("Iinf0", P.Iinf0, 0, 2);
+  auto refuse = [&](const char* name, const std::string& allowed) { refuse_entry(*entry(name), allowed); };
+  for (const auto& e : ps.entries) {
+    const ParamInfo& info = table[static_cast<size_t>(e.row)];
+    if (e.value < info.lo || e.value > info.hi) refuse_entry(e, range_text(info));
+  }
+  if (P.Nhalo > P.Ngrid) refuse("Nhalo", "at most Ngrid = " + std::to_string(P.Ngrid));
+  if (!(a.pmov <= static_cast<float>(P.Nhalo))) refuse("Pmov", "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
+  if (P.Ddisp > P.Ngrid) refuse("Ddisp", "0.." + std::to_string(P.Ngrid) + " (Ngrid)");
   // The initial infection ages are drawn by rejection, which never ends for
   // a mean age below one step (mode 1) or below zero (mode 2), a negative
   // spread, or a draw range past the 4-byte integers.
   if (P.Iinf0 == 1) {
-    range("Minf0", P.Minf0, 1, INT32_MAX);
+    if (P.Minf0 < 1) refuse("Minf0", "1 or more when Iinf0 = 1");
     if (!(P.Sinf0 >= 0.0f && P.Minf0 + 3.0 * P.Sinf0 < 2147483648.0))
-      refuse("Sinf0", std::to_string(P.Sinf0), "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1");
+      refuse("Sinf0", "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1");
   }
-  if (P.Iinf0 == 2) range("Minf0", P.Minf0, 0, INT32_MAX);
-  // A cell short of glucose loses one unit of vigour before it dies.
-  range("Ivig0", P.Ivig0, static_cast<int64_t>(INT32_MIN) + 1, INT32_MAX);
-  range("Ddisp", P.Ddisp, 0, P.Ngrid);
-  range("Kmix", P.Kmix, 0, INT32_MAX);
-  range("Kdil", P.Kdil, 0, INT32_MAX);
-  range("Kmed", P.Kmed, 0, INT32_MAX);
-  range("Mflux", P.Mflux, 0, INT32_MAX);
-  range("Ndiv0", P.Ndiv0, -1000, 29);
+  if (P.Iinf0 == 2 && P.Minf0 < 0) refuse("Minf0", "0 or more when Iinf0 = 2");
   // Phases beyond the age table cannot be lived through, and keep the sums
   // of the phases inside the 4-byte integers.  (The stage table reaches the
   // longest cycle the phases allow.)
   for (int k = 1; k <= f - 1; ++k) {
-    const int64_t a = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * 1.96f + 1.0));
-    const int64_t b = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * -1.96f + 1.0));
-    if (a == INT32_MIN || b == INT32_MIN || std::min(a, b) < -20000 || std::max(a, b) > 20000)
-      refuse("Ifase0" + std::to_string(k), std::to_string(P.Ifase0[k]),
-             "phases of -20000..20000 steps, the spread Vfase included");
+    const int64_t lo = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * 1.96f + 1.0));
+    const int64_t hi = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * -1.96f + 1.0));
+    if (lo == INT32_MIN || hi == INT32_MIN || std::min(lo, hi) < -20000 || std::max(lo, hi) > 20000)
+      refuse_entry(ps.entries[static_cast<size_t>(at[static_cast<size_t>(find_param("Ifase0" + std::to_string(k), n, f))])],
+                   "phases of -20000..20000 steps, the spread Vfase included");
   }
   if (P.Mdil != 0 && (P.Mflux < 1 || P.Mflux > P.Maxage0 - 1))
-    refuse("Mflux", std::to_string(P.Mflux),
-           "1.." + std::to_string(static_cast<int64_t>(P.Maxage0) - 1) +
-               " (below Maxage0) when a dilution mode is set, or the age draw of new cells never ends");
+    refuse("Mflux", "1.." + std::to_string(static_cast<int64_t>(P.Maxage0) - 1) +
+                        " (below Maxage0) when a dilution mode is set, or the age draw of new cells never ends");
   {
     const double sites = static_cast<double>(P.Ngrid) * P.Ngrid;
-    for (int k : {1, n + 1, n + 2}) {
-      const std::string name = "Cini" + std::to_string(k);
-      const float v = k == 1 ? cini1 : (k == n + 1 ? cinig : cinil);
-      if (!(std::fabs(v / sites) < 2147483647.0))
-        refuse(name, std::to_string(v), "an amount per site below 2^31");
+    for (const auto& e : ps.entries) {
+      const ParamInfo& info = table[static_cast<size_t>(e.row)];
+      if (std::strcmp(info.base, "Cini") != 0 && std::strcmp(info.base, "Cini1") != 0) continue;
+      if (!(std::fabs(static_cast<float>(e.value) / sites) < 2147483647.0))
+        refuse_entry(e, "an amount per site below 2^31");
     }
   }
   // The tables of the run must fit the machine's memory; checked before any
   // of them (the parameters' own field tables included) is laid out.
-  P.Nsubs = n + 2;
-  check_memory(ps, memory);
-  if (nclas_ok) {
-    P.size_fields(n);
-    P.Dif[n + 1] = difg;
-    P.Dif[n + 2] = difl;
-    P.Idem[1][n + 1] = idem;
-    P.Cini[1] = cini1;
-    for (int k = 2; k <= n; ++k) P.Cini[k] = 0.0f;
-    P.Cini[n + 1] = cinig;
-    P.Cini[n + 2] = cinil;
-    P.Nsubs = n + 2;
-    P.Frac[0] = 0.0f;
-    P.Frac[n + 1] = 0.8f;
-  }
+  check_memory(ps, memory ? memory : memory_available());
+  fill_fields();
   return ps;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/params.h"
 
@@ -16,6 +17,42 @@ std::string param_file_name(const std::optional<std::string>& arg);
 // directory, unreadable or unreasonably large.
 std::string read_param_text(const std::string& path);
 
+// One value a source hands to the reader: the table row and name the reader
+// asks for, and the value with the file and line it comes from.
+struct SourceValue {
+  int row = -1;
+  std::string name;
+  bool is_int = false;
+  int32_t i = 0;
+  float f = 0;
+  std::string file;  // empty: the file being read
+  int line = 0;
+};
+
+// Where the values come from: the 122-line format or a TOML file.
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+  // Fills `slots`, the values of line `line` of the 122-line format, which
+  // `labels` label lines precede (the values the file's counts leave out are
+  // not asked for).  A value not given keeps its zero.
+  virtual void read_line(int line, int labels, std::vector<SourceValue>& slots) = 0;
+  // After the last line: what the source still has to say (keys never read).
+  virtual void finish(const ParamSet&) {}
+};
+
+// The reading shared by both formats: the values line by line of the
+// format, each override applied as its value is read, then the run
+// parameters.  `checked`: the model's four limit checks (Stop) and the
+// refusals (InputError) too; without, only the values (for conversion).
+ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov, bool checked,
+                     uint64_t memory = 0);  // 0: memory_available()
+
+// A value of the 122-line format: integer / real token (the reader's forms);
+// false with the reason in `why` when it is not one.
+bool parse_int_token(const std::string& tok, int32_t& out, std::string& why);
+bool parse_real_token(const std::string& tok, float& out, std::string& why);
+
 // LLEGIR over the text of a parameter file named `file`.  Overrides replace
 // a value as soon as it is read.  Throws Stop for the four limit checks that
 // are part of the model and InputError for a value of the wrong form, a file
@@ -25,7 +62,11 @@ std::string read_param_text(const std::string& path);
 ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov = {});
 ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov, uint64_t memory);
 
-// Reads and sets up in one go.
+// The same with the limit checks and refusals or without (`checked`).
+ParamSet read_par_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked);
+
+// Reads and sets up in one go, in the format the file's name says (a TOML
+// file when it ends in ".toml", see params/param_files.h).
 ParamSet LLEGIR_file(const std::string& path, const Overrides& ov = {});
 
 // The memory a run may use: the machine's physical memory, or less where a

@@ -4,7 +4,7 @@
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
 libfreetype-dev fonts-liberation libpng-dev qt6-base-dev xvfb xauth clang libclang-rt-14-dev \
-libtomlplusplus-dev openmpi-bin libopenmpi-dev slurm-wlm slurm-client munge \
+libtomlplusplus-dev nlohmann-json3-dev openmpi-bin libopenmpi-dev slurm-wlm slurm-client munge \
 libnetcdf-dev netcdf-bin libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg"
 missing=""
 for p in $PKGS; do

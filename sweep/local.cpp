@@ -10,6 +10,7 @@
 #include "io/csv.h"
 #include "model/errors.h"
 #include "params/llegir.h"
+#include "params/param_files.h"
 #include "run/progress.h"
 
 namespace plasmosim::sweep {
@@ -94,7 +95,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
       parts[slot].store(0.0);
       bool ok = true, stop = false, cut = false;
       try {
-        const ParamSet ps = LLEGIR(plan.base_text, plan.base, run.overrides);
+        const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
         auto csv = std::make_unique<CsvWriter>(out.part_path(run));
         Watch watch;
         watch.part = &parts[slot];

@@ -1,0 +1,286 @@
+// The parameter table and what is generated from it: the TOML format and
+// its conversion to and from the 122-line format, its errors, the JSON
+// Schema and docs/parameters.md.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "model/errors.h"
+#include "params/param_files.h"
+#include "params/schema.h"
+#include "params/table.h"
+#include "tests/util.h"
+
+using namespace plasmosim;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every file the round trip is run over: the examples and the fuzz corpus.
+std::vector<std::string> sample_files() {
+  std::vector<std::string> files;
+  for (const char* dir : {"/examples", "/fuzz/corpus"})
+    for (const auto& e : fs::directory_iterator(testutil::source_dir() + dir))
+      if (e.path().extension() != ".toml") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The values of a set exactly: name, kind and bits.
+std::string values_of(const ParamSet& ps) {
+  std::string s;
+  for (const auto& e : ps.entries) {
+    s += e.name + (e.is_int ? " i " : " r ");
+    if (e.is_int) {
+      s += std::to_string(static_cast<int64_t>(e.value));
+    } else {
+      const float f = static_cast<float>(e.value);
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      s += std::to_string(bits);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+// "ok", "refused" or "stopped", as a run would read the file.
+std::string outcome(const std::string& text, const std::string& file) {
+  try {
+    read_params(text, file);
+    return "ok";
+  } catch (const Stop&) {
+    return "stopped";
+  } catch (const InputError&) {
+    return "refused";
+  }
+}
+
+std::string small_toml() { return write_toml(LLEGIR(testutil::par_with({}), "small.par")); }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+  else text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string toml_error(const std::string& text, const std::string& file = "t.toml") {
+  try {
+    read_toml_params(text, file, {}, true);
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+// A JSON Schema check of the keywords the parameter schema uses.
+std::string schema_fault(const nlohmann::json& s, const nlohmann::json& v, const std::string& at) {
+  if (s.contains("type")) {
+    const std::string t = s["type"];
+    const bool ok = (t == "object" && v.is_object()) || (t == "string" && v.is_string()) ||
+                    (t == "integer" && v.is_number_integer()) || (t == "number" && v.is_number());
+    if (!ok) return at + ": not of type " + t;
+  }
+  if (s.contains("minimum") && v.is_number() && v.get<double>() < s["minimum"].get<double>()) return at + ": below minimum";
+  if (s.contains("maximum") && v.is_number() && v.get<double>() > s["maximum"].get<double>()) return at + ": above maximum";
+  if (!v.is_object()) return "";
+  if (s.contains("required"))
+    for (const auto& r : s["required"])
+      if (!v.contains(r.get<std::string>())) return at + ": missing " + r.get<std::string>();
+  for (const auto& [k, x] : v.items()) {
+    bool matched = false;
+    if (s.contains("properties") && s["properties"].contains(k)) {
+      matched = true;
+      if (auto f = schema_fault(s["properties"][k], x, at + "." + k); !f.empty()) return f;
+    }
+    if (s.contains("patternProperties"))
+      for (const auto& [p, ps] : s["patternProperties"].items())
+        if (std::regex_search(k, std::regex(p))) {
+          matched = true;
+          if (auto f = schema_fault(ps, x, at + "." + k); !f.empty()) return f;
+        }
+    if (!matched && s.value("additionalProperties", true) == false) return at + ": unknown key " + k;
+  }
+  if (s.contains("if") && schema_fault(s["if"], v, at).empty() && s.contains("then"))
+    return schema_fault(s["then"], v, at);
+  if (s.contains("not") && schema_fault(s["not"], v, at).empty()) return at + ": matches a 'not'";
+  return "";
+}
+
+nlohmann::json json_of_toml(const std::string& text) {
+  std::stringstream ss;
+  ss << toml::json_formatter{toml::parse(text)};
+  return nlohmann::json::parse(ss.str());
+}
+
+}  // namespace
+
+TEST(ParamFiles, EverySampleConvertsToTomlAndBackToTheSameValues) {
+  int converted = 0;
+  for (const std::string& path : sample_files()) {
+    const std::string text = testutil::slurp(path);
+    ParamSet raw;
+    try {
+      raw = read_params(text, path, {}, false);
+    } catch (const InputError& e) {
+      // Only files cut short or holding values of the wrong form.
+      const std::string name = fs::path(path).filename().string();
+      EXPECT_TRUE(name.rfind("cut-after-", 0) == 0 || name.rfind("wrong-", 0) == 0) << path << ": " << e.what();
+      continue;
+    }
+    const std::string toml = write_toml(raw);
+    const ParamSet back = read_toml_params(toml, "x.toml", {}, false);
+    const std::string par = write_par(back);
+    EXPECT_EQ(values_of(back), values_of(raw)) << path;
+    EXPECT_EQ(values_of(read_params(par, "x.par", {}, false)), values_of(raw)) << path;
+    // A run reads the same from all three: accepted with the same run
+    // parameters, or refused / stopped alike.
+    const std::string how = outcome(text, path);
+    EXPECT_EQ(outcome(toml, "x.toml"), how) << path;
+    EXPECT_EQ(outcome(par, "x.par"), how) << path;
+    if (how == "ok") {
+      const Params a = read_params(text, path).p, b = read_params(toml, "x.toml").p;
+      EXPECT_TRUE(a.Dif == b.Dif && a.Cini == b.Cini && a.Idem == b.Idem && a.Frac == b.Frac && a.Nsubs == b.Nsubs &&
+                  std::memcmp(a.Pmov, b.Pmov, sizeof a.Pmov) == 0 && std::memcmp(a.Maxage, b.Maxage, sizeof a.Maxage) == 0)
+          << path;
+    }
+    ++converted;
+  }
+  EXPECT_GT(converted, 40);
+}
+
+TEST(ParamFiles, RealsAreWrittenInTheirShortestForm) {
+  for (float v : {0.1f, 1.0f, 1.2e11f, 4.8e9f, 2e-5f, -0.0f, 3.4028235e38f, 1e-45f, 16777217.0f, 0.3f})
+    EXPECT_EQ(std::strtof(real_text(v).c_str(), nullptr), v) << real_text(v);
+  EXPECT_EQ(real_text(0.1f), "0.1");
+  EXPECT_EQ(real_text(1.0f), "1.0");
+  EXPECT_EQ(real_text(1.2e11f), "1.2e+11");
+}
+
+TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
+  const std::string t = small_toml();
+  struct Case {
+    std::string text, mentions;
+  } cases[] = {
+      {replaced(t, "[time]", "[time"), "not valid TOML"},
+      {"a = 1\nb = = 2\n", "t.toml:2:5: not valid TOML"},
+      {replaced(t, "Npas = 600", "Npass = 600"), "unknown parameter Npass in [time] (nearest: Npas)"},
+      {replaced(t, "Ngrid = 40", "Ngird = 40"), "(nearest: Ngrid)"},
+      {replaced(t, "[lattice]", "[latice]"), "unknown key latice (nearest: lattice)"},
+      {replaced(t, "Npas = 600", "") + "\n[lattice]\nNpas = 600\n", ""},  // (a section given twice: TOML error)
+      {"Npas = 600\n" + t, "t.toml:1: parameter Npas belongs in a section: [time]"},
+      {replaced(t, "Npas = 600", "Npas = 600.0"), "parameter Npas: expected an integer, found 600.0"},
+      {replaced(t, "Npas = 600", "Npas = \"600\""), "parameter Npas: expected an integer, found a string"},
+      {replaced(t, "Pmov = 1.0", "Pmov = true"), "parameter Pmov: expected a number, found true or false"},
+      {replaced(t, "Pmov = 1.0", "Pmov = inf"), "parameter Pmov: not a finite number"},
+      {replaced(t, "Pmov = 1.0", "Pmov = 1e39"), "parameter Pmov: real number out of the 4-byte range"},
+      {replaced(t, "Npas = 600", "Npas = 3_000_000_000"), "parameter Npas: integer out of the 4-byte range"},
+      {replaced(t, "Ngrid = 40", "Ngrid = 600"), "parameter Ngrid = 600 is outside what the model can hold"},
+      {replaced(t, "Nperm = 5", "Nperm = 0"), "parameter Nperm = 0 is outside"},
+      {replaced(t, "Npas = 600", ""), "missing parameter Npas in [time]"},
+      {replaced(t, "Pmort3 = ", "Pmort4 = 0.0\nPmort3 = "), "parameter Pmort4 is not part of a file with Nclas = 6 and "
+                                                              "Nfase = 3"},
+      {replaced(t, "Dif7 = ", "Dif5 = "), "parameter Dif5 is not part of this file: with its Nclas and Nfase the value is Dif7"},
+  };
+  std::regex line_of("^t\\.toml:[0-9]+(:[0-9]+)?: ");
+  for (const auto& c : cases) {
+    const std::string why = toml_error(c.text);
+    EXPECT_TRUE(std::regex_search(why, line_of)) << why;
+    EXPECT_NE(why.find(c.mentions), std::string::npos) << why;
+  }
+  // The line is the key's own.
+  const std::string why = toml_error(replaced(t, "Ngrid = 40", "Ngrid = 600"));
+  int line = 0;
+  for (const auto& l : testutil::lines_of(t)) {
+    ++line;
+    if (l == "Ngrid = 40") break;
+  }
+  EXPECT_EQ(why.rfind("t.toml:" + std::to_string(line) + ": ", 0), 0u) << why;
+  // The model's own limits stop as they do in the 122-line format.
+  EXPECT_THROW(read_toml_params(replaced(t, "Nhalo = 3", "Nhalo = 6"), "t.toml", {}, true), Stop);
+}
+
+TEST(ParamFiles, ABaseFileGivesTheValuesLeftOut) {
+  testutil::PrivateDir dir("plasmosim-params-");
+  std::ofstream(dir.path + "small.par") << testutil::par_with({});
+  fs::create_directory(dir.path + "sub");
+  const std::string top = dir.path + "sub/v.toml";
+  std::ofstream(top) << "base = \"../small.par\"\n[time]\nNpas = 25\n[cycle]\nVfase = 0.2\n";
+  const ParamSet ps = read_params_file(top);
+  const ParamSet ref = LLEGIR(testutil::par_with({{6, "25"}, {76, "0.2"}}), "small.par");
+  EXPECT_EQ(values_of(ps), values_of(ref));
+  // A base over a base, and an override over both.
+  std::ofstream(dir.path + "sub/w.toml") << "base = \"v.toml\"\n[death]\nMaxage0 = 9000\n";
+  EXPECT_EQ(read_params_file(dir.path + "sub/w.toml", {{"Npas", "7"}}).p.Npas, 7);
+  EXPECT_EQ(read_params_file(dir.path + "sub/w.toml").p.Maxage0, 9000);
+  EXPECT_EQ(read_params_file(dir.path + "sub/w.toml").p.Vfase, 0.2f);
+  // A value of the base that the changes make refusable points into the base.
+  std::ofstream(dir.path + "sub/x.toml") << "base = \"../small.par\"\n[lattice]\nNgrid = 2\n";
+  try {
+    read_params_file(dir.path + "sub/x.toml");
+    FAIL();
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("../small.par:16: parameter Nhalo = 3"), std::string::npos) << e.what();
+  }
+  // Missing base, and files naming each other.
+  std::ofstream(dir.path + "sub/y.toml") << "\n\nbase = \"nowhere.par\"\n";
+  EXPECT_NE(toml_error(testutil::slurp(dir.path + "sub/y.toml"), dir.path + "sub/y.toml").find("y.toml:3: base: "),
+            std::string::npos);
+  std::ofstream(dir.path + "sub/z.toml") << "base = \"z.toml\"\n";
+  EXPECT_NE(toml_error("base = \"z.toml\"\n", dir.path + "sub/z.toml").find("named as base one over the other"),
+            std::string::npos);
+}
+
+TEST(ParamFiles, BothFormatsMakeTheSameRun) {
+  testutil::PrivateDir dir("plasmosim-params-");
+  const std::string b = testutil::binary();
+  const std::string par = testutil::example("small.par"), toml = dir.path + "small.toml";
+  auto r = testutil::run_cmd(b + " convert " + par + " " + toml);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const auto& [file, csv] : {std::pair{par, "a.csv"}, std::pair{toml, "b.csv"}}) {
+    r = testutil::run_cmd(b + " --headless --quiet --set Npas=30 --csv " + dir.path + csv + " " + file);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(testutil::slurp(dir.path + "a.csv"), testutil::slurp(dir.path + "b.csv"));
+  // check takes TOML too, and both formats give the same values.
+  r = testutil::run_cmd(b + " check " + toml);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Dif7"), std::string::npos) << r.out;
+  // A TOML error: status 2, file and line.
+  std::ofstream(dir.path + "bad.toml") << "[time]\nNpas = 1.5\n";
+  r = testutil::run_cmd(b + " --headless " + dir.path + "bad.toml");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("bad.toml:2: parameter Npas: expected an integer"), std::string::npos) << r.out;
+  // convert: an unreadable input is status 2, an unwritable output 3.
+  EXPECT_EQ(testutil::run_cmd(b + " convert " + dir.path + "none.par " + dir.path + "o.toml").status, 2);
+  EXPECT_EQ(testutil::run_cmd(b + " convert " + par + " " + dir.path + "no/such/dir.toml").status, 3);
+}
+
+TEST(ParamFiles, SchemaValidatesEveryExampleAndRefusesOutOfRange) {
+  const auto schema = nlohmann::json::parse(param_schema_json());
+  for (const char* name : {"small.par", "standard.par", "subculture.par"}) {
+    const std::string toml = write_toml(read_params_file(testutil::example(name)));
+    EXPECT_EQ(schema_fault(schema, json_of_toml(toml), "$"), "") << name;
+  }
+  for (const auto& e : fs::directory_iterator(testutil::source_dir() + "/examples"))
+    if (e.path().extension() == ".toml" && e.path().filename() != "sweep.toml") {
+      EXPECT_EQ(schema_fault(schema, json_of_toml(testutil::slurp(e.path().string())), "$"), "") << e.path();
+    }
+  const std::string t = small_toml();
+  EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Ngrid = 40", "Ngrid = 600")), "$"), "");
+  EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Ngrid = 40", "Ngrid = 4.5")), "$"), "");
+  EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Npas = 600", "Npass = 600")), "$"), "");
+  EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Npas = 600", "")), "$"), "");
+  EXPECT_EQ(schema_fault(schema, json_of_toml("base = \"small.par\"\n[time]\nNpas = 5\n"), "$"), "");
+}
+
+TEST(ParamFiles, DocsAreUpToDate) {
+  EXPECT_EQ(testutil::slurp(testutil::source_dir() + "/docs/parameters.md"), param_docs_markdown())
+      << "docs/parameters.md is out of date: build/plasmosim docs > docs/parameters.md";
+}
