@@ -181,7 +181,7 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
       {replaced(t, "Pmov = 1.0", "Pmov = inf"), "parameter Pmov: not a finite number"},
       {replaced(t, "Pmov = 1.0", "Pmov = 1e39"), "parameter Pmov: real number out of the 4-byte range"},
       {replaced(t, "Npas = 600", "Npas = 3_000_000_000"), "parameter Npas: integer out of the 4-byte range"},
-      {replaced(t, "Ngrid = 40", "Ngrid = 600"), "parameter Ngrid = 600 is outside what the model can hold"},
+      {replaced(t, "Ngrid = 40", "Ngrid = 50000"), "parameter Ngrid = 50000 is outside what the model can hold"},
       {replaced(t, "Nperm = 5", "Nperm = 0"), "parameter Nperm = 0 is outside"},
       {replaced(t, "Npas = 600", ""), "missing parameter Npas in [time]"},
       {replaced(t, "Pmort3 = ", "Pmort4 = 0.0\nPmort3 = "), "parameter Pmort4 is not part of a file with Nclas = 6 and "
@@ -195,7 +195,7 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
     EXPECT_NE(why.find(c.mentions), std::string::npos) << why;
   }
   // The line is the key's own.
-  const std::string why = toml_error(replaced(t, "Ngrid = 40", "Ngrid = 600"));
+  const std::string why = toml_error(replaced(t, "Ngrid = 40", "Ngrid = 50000"));
   int line = 0;
   for (const auto& l : testutil::lines_of(t)) {
     ++line;
@@ -279,7 +279,7 @@ TEST(ParamFiles, SchemaValidatesEveryExampleAndRefusesOutOfRange) {
     EXPECT_EQ(schema_fault(schema, json_of_toml(testutil::slurp(e.path().string())), "$"), "") << e.path();
   }
   const std::string t = small_toml();
-  EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Ngrid = 40", "Ngrid = 600")), "$"), "");
+  EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Ngrid = 40", "Ngrid = 50000")), "$"), "");
   EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Ngrid = 40", "Ngrid = 4.5")), "$"), "");
   EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Npas = 600", "Npass = 600")), "$"), "");
   EXPECT_NE(schema_fault(schema, json_of_toml(replaced(t, "Npas = 600", "")), "$"), "");
