@@ -268,7 +268,9 @@ struct Aside {
 };
 
 void store(Params& P, Aside& a, const ParamInfo& info, const ParamEntry& e) {
-  const auto iv = static_cast<int32_t>(e.value);
+  // Only integer rows hold a value a 4-byte integer can take; a real such as
+  // a glucose amount of 1.2e11 is never converted to one.
+  const int32_t iv = e.is_int ? static_cast<int32_t>(e.value) : 0;
   const auto fv = static_cast<float>(e.value);
   const std::string b = info.base;
   switch (info.index) {
