@@ -19,8 +19,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import genparams  # noqa: E402
-import refmodel  # noqa: E402
+import genparams
+import refmodel
 
 
 def engine_rows(program: str, path: str, steps: int | None, tmp: str, replicate: int = 0):
@@ -57,14 +57,11 @@ def compare_file(program: str, path: str, steps: int | None, tmp: str,
     ref = list(refmodel.run(P, replicate=replicate))
     end = ref[-1] if ref and isinstance(ref[-1], tuple) else None
     ref_rows = [r for r in ref if not isinstance(r, tuple)]
-    for n, (mine, theirs) in enumerate(zip(ref_rows, rows)):
+    for _n, (mine, theirs) in enumerate(zip(ref_rows, rows, strict=False)):
         theirs_v = [float(x) for x in theirs]
-        for c, (a, b) in enumerate(zip(mine, theirs_v)):
+        for c, (a, b) in enumerate(zip(mine, theirs_v, strict=False)):
             name = header[c] if header else str(c)
-            if name == "hours":
-                ok = abs(a - b) <= 1e-6 * max(1.0, abs(a))
-            else:
-                ok = a == b
+            ok = abs(a - b) <= 1e-06 * max(1.0, abs(a)) if name == "hours" else a == b
             if not ok:
                 return False, f"step {mine[0]}: {name} reference {a!r} engine {b!r}"
         if len(mine) != len(theirs_v):

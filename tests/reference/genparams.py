@@ -51,8 +51,10 @@ def random_file(seed: int) -> str:
     g = 0.0 if rng.random() < 0.05 else max(neri0, 1) * idem * rng.choice([20, 200, 2000, 20000]) * rng.uniform(0.5, 2)
     lac = rng.choice([0.0, 10.0, 1e5, 2e6])
     sinf0 = rng.uniform(0.5, 10)
-    minf0 = rng.randint(1, max(1, sum(ifase0[:-1]) + 20 * ndiv0 - 20 - int(3 * sinf0))) if rng.random() < 0.9 else rng.randint(1, 300)
+    longest = sum(ifase0[:-1]) + 20 * ndiv0 - 20 - int(3 * sinf0)
+    minf0 = rng.randint(1, max(1, longest)) if rng.random() < 0.9 else rng.randint(1, 300)
     iinf0 = rng.choice([0, 1, 2, 2])
+    pmov = ["0", "1", "1.0", "0.7", str(nhalo), _real(rng, 0, nhalo, 2), *(["1.5"] if nhalo >= 2 else [])]
     vals = {
         3: ["1"],
         6: [str(npas)],
@@ -62,7 +64,7 @@ def random_file(seed: int) -> str:
         16: [str(nhalo)],
         18: [str(rng.randint(0, 20))],
         20: [str(rng.choice([0, 0, 1, 2, 3]))],
-        22: [rng.choice(["0", "1", "1.0", "0.7", str(nhalo), _real(rng, 0, nhalo, 2)] + (["1.5"] if nhalo >= 2 else []))],
+        22: [rng.choice(pmov)],
         24: [str(rng.randint(0, nhalo - 1))],
         26: [str(rng.randint(0, nhalo - 1))],
         30: [str(irel)],

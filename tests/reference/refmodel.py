@@ -46,7 +46,7 @@ def INT(x: float) -> int:
 
 def NINT(x: float) -> int:
     """Nearest integer, halves away from zero."""
-    return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
 
 
 def idiv(a: float, b: float) -> float:
@@ -170,8 +170,8 @@ def read_params(text: str) -> dict:
     label(2); P["Kdil"], = ival()
     label(2); P["Mflux"], = ival()
     label(2); P["Kmed"], = ival()
-    label(2); P["Fdil"] = [0.0] + rval(4); P["Fmed"] = P["Fdil"].pop()
-    label(2); P["Parlim"] = [0.0] + rval(3)
+    label(2); P["Fdil"] = [0.0, *rval(4)]; P["Fmed"] = P["Fdil"].pop()
+    label(2); P["Parlim"] = [0.0, *rval(3)]
     label(3); P["Ddisp"], = ival()
     label(2); P["Nclas"], = ival()
     label(2); P["Difg"], P["Difl"] = rval(2)
@@ -179,7 +179,7 @@ def read_params(text: str) -> dict:
     label(2); P["Pinfb"], P["Pinfa"] = rval(2)
     label(2); P["Nfase"], = ival()
     f = P["Nfase"]
-    label(2); P["Ifase0"] = [0] + ival(f)
+    label(2); P["Ifase0"] = [0, *ival(f)]
     label(2); P["Vfase"], = rval()
     label(2); P["Pmort"] = rval(f + 1)
     label(2); rval()
@@ -360,8 +360,8 @@ class Model:
             S += self.Iperc[k]
         self.Iperc[0] = NINT(self.Ntype[0] * 10000.0 / Npt)
         self.Iperci = NINT(self.Ninft * 10000.0 / Npt)
-        while S != self.Iperci:
-            if S < self.Iperci:
+        while self.Iperci != S:
+            if self.Iperci > S:
                 self.Iperc[1] += 1
                 S += 1
             else:
@@ -553,11 +553,7 @@ class Model:
             dies = True
         else:
             u = f32(self.rs.ran("mort"))
-            if u < self.Pmort[t]:
-                dies = True
-            elif age >= self.Maxage:
-                dies = True
-            elif vig < 1:
+            if u < self.Pmort[t] or age >= self.Maxage or vig < 1:
                 dies = True
         if dies:
             self.ifree.append(r)
@@ -607,7 +603,7 @@ class Model:
             take = NINT(f32(Gv) * self.Fracg)
             T += take
             end = False
-            if T > cap:
+            if cap < T:
                 take -= T - cap
                 T = cap
                 end = True
@@ -901,10 +897,7 @@ class Model:
             self.Kflux -= P["Mflux"]
         rs = self.rs
         for _ in range(n):
-            if self.ifree:
-                i = self.ifree.pop()
-            else:
-                i = self.Npt + 1
+            i = self.ifree.pop() if self.ifree else self.Npt + 1
             rec = self.record(i)
             rec[1], rec[2] = 1, 0
             while True:
@@ -944,8 +937,8 @@ class Model:
             self.rs.g05()
 
     def row(self, s: int) -> list:
-        return ([s, f32(s / 10.0), self.Npt, self.Ninft, self.Nfreep, self.Iperci]
-                + self.Iperc[:6] + self.Ctot[: self.Nsubs + 1])
+        head = [s, f32(s / 10.0), self.Npt, self.Ninft, self.Nfreep, self.Iperci]
+        return [*head, *self.Iperc[:6], *self.Ctot[: self.Nsubs + 1]]
 
 
 def seqsum(values) -> float:
