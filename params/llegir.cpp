@@ -565,7 +565,8 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     P.Frac[0] = 0.0f;
     P.Frac[n + 1] = 0.8f;
   };
-  P.Nsubs = n + 2;
+  // (Nclas near the 4-byte limit is refused below, after this is set)
+  P.Nsubs = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + 2, INT32_MAX));
   if (!checked) {
     // (a conversion: no tables beyond what the values need)
     if (nclas_ok && n <= 1000000) fill_fields();
