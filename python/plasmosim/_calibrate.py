@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import argparse
 import os
-import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -22,8 +20,8 @@ from ._config import (
     positive_int,
     read_base,
     resolve_path,
+    run_config_command,
 )
-from ._errors import PlasmosimError
 from ._evaluate import batch_name, quantity, run_rows, run_table
 
 __all__ = ["CalibrationResult", "Observed", "calibrate", "distance", "main", "read_observed"]
@@ -448,24 +446,17 @@ def _plot_fit(s: _Setup, values: np.ndarray) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """``plasmosim-calibrate CONFIG.toml``: fits parameters to an observed culture."""
-    ap = argparse.ArgumentParser(
-        prog="plasmosim-calibrate",
-        description="Fits parameters to an observed culture by ABC-SMC (pyABC) or an optimiser (scipy); every run "
+
+    def report(r: Any) -> None:
+        print(r.summary.to_string(index=False))
+        print(f"results in {r.folder}")
+
+    return run_config_command(
+        "plasmosim-calibrate",
+        "Fits parameters to an observed culture by ABC-SMC (pyABC) or an optimiser (scipy); every run "
         "made by the engine. Started again over the same output folder it goes on where it stopped.",
+        "calibration",
+        lambda config, jobs: calibrate(config, jobs=jobs),
+        report,
+        argv,
     )
-    ap.add_argument("config", help="the calibration file (TOML)")
-    ap.add_argument("--jobs", "-j", type=int, help="runs at a time (default: the file's jobs, or one per core)")
-    args = ap.parse_args(argv)
-    if args.jobs is not None and args.jobs < 1:
-        ap.error("--jobs: a whole number from 1 up")
-    try:
-        r = calibrate(args.config, jobs=args.jobs)
-    except ConfigError as e:
-        print(f"plasmosim-calibrate: {e}", file=sys.stderr)
-        return 2
-    except (OSError, PlasmosimError) as e:
-        print(f"plasmosim-calibrate: {e}", file=sys.stderr)
-        return 3
-    print(r.summary.to_string(index=False))
-    print(f"results in {r.folder}")
-    return 0

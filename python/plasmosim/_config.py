@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import argparse
 import math
 import os
-from collections.abc import Mapping, Sequence
+import sys
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -217,3 +219,29 @@ def check_keys(cfg: Mapping[str, Any], allowed: Sequence[str], file: str | None,
         if key not in allowed:
             field = f"{section}.{key}" if section else key
             raise ConfigError(f"unknown key (expected one of {', '.join(allowed)})", field, file)
+
+
+def run_config_command(
+    prog: str, description: str, what: str, action: Callable[[str, int | None], Any],
+    report: Callable[[Any], None], argv: Sequence[str] | None,
+) -> int:
+    """The command line of a tool driven by one TOML file and ``--jobs``.
+
+    Status 0 when done, 2 for a refused file, 3 for an output or run fault.
+    """
+    ap = argparse.ArgumentParser(prog=prog, description=description)
+    ap.add_argument("config", help=f"the {what} file (TOML)")
+    ap.add_argument("--jobs", "-j", type=int, help="runs at a time (default: the file's jobs, or one per core)")
+    args = ap.parse_args(argv)
+    if args.jobs is not None and args.jobs < 1:
+        ap.error("--jobs: a whole number from 1 up")
+    try:
+        result = action(args.config, args.jobs)
+    except ConfigError as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 2
+    except (OSError, PlasmosimError) as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 3
+    report(result)
+    return 0

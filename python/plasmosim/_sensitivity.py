@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import argparse
 import os
-import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -21,9 +19,9 @@ from ._config import (
     positive_int,
     read_base,
     resolve_path,
+    run_config_command,
 )
 from ._design import Design, design
-from ._errors import PlasmosimError
 from ._evaluate import quantity, run_table
 from ._outputs import Output, parse_outputs
 
@@ -225,23 +223,12 @@ def _plot(indices: pd.DataFrame, over_time: pd.DataFrame, method: str, folder: P
 
 def main(argv: Sequence[str] | None = None) -> int:
     """``plasmosim-sensitivity CONFIG.toml``: Sobol' or Morris indices of run outputs."""
-    ap = argparse.ArgumentParser(
-        prog="plasmosim-sensitivity",
-        description="Sobol' or Morris sensitivity indices (SALib) of run outputs; every run made by the engine. "
+    return run_config_command(
+        "plasmosim-sensitivity",
+        "Sobol' or Morris sensitivity indices (SALib) of run outputs; every run made by the engine. "
         "Started again over the same output folder it makes only the runs still missing.",
+        "sensitivity",
+        lambda config, jobs: sensitivity(config, jobs=jobs),
+        lambda r: print(f"indices of {r.indices['output'].nunique()} outputs in {r.folder / 'indices.csv'}"),
+        argv,
     )
-    ap.add_argument("config", help="the sensitivity file (TOML)")
-    ap.add_argument("--jobs", "-j", type=int, help="runs at a time (default: the file's jobs, or one per core)")
-    args = ap.parse_args(argv)
-    if args.jobs is not None and args.jobs < 1:
-        ap.error("--jobs: a whole number from 1 up")
-    try:
-        r = sensitivity(args.config, jobs=args.jobs)
-    except ConfigError as e:
-        print(f"plasmosim-sensitivity: {e}", file=sys.stderr)
-        return 2
-    except (OSError, PlasmosimError) as e:
-        print(f"plasmosim-sensitivity: {e}", file=sys.stderr)
-        return 3
-    print(f"indices of {r.indices['output'].nunique()} outputs in {r.folder / 'indices.csv'}")
-    return 0
