@@ -159,9 +159,14 @@ TEST_F(Crash, RunWithCsvAndCheckpointsResumesToTheUninterruptedRun) {
         ADD_FAILURE() << "checkpoint left unusable: " << e.what();
       }
     }
-    // The manifest claims no end.
+    // The manifest claims no end, unless the run had finished and written its
+    // last row and its end when the kill came just before it exited.
     if (fs::exists(csv + ".manifest.json")) {
-      EXPECT_NE(slurp(csv + ".manifest.json").find("\"end_reason\": null"), std::string::npos);
+      const std::string m = slurp(csv + ".manifest.json");
+      if (m.find("\"end_reason\": \"completed\"") != std::string::npos)
+        EXPECT_EQ(have, want) << "a manifest claims the end of an unfinished CSV";
+      else
+        EXPECT_NE(m.find("\"end_reason\": null"), std::string::npos) << m;
     }
   }
   const bool resume = fs::exists(ckpt);
