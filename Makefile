@@ -3,13 +3,15 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench bench-python bench-experiments clean asan-test fuzz sweep sweep-mpi refcheck python python-test
+.PHONY: deps build run test bench bench-python bench-experiments clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test
 
 deps:
 	@sh scripts/install-deps.sh
 
+# WERROR=ON turns compiler warnings into errors (CI does).
+WERROR ?= OFF
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLASMOSIM_WERROR=$(WERROR) > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the standard example: in windows when a display is available,
@@ -77,10 +79,31 @@ ASAN_BUILD ?= build-asan
 ASAN_SKIP ?= ^$$
 asan-test: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_SANITIZE=ON \
-	  -DPLASMOSIM_BENCH=OFF > /dev/null
+	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
+
+# The tests whose work runs on several threads, built with ThreadSanitizer:
+# the lattice workers (one thread or two), the desktop program's worker
+# thread, the sweeps on one machine, the cancel flag set by signals, the
+# NetCDF writer's and the movie encoder's threads.  (MPI's own threads are
+# left out: Open MPI is not built for ThreadSanitizer.)
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= ^(Sweeps\.|SweepDir\.|DisplayRun\.DesktopProgram|Checkpoint\.InterruptedBySignal|Netcdf\.|Movie\.)
+TSAN_SKIP ?= UnderMpi
+tsan-test: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_TSAN=ON \
+	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF > /dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target plasmosim plasmosim_tests
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
+
+# The layout of every C++ file of the tree against .clang-format: fails
+# naming each line clang-format would change (nothing is rewritten);
+# `clang-format -i FILE` puts a file right.
+format-check: deps
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 # Each fuzz target (clang, libFuzzer, ASan + UBSan) for SECONDS seconds, two
 # at a time, e.g. make fuzz SECONDS=600; FUZZ_TARGETS picks some (e.g.
