@@ -5,6 +5,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -240,6 +241,9 @@ int main(int argc, char** argv) {
   app.add_option("--every", every, "with --frames: write every N steps (default 1; 0: only the last step, always written)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--exit-at-end", gui.exit_at_end, "with windows: close them by themselves when the run ends");
+  app.add_option("--gui-script", gui.script,
+                 "with windows: carry out the actions of FILE once the windows are up, one a line: open FILE, "
+                 "set NAME VALUE, seed N, show NAME, run, wait, save FILE, tile, places, quit");
   app.add_option("--screenshot", gui.screenshot,
                  "with windows: when the run ends, save a screenshot to FILE and list the windows' places");
 
@@ -309,6 +313,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!gui.script.empty()) {
+    std::ifstream script(gui.script);
+    if (!script) {
+      std::fprintf(stderr, "plasmosim: --gui-script %s: cannot read the file\n", gui.script.c_str());
+      return kExitRefused;
+    }
+  }
+
   const std::string path = param_file_name(param);
   try {
     ParamSet ps = LLEGIR_file(path, ov);
@@ -324,6 +336,9 @@ int main(int argc, char** argv) {
     // The pictures: on the screen when a display can be opened, and as PNG
     // files with --frames.
     const bool windows = !headless && display::open_screen(argc, argv);
+    if (!windows && !gui.script.empty())
+      std::fprintf(stderr, "plasmosim: note: --gui-script %s is not carried out: the run has no windows\n",
+                   gui.script.c_str());
     display::Pictures pictures;
     std::unique_ptr<display::FrameWriter> framew;
     std::unique_ptr<display::MovieWriter> moview;
@@ -440,6 +455,13 @@ int main(int argc, char** argv) {
     if (!done) {
       std::signal(SIGINT, on_signal);
       std::signal(SIGTERM, on_signal);
+      // A run started from the parameter form writes the same CSV file.
+      gui.param_file = path;
+      gui.overrides = ov;
+      gui.seed = seed;
+      gui.csv = csv;
+      gui.program = argv[0];
+      gui.threads = threads_from_environment();
       end = windows ? display::run_windows(*S, fan, pictures, &g_cancel, gui) : run(*S, &fan, &g_cancel);
       std::signal(SIGINT, SIG_DFL);
       std::signal(SIGTERM, SIG_DFL);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "model/params.h"
 #include "sim/sim.h"
 #include "pictures/pictures.h"
 
@@ -20,6 +21,20 @@ struct GuiOptions {
   // screenshot of the whole screen to this PNG file and list each window's
   // title and place on standard output.
   std::string screenshot;
+  // What a run started from the parameter form needs: the parameter file
+  // shown first, the --set values (shown as typed into the form), its seed,
+  // and the CSV file each new run writes (with its manifest; none when
+  // empty).
+  std::string param_file;
+  Overrides overrides;
+  uint64_t seed = 0;
+  std::string csv;
+  std::string program;  // the program's name, for the command line a manifest gives
+  int threads = 0;      // the lattice workers of a run (0: the model's choice)
+  // Actions to carry out once the windows are up, one a line (for
+  // demonstrations and tests): open FILE, set NAME VALUE, seed N, show NAME,
+  // run, wait, save FILE, tile, places, quit.
+  std::string script;
 };
 
 // Whether the desktop program was built in.
@@ -30,7 +45,7 @@ bool gui_built();
 // before the run is set up; false means the run goes without windows.
 bool open_screen(int& argc, char** argv);
 
-// Shows the windows and runs the model (from the step after S.step) in a
+// Shows the windows, with the parameter form, and runs the model (from the step after S.step) in a
 // worker thread until the run ends and, unless `exit_at_end`, the main
 // window is closed.  Closing it earlier ends the run after the step under
 // way (Interrupted).  A stop is shown in a message box before returning.

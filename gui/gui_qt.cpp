@@ -8,9 +8,12 @@
 #include "gui/gui.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDockWidget>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -24,6 +27,7 @@
 #include <QPixmap>
 #include <QScrollArea>
 #include <QScreen>
+#include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
@@ -36,13 +40,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "gui/param_panel.h"
+#include "io/checkpoint.h"
+#include "io/csv.h"
+#include "io/manifest.h"
 #include "model/errors.h"
+#include "model/seeds.h"
+#include "params/param_files.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/png.h"
@@ -204,9 +216,38 @@ class SubWindow : public QMdiSubWindow {
   void closeEvent(QCloseEvent* e) override { e->ignore(); }
 };
 
+// Passes every event on to several observers, in order.
+struct Fan : Observer {
+  std::vector<Observer*> list;
+  void on_setup(const State& S) override {
+    for (auto* o : list) o->on_setup(S);
+  }
+  void on_start(const State& S) override {
+    for (auto* o : list) o->on_start(S);
+  }
+  void on_step(const State& S, int32_t s) override {
+    for (auto* o : list) o->on_step(S, s);
+  }
+  void on_end(const State& S, const RunEnd& e) override {
+    for (auto* o : list) o->on_end(S, e);
+  }
+};
+
+// A run started from the parameter form: its values, state and observers
+// (the pictures, and the CSV file with its manifest when the program was
+// given one).
+struct PanelRun {
+  ParamSet ps;
+  std::unique_ptr<State> S = std::make_unique<State>();
+  Pictures pictures;
+  std::unique_ptr<CsvWriter> csv;
+  std::unique_ptr<ManifestWriter> manifest;
+  Fan fan;
+};
+
 class MainWindow : public QMainWindow {
  public:
-  MainWindow(Shared& sh, const GuiOptions& opt) : sh_(sh), opt_(opt) {
+  MainWindow(const GuiOptions& opt, std::atomic<bool>* cancel) : opt_(opt), cancel_(cancel) {
     setWindowTitle("plasmosim");
 
     // The frame: 770 x 570 pixels holding the seven windows.
@@ -217,6 +258,27 @@ class MainWindow : public QMainWindow {
     setCentralWidget(mdi_);
 
     QMenu* file = menuBar()->addMenu("&File");
+    QAction* open = file->addAction("&Open parameters...");
+    open->setShortcut(QKeySequence::Open);
+    connect(open, &QAction::triggered, this, [this] {
+      const QString f = QFileDialog::getOpenFileName(this, "Open parameters", QString(),
+                                                     "Parameter files (*.par *.toml *.12);;All files (*)");
+      if (!f.isEmpty()) open_params(f.toStdString());
+    });
+    recent_ = file->addMenu("Open &recent");
+    connect(recent_, &QMenu::aboutToShow, this, [this] { fill_recent(); });
+    QAction* save_params = file->addAction("Save &parameters as...");
+    connect(save_params, &QAction::triggered, this, [this] {
+      QString filter;
+      const QString f = QFileDialog::getSaveFileName(this, "Save parameters", QString(),
+                                                     "TOML (*.toml);;122-line format (*.par)", &filter);
+      if (f.isEmpty()) return;
+      // A name without an ending takes the one of the format chosen.
+      QString name = f;
+      if (QFileInfo(f).suffix().isEmpty()) name += filter.startsWith("TOML") ? ".toml" : ".par";
+      save_params_to(name.toStdString());
+    });
+    file->addSeparator();
     QAction* save = file->addAction("&Save the seven pictures as PNG...");
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this] { save_pictures(); });
@@ -230,8 +292,35 @@ class MainWindow : public QMainWindow {
     quit->setShortcut(QKeySequence::Quit);
     connect(quit, &QAction::triggered, this, [this] { close(); });
 
+    QMenu* runm = menuBar()->addMenu("&Run");
+    new_run_ = runm->addAction("&Run with these parameters");
+    new_run_->setShortcut(QKeySequence("Ctrl+R"));
+    new_run_->setToolTip("Start a new run with the values and the seed of the parameter form (Ctrl+R)");
+    connect(new_run_, &QAction::triggered, this, [this] { run_from_panel(); });
+    QMenu* view = menuBar()->addMenu("&View");
+    auto* arrangement = new QActionGroup(this);
+    places_action_ = view->addAction("The model's &places");
+    tiled_action_ = view->addAction("&Tiled, side by side");
+    for (QAction* a : {places_action_, tiled_action_}) {
+      a->setCheckable(true);
+      arrangement->addAction(a);
+    }
+    places_action_->setChecked(true);
+    connect(places_action_, &QAction::triggered, this, [this] { arrange(false); });
+    connect(tiled_action_, &QAction::triggered, this, [this] { arrange(true); });
+
+    // The form on the right: the frame keeps its place at the window's left.
+    panel_ = new ParamPanel;
+    auto* dock = new QDockWidget("Parameters", this);
+    dock->setObjectName("parameters");
+    dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
+    dock->setWidget(panel_);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+
     QToolBar* bar = addToolBar("Run");
     bar->setMovable(false);
+    bar->addAction(new_run_);
+    bar->addSeparator();
     run_ = bar->addAction("Pause");
     run_->setShortcut(Qt::Key_F5);
     run_->setToolTip("Run or pause the simulation (F5)");
@@ -269,9 +358,17 @@ class MainWindow : public QMainWindow {
     timer_.start(ms);
   }
 
-  // Builds the sub-windows from the first pictures.
+  // Builds the sub-windows from the first pictures of a run (in place of
+  // those of the run before).
   void build(const Pictures& pictures, const std::vector<WindowImage>& images) {
     pictures_ = &pictures;
+    for (auto& [channel, sub] : subs_) {
+      mdi_->removeSubWindow(sub);
+      delete sub;
+    }
+    subs_.clear();
+    views_.clear();
+    scrolls_.clear();
     for (const WindowImage& w : images) {
       auto* view = new CanvasView;
       view->set_image(w);
@@ -304,11 +401,88 @@ class MainWindow : public QMainWindow {
       subs_.push_back({w.channel, sub});
     }
     shown_ = images;
+    arrange(tiled_);
+  }
+
+  // Runs the model in a worker thread, from the step after S.step.
+  void start(State& S, Observer& obs, const Pictures& pictures) {
+    sh_ = std::make_unique<Shared>();
+    sh_->delay_ms = kDelays[std::clamp(speed_->value(), 0, 10)];
+    bridge_ = std::make_unique<Bridge>(obs, pictures, *sh_, cancel_);
+    const int gen = ++gen_;
+    done_ = false;
+    seq_ = 0;
+    run_->setText("Pause");
+    run_->setEnabled(true);
+    step_->setEnabled(false);
+    speed_->setEnabled(true);
+    record_->setEnabled(true);
+    stop_record_->setEnabled(false);
+    state_label_->setText("running");
+    timer_.start();
+    Shared* sh = sh_.get();
+    Bridge* b = bridge_.get();
+    std::atomic<bool>* cancel = cancel_;
+    worker_ = std::thread([this, &S, sh, b, cancel, gen] {
+      RunEnd end;
+      std::exception_ptr err;
+      try {
+        end = run(S, b, cancel);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lk(sh->cmu);
+        sh->end = end;
+        sh->error = err;
+      }
+      QMetaObject::invokeMethod(
+          this, [this, gen] {
+            if (gen == gen_) finished();
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
+  // Ends the run under way after its step and waits for it.
+  void stop_worker() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(sh_->cmu);
+      sh_->quit = true;
+    }
+    sh_->cv.notify_all();
+    worker_.join();
+  }
+
+  // How the last run ended.
+  RunEnd last_end() const { return sh_->end; }
+  std::exception_ptr last_error() const { return sh_->error; }
+
+  // The form shows the file of the run, its --set values and seed; the
+  // script starts once the windows are up.
+  void prepare() {
+    if (!opt_.param_file.empty()) {
+      try {
+        panel_->load(opt_.param_file, opt_.overrides);
+        panel_->set_seed(opt_.seed);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "plasmosim: %s\n", e.what());
+      }
+    }
+    if (!opt_.script.empty()) {
+      std::ifstream in(opt_.script);
+      for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l[0] != '#') script_.push_back(l);
+      scripted_ = true;
+      QTimer::singleShot(0, this, [this] { next_action(); });
+    }
   }
 
   // The run has ended (called in the window's thread).
   void finished() {
     done_ = true;
+    if (worker_.joinable()) worker_.join();
     refresh(true);
     timer_.stop();
     run_->setEnabled(false);
@@ -320,13 +494,21 @@ class MainWindow : public QMainWindow {
     RunEnd end;
     std::exception_ptr error;
     {
-      std::lock_guard<std::mutex> lk(sh_.cmu);
-      end = sh_.end;
-      error = sh_.error;
+      std::lock_guard<std::mutex> lk(sh_->cmu);
+      end = sh_->end;
+      error = sh_->error;
     }
     if (error) {
       state_label_->setText("run failed");
-      if (!opt_.exit_at_end && !closing_) {
+      if (scripted_) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "plasmosim: %s\n", e.what());
+        } catch (...) {
+        }
+      }
+      if (!opt_.exit_at_end && !closing_ && !scripted_) {
         std::string msg = "the run failed";
         try {
           std::rethrow_exception(error);
@@ -336,19 +518,24 @@ class MainWindow : public QMainWindow {
         }
         QMessageBox::critical(this, "plasmosim", QString::fromStdString(msg));
       }
-      qApp->quit();
+      // The error of a run the form started is shown; the program goes on.
+      if (!panel_run_ || closing_) qApp->quit();
       return;
     }
     state_label_->setText(QString::fromStdString(describe(end)));
-    if (closing_ || end.kind == EndKind::Interrupted) {
+    if (closing_ || (end.kind == EndKind::Interrupted && !panel_run_)) {
       qApp->quit();
       return;
     }
     if (end.kind == EndKind::Stopped) {
-      show_stop_box(this, end.reason.empty() ? describe(end) : describe(end), opt_.exit_at_end);
-      qApp->quit();
+      if (scripted_)
+        std::fprintf(stderr, "%s\n%s\n", kStopNotice, describe(end).c_str());
+      else
+        show_stop_box(this, describe(end), opt_.exit_at_end);
+      if (!panel_run_) qApp->quit();
       return;
     }
+    if (scripted_) return;
     if (!opt_.screenshot.empty()) {
       QTimer::singleShot(300, this, [this] {
         take_screenshot();
@@ -378,22 +565,211 @@ class MainWindow : public QMainWindow {
     closing_ = true;
     hide();
     {
-      std::lock_guard<std::mutex> lk(sh_.cmu);
-      sh_.quit = true;
+      std::lock_guard<std::mutex> lk(sh_->cmu);
+      sh_->quit = true;
     }
-    sh_.cv.notify_all();
+    sh_->cv.notify_all();
   }
 
  private:
+  // A fault or a refusal: in a message box, or on standard error when a
+  // script drives the windows.
+  void tell(const std::string& what) {
+    if (scripted_) {
+      std::fprintf(stderr, "plasmosim: %s\n", what.c_str());
+      return;
+    }
+    QMessageBox::warning(this, "plasmosim", QString::fromStdString(what));
+  }
+
+  void open_params(const std::string& path) {
+    try {
+      panel_->load(path, {});
+      add_recent(path);
+    } catch (const std::exception& e) {
+      tell(e.what());
+    }
+  }
+
+  // The form's values as they stand (a value a run would refuse too, as
+  // long as it has the form of a number), in the format the name says.
+  void save_params_to(const std::string& path) {
+    try {
+      write_file_atomic(path, write_params(panel_->values(), path));
+      add_recent(path);
+      statusBar()->showMessage(QString::fromStdString("parameters saved in " + path), 5000);
+      if (scripted_) std::printf("saved %s\n", path.c_str());
+    } catch (const std::exception& e) {
+      tell(e.what());
+    }
+  }
+
+  // File > Open recent: the last eight parameter files opened or saved.
+  void add_recent(const std::string& path) {
+    QSettings st("plasmosim", "plasmosim");
+    QStringList l = st.value("recent").toStringList();
+    const QString abs = QFileInfo(QString::fromStdString(path)).absoluteFilePath();
+    l.removeAll(abs);
+    l.prepend(abs);
+    while (l.size() > 8) l.removeLast();
+    st.setValue("recent", l);
+  }
+
+  void fill_recent() {
+    recent_->clear();
+    const QStringList l = QSettings("plasmosim", "plasmosim").value("recent").toStringList();
+    for (const QString& f : l)
+      connect(recent_->addAction(f), &QAction::triggered, this, [this, f] { open_params(f.toStdString()); });
+    if (l.isEmpty()) recent_->addAction("(none)")->setEnabled(false);
+  }
+
+  // A new run with the form's values and seed, in place of the one under
+  // way.  A value the reader refuses is marked in the form and nothing runs.
+  void run_from_panel() {
+    uint64_t seed = 0;
+    std::string why;
+    const std::optional<ParamSet> ps = panel_->checked(seed, why);
+    if (!ps) {
+      statusBar()->showMessage(QString::fromStdString("not run: " + why), 10000);
+      if (scripted_) std::fprintf(stderr, "plasmosim: not run: %s\n", why.c_str());
+      return;
+    }
+    stop_worker();
+    movie_fault();
+    // The run before goes; its windows stay until the new run has pictures.
+    pictures_ = nullptr;
+    box_.reset();
+    done_ = true;
+    auto box = std::make_unique<PanelRun>();
+    box->ps = *ps;
+    if (opt_.threads > 0) box->S->set_threads(opt_.threads);
+    apply_seed(box->S->rs, seed);
+    box->fan.list.push_back(&box->pictures);
+    try {
+      if (!opt_.csv.empty()) {
+        box->csv = std::make_unique<CsvWriter>(opt_.csv);
+        box->fan.list.push_back(box->csv.get());
+        // The command line that makes the same run.
+        ManifestRun m;
+        m.command_line = {opt_.program.empty() ? std::string("plasmosim") : opt_.program, "--csv", opt_.csv};
+        if (seed != 0) m.command_line.insert(m.command_line.end(), {"--seed", std::to_string(seed)});
+        m.overrides = panel_->edits();
+        for (const auto& [name, value] : m.overrides) m.command_line.insert(m.command_line.end(), {"--set", name + "=" + value});
+        m.command_line.push_back(panel_->file());
+        m.param_file = panel_->file();
+        m.params = &box->ps;
+        m.seed = seed;
+        m.csv = opt_.csv;
+        m.start_time = utc_now();
+        box->manifest = std::make_unique<ManifestWriter>(m);
+        box->manifest->write_start();
+        box->fan.list.push_back(box->manifest.get());
+      }
+      setup(*box->S, box->ps.p, &box->fan);
+    } catch (const Stop& e) {
+      RunEnd end;
+      end.kind = EndKind::Stopped;
+      end.reason = "at set-up: " + std::string(e.what());
+      try {
+        box->fan.on_end(*box->S, end);
+      } catch (const std::exception&) {
+      }
+      state_label_->setText("run stopped at set-up");
+      if (scripted_)
+        std::fprintf(stderr, "%s\nrun stopped at set-up: %s\n", kStopNotice, e.what());
+      else
+        show_stop_box(this, std::string("run stopped at set-up: ") + e.what(), false);
+      return;
+    } catch (const std::exception& e) {
+      state_label_->setText("not run");
+      tell(e.what());
+      return;
+    }
+    panel_run_ = true;
+    box_ = std::move(box);
+    build(box_->pictures, box_->pictures.graphics().snapshot());
+    *cancel_ = false;
+    start(*box_->S, box_->fan, box_->pictures);
+  }
+
+  // The seven windows at the model's places (overlapping as the model has
+  // them), or side by side; either way each picture 1:1.
+  void arrange(bool tiled) {
+    tiled_ = tiled;
+    (tiled ? tiled_action_ : places_action_)->setChecked(true);
+    if (!tiled) {
+      mdi_->setFixedSize(kFrameWidth, kFrameHeight);
+      for (const WindowImage& w : shown_)
+        for (auto& [channel, sub] : subs_)
+          if (channel == w.channel) sub->move(w.x, w.y);
+      return;
+    }
+    int x = 0, y = 0, row = 0, width = 0;
+    const int limit = 1100;
+    for (auto& [channel, sub] : subs_) {
+      const QSize sz = sub->size();
+      if (x > 0 && x + sz.width() > limit) {
+        x = 0;
+        y += row;
+        row = 0;
+      }
+      sub->move(x, y);
+      x += sz.width();
+      row = std::max(row, sz.height());
+      width = std::max(width, x);
+    }
+    mdi_->setFixedSize(width, y + row);
+  }
+
+  // One action of the script; "wait" waits for the run under way to end.
+  void next_action() {
+    if (script_at_ >= script_.size()) {
+      if (opt_.exit_at_end) close();
+      return;
+    }
+    std::istringstream in(script_[script_at_]);
+    std::string act, a, b;
+    in >> act >> a;
+    std::getline(in >> std::ws, b);
+    if (act == "wait" && !done_) {
+      QTimer::singleShot(50, this, [this] { next_action(); });
+      return;
+    }
+    ++script_at_;
+    if (act == "open") {
+      open_params(a);
+    } else if (act == "set") {
+      if (!panel_->type_value(a, b)) std::fprintf(stderr, "plasmosim: script: the form has no field %s\n", a.c_str());
+    } else if (act == "seed") {
+      panel_->type_seed(a);
+    } else if (act == "show") {
+      const std::string m = panel_->mark_of(a);
+      std::printf("%s: %s\n", a.c_str(), m.empty() ? "accepted" : m.c_str());
+      std::fflush(stdout);
+    } else if (act == "run") {
+      new_run_->trigger();
+    } else if (act == "save") {
+      save_params_to(a);
+    } else if (act == "tile" || act == "places") {
+      arrange(act == "tile");
+    } else if (act == "quit") {
+      close();
+      return;
+    } else if (act != "wait") {
+      std::fprintf(stderr, "plasmosim: script: unknown action %s\n", act.c_str());
+    }
+    QTimer::singleShot(0, this, [this] { next_action(); });
+  }
+
   void refresh(bool force = false) {
     if (stop_record_->isEnabled()) movie_fault();
     bool fresh = false;
     {
-      std::lock_guard<std::mutex> lk(sh_.mu);
-      if (sh_.seq != seq_) {
-        seq_ = sh_.seq;
-        shown_.swap(sh_.images);
-        step_now_ = sh_.step;
+      std::lock_guard<std::mutex> lk(sh_->mu);
+      if (sh_->seq != seq_) {
+        seq_ = sh_->seq;
+        shown_.swap(sh_->images);
+        step_now_ = sh_->step;
         fresh = true;
       }
     }
@@ -405,17 +781,17 @@ class MainWindow : public QMainWindow {
       step_label_->setText(QString("Step %1    Hours %2").arg(step_now_).arg(static_cast<float>(step_now_ / 10.0), 0, 'f', 2));
       if (force) repaint();
     }
-    sh_.want = true;
+    sh_->want = true;
   }
 
   void toggle_run() {
     bool paused;
     {
-      std::lock_guard<std::mutex> lk(sh_.cmu);
-      sh_.paused = !sh_.paused;
-      paused = sh_.paused;
+      std::lock_guard<std::mutex> lk(sh_->cmu);
+      sh_->paused = !sh_->paused;
+      paused = sh_->paused;
     }
-    sh_.cv.notify_all();
+    sh_->cv.notify_all();
     run_->setText(paused ? "Run" : "Pause");
     step_->setEnabled(paused);
     state_label_->setText(paused ? "paused" : "running");
@@ -423,20 +799,20 @@ class MainWindow : public QMainWindow {
 
   void single_step() {
     {
-      std::lock_guard<std::mutex> lk(sh_.cmu);
-      if (!sh_.paused) return;
-      ++sh_.steps;
+      std::lock_guard<std::mutex> lk(sh_->cmu);
+      if (!sh_->paused) return;
+      ++sh_->steps;
     }
-    sh_.cv.notify_all();
+    sh_->cv.notify_all();
   }
 
   void set_speed(int v) {
     const int d = kDelays[std::clamp(v, 0, 10)];
     {
-      std::lock_guard<std::mutex> lk(sh_.cmu);
-      sh_.delay_ms = d;
+      std::lock_guard<std::mutex> lk(sh_->cmu);
+      sh_->delay_ms = d;
     }
-    sh_.cv.notify_all();
+    sh_->cv.notify_all();
     speed_label_->setText(d == 0 ? "full speed" : QString("%1 steps/s").arg(1000.0 / d, 0, 'g', 3));
   }
 
@@ -451,8 +827,8 @@ class MainWindow : public QMainWindow {
       MovieOptions o;
       o.path = file.toStdString();
       auto m = std::make_unique<MovieWriter>(*pictures_, o);
-      std::lock_guard<std::mutex> lk(sh_.rmu);
-      sh_.movie = std::move(m);
+      std::lock_guard<std::mutex> lk(sh_->rmu);
+      sh_->movie = std::move(m);
     } catch (const std::exception& e) {
       QMessageBox::warning(this, "plasmosim", QString::fromStdString(e.what()));
       return;
@@ -465,8 +841,8 @@ class MainWindow : public QMainWindow {
   void stop_recording() {
     std::unique_ptr<MovieWriter> m;
     {
-      std::lock_guard<std::mutex> lk(sh_.rmu);
-      m = std::move(sh_.movie);
+      std::lock_guard<std::mutex> lk(sh_->rmu);
+      m = std::move(sh_->movie);
     }
     record_->setEnabled(!done_);
     stop_record_->setEnabled(false);
@@ -483,9 +859,9 @@ class MainWindow : public QMainWindow {
   void movie_fault() {
     std::string note;
     {
-      std::lock_guard<std::mutex> lk(sh_.rmu);
-      note.swap(sh_.movie_note);
-      if (!note.empty() || !sh_.movie) {
+      std::lock_guard<std::mutex> lk(sh_->rmu);
+      note.swap(sh_->movie_note);
+      if (!note.empty() || !sh_->movie) {
         record_->setEnabled(!done_);
         stop_record_->setEnabled(false);
       }
@@ -533,8 +909,23 @@ class MainWindow : public QMainWindow {
     std::fflush(stdout);
   }
 
-  Shared& sh_;
+  std::unique_ptr<Shared> sh_ = std::make_unique<Shared>();
   GuiOptions opt_;
+  std::atomic<bool>* cancel_;
+  std::thread worker_;
+  int gen_ = 0;
+  bool panel_run_ = false;
+  std::unique_ptr<PanelRun> box_;
+  std::unique_ptr<Bridge> bridge_;
+  ParamPanel* panel_ = nullptr;
+  QMenu* recent_ = nullptr;
+  QAction* new_run_ = nullptr;
+  QAction* tiled_action_ = nullptr;
+  QAction* places_action_ = nullptr;
+  bool tiled_ = false;
+  std::vector<std::string> script_;
+  size_t script_at_ = 0;
+  bool scripted_ = false;
   QMdiArea* mdi_ = nullptr;
   std::map<int, QScrollArea*> scrolls_;  // the canvases shown in a scrolled view
   QAction* run_ = nullptr;
@@ -596,40 +987,21 @@ bool open_screen(int& argc, char** argv) {
 
 RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel, const GuiOptions& opt) {
   if (!g_app) return run(S, &obs, cancel);
-  Shared sh;
-  auto win = std::make_unique<MainWindow>(sh, opt);
+  std::atomic<bool> own_cancel{false};
+  auto win = std::make_unique<MainWindow>(opt, cancel ? cancel : &own_cancel);
   win->build(pictures, pictures.graphics().snapshot());
   win->show();
-
-  Bridge bridge(obs, pictures, sh, cancel);
-  MainWindow* w = win.get();
-  std::thread worker([&] {
-    RunEnd end;
-    std::exception_ptr err;
-    try {
-      end = run(S, &bridge, cancel);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    {
-      std::lock_guard<std::mutex> lk(sh.cmu);
-      sh.end = end;
-      sh.error = err;
-    }
-    QMetaObject::invokeMethod(w, [w] { w->finished(); }, Qt::QueuedConnection);
-  });
+  win->start(S, obs, pictures);
+  win->prepare();
   g_app->exec();
-  {
-    // Quit from the menu or the window system while the run goes on.
-    std::lock_guard<std::mutex> lk(sh.cmu);
-    sh.quit = true;
-  }
-  sh.cv.notify_all();
-  worker.join();
+  // Quit from the menu or the window system while the run goes on.
+  win->stop_worker();
+  const RunEnd end = win->last_end();
+  const std::exception_ptr error = win->last_error();
   win.reset();
   close_app();
-  if (sh.error) std::rethrow_exception(sh.error);
-  return sh.end;
+  if (error) std::rethrow_exception(error);
+  return end;
 }
 
 void show_stop(const std::string& reason, const GuiOptions& opt) {

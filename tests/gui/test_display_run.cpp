@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <unistd.h>
 
 #include "model/errors.h"
 #include "pictures/png.h"
@@ -249,5 +250,65 @@ TEST(DisplayRun, DesktopProgramScrollsALatticeLargerThanTheFrame) {
     }
   EXPECT_GT(compared, 1000);
   EXPECT_EQ(differ, 0);
+}
+#endif
+
+#if PLASMOSIM_HAVE_QT
+// The parameter form, driven by a script on a virtual screen: a value the
+// reader refuses is marked in the form with the reader's own message and
+// starts nothing; an edited value and seed reach the run, whose CSV is the
+// command line's with --set and --seed; the form saves both formats.
+TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
+  if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
+  const std::string tmp = ::testing::TempDir() + "desktop-form-" + std::to_string(::getpid()) + "/";
+  fs::remove_all(tmp);
+  fs::create_directories(tmp + "config");
+  // The recent files go to a settings folder of the test's own.
+  const std::string env = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME=" + tmp + "config LSAN_OPTIONS=suppressions=" +
+                          source_dir() + "/tests/lsan_display.supp timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' ";
+  auto desktop = [&](const std::string& script, const std::string& csv) {
+    const std::string file = write_temp(script, "desktop-form-" + std::to_string(::getpid()) + ".script");
+    return run_cmd(env + binary() + " --quiet --csv " + csv + " --set Npas=20 --gui-script " + file + " " +
+                   example("small.par"));
+  };
+  auto headless = [&](const std::string& args, const std::string& csv) {
+    const auto r = run_cmd(binary() + " --headless --quiet --csv " + csv + " " + args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.out;
+  };
+  headless("--set Npas=20 " + example("small.par"), tmp + "first.csv");
+
+  // Refusals: each is shown at its field, with the message the reader
+  // gives the same value on the command line, and no run starts.
+  const std::string range = run_cmd(binary() + " check --set Ngrid=0 " + example("small.par")).out;
+  const std::string want_range = lines_of(range).at(0).substr(std::string("plasmosim: ").size());
+  auto r = desktop("wait\nset Ngrid 0\nshow Ngrid\nrun\nwait\nset Ngrid 40\nset Npas 2x\nshow Npas\nset Npas 20\nset Nhalo 7\n"
+                   "show Nhalo\nrun\nset Nhalo 3\nseed -1\nrun\nwait\nquit\n",
+                   tmp + "refused.csv");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(want_range.find("parameter Ngrid = 0 is outside"), std::string::npos) << range;
+  EXPECT_NE(r.out.find("Ngrid: " + want_range + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not run: " + want_range + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Npas: parameter Npas = 2x: expected an integer\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nhalo: " + std::string(plasmosim::kStopNotice)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not run: seed -1: expected a whole number"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(tmp + "refused.csv"), slurp(tmp + "first.csv"));  // the first run's, untouched
+
+  // An edited value and seed: the run's CSV is the command line's.
+  r = desktop("set Npas 30\nset Pinf0 0.25\nseed 7\nshow Pinf0\nrun\nwait\nsave " + tmp + "form.toml\nsave " + tmp +
+                  "form.par\nquit\n",
+              tmp + "edited.csv");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Pinf0: accepted\n"), std::string::npos) << r.out;
+  headless("--seed 7 --set Npas=30 --set Pinf0=0.25 " + example("small.par"), tmp + "cli.csv");
+  const std::string edited = slurp(tmp + "edited.csv");
+  EXPECT_EQ(lines_of(edited).size(), 32u);  // the header, step 0 and 30 steps
+  EXPECT_EQ(edited, slurp(tmp + "cli.csv"));
+  EXPECT_NE(slurp(tmp + "edited.csv.manifest.json").find("\"Pinf0=0.25\""), std::string::npos);
+  // The saved files, in each format, make the same run.
+  for (const char* saved : {"form.toml", "form.par"}) {
+    headless("--seed 7 " + tmp + saved, tmp + "saved.csv");
+    EXPECT_EQ(slurp(tmp + "saved.csv"), edited) << saved;
+  }
+  fs::remove_all(tmp);
 }
 #endif
