@@ -523,7 +523,9 @@ class MainWindow : public QMainWindow {
       return;
     }
     state_label_->setText(QString::fromStdString(describe(end)));
-    if (closing_ || (end.kind == EndKind::Interrupted && !panel_run_)) {
+    // (A run the form replaces never comes here: only a signal or the
+    // window's closing interrupt a run.)
+    if (closing_ || end.kind == EndKind::Interrupted) {
       qApp->quit();
       return;
     }
@@ -597,8 +599,14 @@ class MainWindow : public QMainWindow {
     try {
       write_file_atomic(path, write_params(panel_->values(), path));
       add_recent(path);
-      statusBar()->showMessage(QString::fromStdString("parameters saved in " + path), 5000);
-      if (scripted_) std::printf("saved %s\n", path.c_str());
+      // As plasmosim convert does: a file a run would refuse is saved too,
+      // with a note.
+      std::string note;
+      uint64_t seed = 0;
+      if (panel_->checked(seed, note) || note.rfind("seed ", 0) == 0) note.clear();
+      if (!note.empty()) note = "; a run would not start from these values: " + note;
+      statusBar()->showMessage(QString::fromStdString("parameters saved in " + path + note), 10000);
+      if (scripted_) std::printf("saved %s%s\n", path.c_str(), note.c_str());
     } catch (const std::exception& e) {
       tell(e.what());
     }

@@ -133,28 +133,29 @@ Overrides ParamPanel::edits() const {
 ParamSet ParamPanel::values() const { return read_params(text_, path_, edits(), false); }
 
 std::optional<ParamSet> ParamPanel::checked(uint64_t& seed, std::string& why) {
-  const std::string st = seed_->text().trimmed().toStdString();
-  const auto r = std::from_chars(st.data(), st.data() + st.size(), seed);
-  if (st.empty() || r.ec != std::errc() || r.ptr != st.data() + st.size() || st[0] == '+' || st[0] == '-') {
-    why = "seed " + st + ": expected a whole number from 0 to 18446744073709551615";
-    seed_->setStyleSheet("background: #ffd0d0");
-    status_->setText(QString::fromStdString(why));
-    return std::nullopt;
-  }
-  seed_->setStyleSheet("");
   clear_marks();
+  std::optional<ParamSet> ps;
   try {
-    ParamSet ps = read_params(text_, path_, edits(), true);
-    status_->clear();
-    return ps;
+    ps = read_params(text_, path_, edits(), true);
   } catch (const std::exception& e) {
     why = form_message(e.what());
     if (dynamic_cast<const Stop*>(&e)) why = std::string(kStopNotice) + " " + why;
     std::map<std::string, std::string> names;
     for (const auto& [n, f] : fields_) names[n] = n;
     mark(culprit(why, names), why);
+  }
+  // The seed: a whole number, checked as --seed is.
+  const std::string st = seed_->text().trimmed().toStdString();
+  const auto r = std::from_chars(st.data(), st.data() + st.size(), seed);
+  const bool seed_ok = !st.empty() && r.ec == std::errc() && r.ptr == st.data() + st.size() && st[0] != '+';
+  seed_->setStyleSheet(seed_ok ? "" : "background: #ffd0d0");
+  if (!ps) return std::nullopt;
+  if (!seed_ok) {
+    why = "seed " + st + ": expected a whole number from 0 to 18446744073709551615";
+    status_->setText(QString::fromStdString(why));
     return std::nullopt;
   }
+  return ps;
 }
 
 std::string ParamPanel::mark_of(const std::string& name) const {
