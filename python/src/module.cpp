@@ -30,6 +30,7 @@
 #include "io/csv.h"
 #include "model/errors.h"
 #include "params/llegir.h"
+#include "params/param_files.h"
 #include "sim/sim.h"
 #include "model/seeds.h"
 #include "model/state.h"
@@ -137,7 +138,9 @@ nb::dict derived(const Params& p) {
 
 ParamSet read_set(const std::string& text, const std::string& file,
                   const std::vector<std::pair<std::string, std::string>>& ov) {
-  return LLEGIR(text, file, to_overrides(ov));
+  // In the format the file's name says: TOML (with its base file) or the
+  // 122-line format.
+  return read_params(text, file, to_overrides(ov));
 }
 
 // ---------------------------------------------------------------- the record

@@ -1,5 +1,6 @@
 import pickle
 
+import pandas as pd
 import plasmosim
 import pytest
 from conftest import ROOT, SMALL
@@ -79,3 +80,18 @@ def test_pickles_with_its_text(small, tmp_path):
 def test_every_example_reads():
     for path in sorted((ROOT / "examples").glob("*.par")):
         assert plasmosim.Params.read(path)["Npas"] > 0
+
+
+def test_a_toml_file_reads_as_its_122_line_form(program, tmp_path):
+    toml = tmp_path / "small.toml"
+    program("convert", SMALL, toml)
+    assert plasmosim.Params.read(toml).to_dict() == plasmosim.Params.read(SMALL).to_dict()
+    # A file with a base gives only what differs, and runs as the command line does.
+    (tmp_path / "short.toml").write_text('base = "small.toml"\n[time]\nNpas = 12\n')
+    p = plasmosim.Params.read(tmp_path / "short.toml")
+    assert p["Npas"] == 12 and p["Pinf0"] == 0.05
+    csv = tmp_path / "short.csv"
+    program("--csv", csv, tmp_path / "short.toml")
+    record = plasmosim.Simulation(p, pictures=False).run(progress=False).record.reset_index(drop=True)
+    assert len(record) == 13
+    pd.testing.assert_frame_equal(record, plasmosim.read_csv(csv).reset_index(drop=True), check_exact=True)
