@@ -90,7 +90,7 @@ asan-test: deps
 # NetCDF writer's and the movie encoder's threads.  (MPI's own threads are
 # left out: Open MPI is not built for ThreadSanitizer.)
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= ^(Sweeps\.|SweepDir\.|DisplayRun\.DesktopProgram|Checkpoint\.InterruptedBySignal|Netcdf\.|Movie\.)
+TSAN_TESTS ?= ^(Sweeps\.|SweepDir\.|DisplayRun\.Desktop|Checkpoint\.InterruptedBySignal|Netcdf\.|Movie\.)
 TSAN_SKIP ?= UnderMpi
 tsan-test: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_TSAN=ON \
