@@ -30,21 +30,43 @@ void parasitaemia(State& S) {
   S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
 }
 
+void composition(State& S, uint32_t& stream, int32_t kinds) {
+  int32_t sum = 0;
+  for (int k = 1; k <= S.Nfase; ++k) {
+    S.Iperc[k] = INT(S.Ntype[k] * 10000.0 / S.Npt);
+    sum += S.Iperc[k];
+  }
+  S.Iperc[0] = NINT(S.Ntype[0] * 10000.0 / S.Npt);
+  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
+  while (sum != S.Iperci) {
+    if (sum < S.Iperci) {
+      S.Iperc[1] += 1;
+      sum += 1;
+    } else {
+      int k;
+      do {
+        k = INT(RAN(stream) * static_cast<double>(kinds)) + 1;
+      } while (S.Iperc[k] < 1);
+      S.Iperc[k] -= 1;
+      sum -= 1;
+    }
+  }
+}
+
 // Individuals picked with replacement are put on uniformly drawn sites.
 void mix(State& S) {
   const int32_t M = S.records_in_use();
   const float N = static_cast<float>(S.Ngrid);
   for (int32_t c = 0; c < M; ++c) {
     const int32_t n = pick(S);
-    int32_t* rec = S.record(n);
-    const int32_t t = rec[kType - 1];
+    const int32_t t = S.ind(kType, n);
     S.last_type = t;
-    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
+    S.nocu(S.ind(kIx, n), S.ind(kIy, n), t) -= 1;
     const int32_t p = INT(RAN(S.rs.actual) * N) + 1;
     const int32_t q = INT(RAN(S.rs.actual) * N) + 1;
     const int32_t x = S.iwrap(1, p, q), y = S.iwrap(2, p, q);
-    rec[kIx - 1] = x;
-    rec[kIy - 1] = y;
+    S.ind(kIx, n) = x;
+    S.ind(kIy, n) = y;
     S.nocu(x, y, t) += 1;
   }
 }
@@ -58,14 +80,13 @@ void dilute(State& S, int32_t step, double f) {
   if (r >= S.Npt) r = S.Npt;
   for (int32_t c = 0; c < r; ++c) {
     const int32_t n = pick(S);
-    int32_t* rec = S.record(n);
-    const int32_t t = rec[kType - 1];
+    const int32_t t = S.ind(kType, n);
     S.last_type = t;
     S.Ntype[t] -= 1;
-    S.nocu(rec[kIx - 1], rec[kIy - 1], t) -= 1;
-    S.Nstage[rec[kHinf - 1]] -= 1;
+    S.nocu(S.ind(kIx, n), S.ind(kIy, n), t) -= 1;
+    S.Nstage[S.ind(kHinf, n)] -= 1;
     S.Npt -= 1;
-    std::fill(rec, rec + kRecFields, 0);
+    S.clear_record(n);
     S.Ifree[0] += 1;
     S.Ifree[S.Ifree[0]] = n;
   }

@@ -1,16 +1,41 @@
 // The individuals: the initial culture, the four things an individual does in
 // its turn, the inflow of fresh erythrocytes, and the culture as a whole
 // (parasitaemia, mixing, dilution).
-// The per-individual routines take the caller's working copies by reference
-// and may change them; the caller uses the changed copies afterwards.
+// The per-individual routines take the individual's working values (Turn)
+// and may change them; the visit uses the changed values afterwards.
 #pragma once
 #include "model/convert.h"
 #include "model/state.h"
 
 namespace plasmosim {
 
+// The working values of one individual through its turn: read from its
+// record when the turn starts (turn_of); MOVXY, MENJAD, INFECT and MORT read
+// and change them, and each writes to the record what the model writes there.
+struct Turn {
+  int32_t r = 0;  // the record
+  int32_t type = 0, age = 0, ix = 0, iy = 0, vigour = 0, hinf = 0;
+  int32_t cycle = 0;         // INFECT: the cycle length, from the record
+  int32_t di = 0, dj = 0;    // MOVXY: the displacement
+  bool kill = false;         // INFECT: the cell bursts in this turn
+  bool survive = true;       // MORT
+};
+
+// The working values of record r at the start of its turn.
+inline Turn turn_of(const State& S, int32_t r) {
+  Turn t;
+  t.r = r;
+  t.type = S.ind(kType, r);
+  t.age = S.ind(kAge, r);
+  t.ix = S.ind(kIx, r);
+  t.iy = S.ind(kIy, r);
+  t.vigour = S.ind(kVigour, r);
+  t.hinf = S.ind(kHinf, r);
+  return t;
+}
+
 void INICI(State& S);
-void MOVXY(State& S, int32_t type, int32_t& di, int32_t& dj);
+void MOVXY(State& S, Turn& t);
 
 // The displacement for the movement parameter D, drawn from `seed` (two
 // uniforms, always): MOVXY, and the visit loop looking ahead at where the
@@ -27,11 +52,9 @@ inline void movxy_draw(float D, uint32_t& seed, int32_t& di, int32_t& dj) {
   }
 }
 
-void MENJAD(State& S, int32_t s, int32_t& type, int32_t& vigour, int32_t& ix, int32_t& iy, int32_t r);
-void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_t& hinf, int32_t& cycle,
-            int32_t& kill, int32_t s, int32_t& age);
-void MORT(State& S, int32_t& type, int32_t& alive, int32_t& ix, int32_t& iy, int32_t& age, int32_t& vigour,
-          int32_t& kill, int32_t r, int32_t& f7, int32_t& survive, int32_t s);
+void MENJAD(State& S, Turn& t);
+void INFECT(State& S, Turn& t);
+void MORT(State& S, Turn& t);
 
 // FLUXIND: n fresh uninfected erythrocytes added to the culture.
 void FLUXIND(State& S, int32_t n);
@@ -47,5 +70,18 @@ void dilute(State& S, int32_t step, double f);
 // record (shared by INICI and FLUXIND): a truncated normal for each phase but
 // the last, then the number of divisions for the last.
 void draw_phases(State& S, int32_t r);
+
+// Ifasac(k): the step at which phase k ends, the running sums of Ifase
+// (MENJAD, INFECT and draw_phases).
+inline void phase_ends(State& S) {
+  S.Ifasac[0] = 0;
+  for (int k = 1; k <= S.Nfase; ++k) S.Ifasac[k] = S.Ifasac[k - 1] + S.Ifase[k];
+}
+
+// The composition in parts per 10000 (Iperc, Iperci) from the type tallies,
+// its shares brought to add up to Iperci: raised on type 1, or lowered on
+// types drawn from 1..kinds with `stream` (INICI: 5 kinds and its own
+// stream; SORTID: Nfase kinds and its stream).
+void composition(State& S, uint32_t& stream, int32_t kinds);
 
 }  // namespace plasmosim

@@ -27,14 +27,18 @@ inline int32_t fold_once(int32_t c, int32_t d, int32_t N) {
 
 }  // namespace
 
-void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_t& hinf, int32_t& cycle,
-            int32_t& kill, int32_t /*s*/, int32_t& age) {
-  kill = 0;
-  type = S.ind(kType, r);
-  hinf = S.ind(kHinf, r);
-  cycle = S.ind(kPhase1 + S.Nfase, r);
-  const int32_t h = hinf, t = type, a = age;
-  const int i = ix, j = iy;
+void INFECT(State& S, Turn& turn) {
+  // The type, the steps since infection and the cycle as the record holds them.
+  const int32_t r = turn.r;
+  turn.kill = false;
+  turn.type = S.ind(kType, r);
+  turn.hinf = S.ind(kHinf, r);
+  turn.cycle = S.ind(kPhase1 + S.Nfase, r);
+  int32_t& type = turn.type;
+  int32_t& hinf = turn.hinf;
+  const int32_t cycle = turn.cycle;
+  const int32_t h = hinf, t = type, a = turn.age;
+  const int i = turn.ix, j = turn.iy;
   const int32_t site = S.site(i, j);
 
   if (h == 0) {
@@ -95,8 +99,7 @@ void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_
     hinf = h1;
     S.ind(kHinf, r) = h1;
     S.Nstage[h1] += 1;
-    S.Ifasac[0] = 0;
-    for (int k = 1; k <= S.Nfase; ++k) S.Ifasac[k] = S.Ifasac[k - 1] + S.Ifase[k];
+    phase_ends(S);
     for (int k = 1; k <= S.Nfase; ++k) {
       if (h1 <= S.Ifasac[k]) {
         type = k;
@@ -109,7 +112,7 @@ void INFECT(State& S, int32_t& type, int32_t& ix, int32_t& iy, int32_t r, int32_
     }
   } else if (h >= 1) {
     if (t == 0) fail(r, "bursting but of type 0");
-    kill = 1;
+    turn.kill = true;
     (void)G05DDF(S.rs.g05, 0.0f, 1.0f);
     S.Ifase[S.Nfase] = S.ind(kPhase1 - 1 + S.Nfase, r);
     S.Ndiv = NINT(S.Ifase[S.Nfase] / 20.0 + 1.0);

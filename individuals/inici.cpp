@@ -39,27 +39,6 @@ void book_infected(State& S, int32_t r, int i, int j, int32_t h) {
   }
 }
 
-// Spreads the amount of one field: q units on every site, then the remainder
-// less 20 as single units along a random site order.
-void spread(State& S, int k) {
-  const int32_t M = S.sites();
-  const int32_t q = INT(S.Ctot[k] / M);
-  int32_t r = INT(static_cast<float>(S.Ctot[k] - static_cast<double>(q) * M));
-  double* c = S.plane[k];
-  for (int32_t s = 0; s < M; ++s) c[s] = q;
-  if (r != 0) {
-    r = r - 20;
-    const int32_t p = INT(RAN(S.rs.Iseed) * S.Nperm + 1.0);
-    const int32_t s = INT(RAN(S.rs.Iseed) * M + 1.0);
-    const int32_t* order = &S.Isitord[static_cast<size_t>(p - 1) * M];
-    int32_t t = s;
-    for (int32_t u = 0; u < r; ++u) {
-      c[order[t - 1]] += 1.0;
-      t = t == M ? 1 : t + 1;
-    }
-  }
-}
-
 }  // namespace
 
 void INICI(State& S) {
@@ -136,43 +115,9 @@ void INICI(State& S) {
 
   // Step 3: initial shares in parts per 10000.
   if (S.Npt == 0) throw Stop("initial culture: no erythrocyte was placed");
-  int32_t sum = 0;
-  for (int k = 1; k <= S.Nfase; ++k) {
-    S.Iperc[k] = INT(S.Ntype[k] * 10000.0 / S.Npt);
-    sum += S.Iperc[k];
-  }
-  S.Iperc[0] = NINT(S.Ntype[0] * 10000.0 / S.Npt);
-  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
-  while (sum != S.Iperci) {
-    if (sum < S.Iperci) {
-      S.Iperc[1] += 1;
-      sum += 1;
-    } else {
-      int k;
-      do {
-        k = INT(RAN(S.rs.inici) * 5) + 1;
-      } while (S.Iperc[k] < 1);
-      S.Iperc[k] -= 1;
-      sum -= 1;
-    }
-  }
-
-  // Step 4: the medium.
-  S.Ctot[0] = 0.0;
-  for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = S.Cini[k];
-  for (int k = 1; k <= S.Nsubs; ++k) spread(S, k);
-
-  // Step 5: the totals from the lattice, i fastest.
-  S.Nfreep = 0;
-  const int32_t M = S.sites();
-  for (int k = 1; k <= S.Nsubs; ++k) {
-    double sum_k = 0.0;
-    const double* c = S.plane[k];
-    for (int32_t s = 0; s < M; ++s) sum_k += c[s];
-    S.Ctot[k] = sum_k;
-    S.Ctot[0] += S.Ctot[k];
-    if (k <= S.Nclas) S.Nfreep = INT(S.Nfreep + S.Ctot[k]);
-  }
+  composition(S, S.rs.inici, 5);
+  // Steps 4 and 5, the medium, are initial_medium (medium/), which set-up
+  // calls next.
 }
 
 }  // namespace plasmosim

@@ -37,15 +37,14 @@ inline bool take_at(State& S, double* glu, double* lac, int32_t p, int32_t Q, in
 
 }  // namespace
 
-void MENJAD(State& S, int32_t /*s*/, int32_t& type, int32_t& vigour, int32_t& ix, int32_t& iy, int32_t r) {
-  (void)type;
+void MENJAD(State& S, Turn& t) {
+  const int32_t ix = t.ix, iy = t.iy;
   const int g = S.Nclas + 1, l = S.Nclas + 2;
   int64_t T = 0;  // wider than the model's integer only so that no sum can overflow
 
   // Demand factor of an infected erythrocyte, by its steps since infection.
-  S.Ifasac[0] = 0;
-  for (int k = 1; k <= S.Nfase; ++k) S.Ifasac[k] = S.Ifasac[k - 1] + S.Ifase[k];
-  const int32_t h = S.ind(kHinf, r);
+  phase_ends(S);
+  const int32_t h = S.ind(kHinf, t.r);
   const int32_t C1 = S.Ifasac[1], C2 = S.Ifasac[2];
   int32_t D0 = S.Idem[1][g];
   if (h >= 1) {
@@ -64,7 +63,7 @@ void MENJAD(State& S, int32_t /*s*/, int32_t& type, int32_t& vigour, int32_t& ix
   }
 
   // Demand of this step.
-  const int32_t D = INT((1.375 - 0.125 * vigour) * D0);
+  const int32_t D = INT((1.375 - 0.125 * t.vigour) * D0);
   float z;
   do {
     z = G05DDF(S.rs.g05, 0.0f, 1.0f);
@@ -93,9 +92,9 @@ void MENJAD(State& S, int32_t /*s*/, int32_t& type, int32_t& vigour, int32_t& ix
   S.Ctot[l] += 2.0 * static_cast<double>(T);
   S.Ctot[0] += static_cast<double>(T);
 
-  if (T < Q) vigour -= 1;
-  if (T > Q) vigour = std::min(vigour + 1, 3);
-  S.ind(kVigour, r) = vigour;
+  if (T < Q) t.vigour -= 1;
+  if (T > Q) t.vigour = std::min(t.vigour + 1, 3);
+  S.ind(kVigour, t.r) = t.vigour;
 }
 
 }  // namespace plasmosim

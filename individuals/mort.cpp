@@ -7,19 +7,18 @@
 
 namespace plasmosim {
 
-void MORT(State& S, int32_t& type, int32_t& /*alive*/, int32_t& /*ix*/, int32_t& /*iy*/, int32_t& age,
-          int32_t& vigour, int32_t& kill, int32_t r, int32_t& /*f7*/, int32_t& survive, int32_t /*s*/) {
-  if (survive != 1) return;
-  bool dies = kill == 1;
+void MORT(State& S, Turn& t) {
+  if (!t.survive) return;
+  bool dies = t.kill;
   if (!dies) {
     const float u = static_cast<float>(RAN(S.rs.mort));
-    dies = u < S.Pmort[type] || age >= S.Maxage[type] || vigour < 1;
+    dies = u < S.Pmort[t.type] || t.age >= S.Maxage[t.type] || t.vigour < 1;
   }
   if (!dies) return;
-  survive = 0;
-  if (S.Ifree[0] >= S.rec_capacity) throw Stop("free-slot stack full at record " + std::to_string(r));
+  t.survive = false;
+  if (S.Ifree[0] >= S.rec_capacity) throw Stop("free-slot stack full at record " + std::to_string(t.r));
   S.Ifree[0] += 1;
-  S.Ifree[S.Ifree[0]] = r;
+  S.Ifree[S.Ifree[0]] = t.r;
 }
 
 }  // namespace plasmosim

@@ -4,6 +4,6 @@
 
 namespace plasmosim {
 
-void MOVXY(State& S, int32_t type, int32_t& di, int32_t& dj) { movxy_draw(S.Pmov[type], S.rs.movxy, di, dj); }
+void MOVXY(State& S, Turn& t) { movxy_draw(S.Pmov[t.type], S.rs.movxy, t.di, t.dj); }
 
 }  // namespace plasmosim

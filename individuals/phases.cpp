@@ -20,8 +20,7 @@ void draw_phases(State& S, int32_t r) {
   if (z < -0.5f) S.Ndiv = S.Ndiv0 - 1;
   S.Ifase[f] = 20 * S.Ndiv - 20;
   S.ind(kPhase1 - 1 + f, r) = S.Ifase[f];
-  S.Ifasac[0] = 0;
-  for (int k = 1; k <= f; ++k) S.Ifasac[k] = S.Ifasac[k - 1] + S.Ifase[k];
+  phase_ends(S);
   S.ind(kPhase1 + f, r) = S.Ifasac[f];
 }
 

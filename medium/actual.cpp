@@ -178,30 +178,35 @@ void age_parasites(State& S) {
 void renew(State& S, int32_t step) {
   if (S.Kmed == 0 || step % S.Kmed != 0) return;
   const int g = S.Nclas + 1, l = S.Nclas + 2;
-  const int32_t M = S.sites();
   const double q = 1.0 - static_cast<double>(S.Fmed);
   for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = q * S.Ctot[k];
   const float fg = static_cast<float>(static_cast<double>(S.Fmed) * S.Cini[g]);
   const float fl = static_cast<float>(static_cast<double>(S.Fmed) * S.Cini[l]);
   S.Ctot[g] += fg;
   S.Ctot[l] += fl;
-  for (int k = 1; k <= S.Nsubs; ++k) {
-    const int32_t m = INT(S.Ctot[k] / M);
-    const float rest = static_cast<float>(S.Ctot[k] - static_cast<double>(m) * S.Ngrid * S.Ngrid);
-    const int32_t rn = INT(rest);
-    double* c = S.plane[k];
-    std::fill(c, c + M, static_cast<double>(m));
-    if (rn != 0) {
-      const int32_t p = INT(RAN(S.rs.Iseed) * static_cast<float>(S.Nperm) + 1);
-      const int32_t s = INT(RAN(S.rs.Iseed) * static_cast<float>(M) + 1);
-      const int32_t* order = &S.Isitord[static_cast<size_t>(p - 1) * M];
-      int32_t t = s;
-      for (int32_t u = 0; u < rn; ++u) {
-        c[order[t - 1]] += 1.0;
-        t = t == M ? 1 : t + 1;
-      }
-    }
+  for (int k = 1; k <= S.Nsubs; ++k) stir(S, k, 0);
+  totals_from_lattice(S);
+}
+
+void stir(State& S, int k, int32_t held_back) {
+  const int32_t M = S.sites();
+  const int32_t q = INT(S.Ctot[k] / M);
+  const int32_t rest = INT(static_cast<float>(S.Ctot[k] - static_cast<double>(q) * M));
+  double* c = S.plane[k];
+  std::fill(c, c + M, static_cast<double>(q));
+  if (rest == 0) return;
+  const int32_t p = INT(RAN(S.rs.Iseed) * S.Nperm + 1.0);
+  const int32_t s = INT(RAN(S.rs.Iseed) * M + 1.0);
+  const int32_t* order = &S.Isitord[static_cast<size_t>(p - 1) * M];
+  int32_t t = s;
+  for (int32_t u = 0; u < rest - held_back; ++u) {
+    c[order[t - 1]] += 1.0;
+    t = t == M ? 1 : t + 1;
   }
+}
+
+void totals_from_lattice(State& S) {
+  const int32_t M = S.sites();
   S.Nfreep = 0;
   for (int k = 1; k <= S.Nsubs; ++k) {
     double sum = 0.0;
@@ -213,6 +218,12 @@ void renew(State& S, int32_t step) {
   double total = 0.0;
   for (int k = 1; k <= S.Nsubs; ++k) total += S.Ctot[k];
   S.Ctot[0] = total;
+}
+
+void initial_medium(State& S) {
+  for (int k = 1; k <= S.Nsubs; ++k) S.Ctot[k] = S.Cini[k];
+  for (int k = 1; k <= S.Nsubs; ++k) stir(S, k, 20);
+  totals_from_lattice(S);
 }
 
 }  // namespace plasmosim

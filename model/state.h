@@ -9,6 +9,7 @@
 // tables, and the checkpoints that carry them, of a run inside those limits
 // are what they always were.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -156,8 +157,9 @@ struct State : Params {
   int32_t sites() const { return Ngrid * Ngrid; }
   int32_t site(int i, int j) const { return (j - 1) * Ngrid + (i - 1); }
   int32_t& ind(int f, int r) { return Ind[static_cast<size_t>(r - 1) * kRecFields + (f - 1)]; }
-  int32_t ind(int f, int r) const { return Ind[static_cast<size_t>(r - 1) * kRecFields + (f - 1)]; }
+  const int32_t& ind(int f, int r) const { return Ind[static_cast<size_t>(r - 1) * kRecFields + (f - 1)]; }
   int32_t* record(int r) { return &Ind[static_cast<size_t>(r - 1) * kRecFields]; }
+  void clear_record(int r) { std::fill(record(r), record(r) + kRecFields, 0); }
   int32_t& nocu(int i, int j, int t) { return Nocu[static_cast<size_t>(site(i, j)) * 6 + t]; }
   int32_t nocu(int i, int j, int t) const { return Nocu[static_cast<size_t>(site(i, j)) * 6 + t]; }
   double& cmed(int i, int j, int k) { return plane[k][site(i, j)]; }

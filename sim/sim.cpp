@@ -31,41 +31,36 @@ void setup(State& S, const Params& p, Observer* obs, int32_t record_capacity) {
   CPC(S);
   ITERAC(S);
   INICI(S);
+  initial_medium(S);
   check_medium(S);
   S.Kflux = 0;
   S.step = 0;
   if (obs) obs->on_start(S);
 }
 
-void visit(State& S, int32_t s, int32_t r) {
-  int32_t survive = 1;
-  int32_t* rec = S.record(r);
-  int32_t alive = rec[0], type = rec[1], age = rec[2], ix = rec[3], iy = rec[4], vigour = rec[5], f7 = rec[6],
-          hinf = rec[7];
-  for (int k = 1; k <= S.Nfase; ++k) S.Ifase[k] = rec[kPhase1 - 2 + k];
-  int32_t cycle = rec[kPhase1 - 1 + S.Nfase];
-  int32_t kill = 0;
+void visit(State& S, int32_t /*s*/, int32_t r) {
+  Turn t = turn_of(S, r);
+  for (int k = 1; k <= S.Nfase; ++k) S.Ifase[k] = S.ind(kPhase1 - 1 + k, r);
 
-  S.nocu(ix, iy, type) -= 1;
-  int32_t di, dj;
-  MOVXY(S, type, di, dj);
-  const int32_t x = S.iwrap(1, ix + di, iy + dj), y = S.iwrap(2, ix + di, iy + dj);
-  ix = x;
-  iy = y;
-  rec[kIx - 1] = x;
-  rec[kIy - 1] = y;
-  S.nocu(ix, iy, type) += 1;
+  S.nocu(t.ix, t.iy, t.type) -= 1;
+  MOVXY(S, t);
+  const int32_t x = S.iwrap(1, t.ix + t.di, t.iy + t.dj), y = S.iwrap(2, t.ix + t.di, t.iy + t.dj);
+  t.ix = x;
+  t.iy = y;
+  S.ind(kIx, r) = x;
+  S.ind(kIy, r) = y;
+  S.nocu(x, y, t.type) += 1;
 
-  MENJAD(S, s, type, vigour, ix, iy, r);
-  INFECT(S, type, ix, iy, r, hinf, cycle, kill, s, age);
-  MORT(S, type, alive, ix, iy, age, vigour, kill, r, f7, survive, s);
+  MENJAD(S, t);
+  INFECT(S, t);
+  MORT(S, t);
 
-  if (survive == 0) {
+  if (!t.survive) {
     S.Npt -= 1;
-    S.Ntype[type] -= 1;
-    S.Nstage[hinf] -= 1;
-    S.nocu(ix, iy, type) -= 1;
-    std::fill(rec, rec + kRecFields, 0);
+    S.Ntype[t.type] -= 1;
+    S.Nstage[t.hinf] -= 1;
+    S.nocu(t.ix, t.iy, t.type) -= 1;
+    S.clear_record(r);
   }
 }
 
@@ -77,9 +72,8 @@ constexpr int32_t kRecordsAhead = 16;
 constexpr int32_t kSitesAhead = 8;
 
 inline void prefetch_record(const State& S, int32_t r) {
-  const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
-  __builtin_prefetch(rec, 1);
-  __builtin_prefetch(rec + kRecFields - 1, 1);
+  __builtin_prefetch(&S.ind(kAlive, r), 1);
+  __builtin_prefetch(&S.ind(kRecFields, r), 1);
 }
 
 // Fetches what the turn of record r will touch: its old and new place in the
@@ -88,8 +82,7 @@ inline void prefetch_record(const State& S, int32_t r) {
 // kept `kSitesAhead` turns ahead (every turn draws two uniforms).  Nothing
 // here changes the state.
 inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead) {
-  const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
-  const int32_t type = rec[kType - 1], ix = rec[kIx - 1], iy = rec[kIy - 1];
+  const int32_t type = S.ind(kType, r), ix = S.ind(kIx, r), iy = S.ind(kIy, r);
   int32_t di, dj;
   movxy_draw(S.Pmov[type], ahead, di, dj);
   const int32_t from = S.site(ix, iy);
@@ -123,10 +116,8 @@ bool visit_listed(State& S, int32_t s, int32_t n) {
 StepOutcome run_step(State& S, int32_t s) {
   const int32_t used = S.records_in_use();
   if (S.Iedat != 0) {
-    for (int32_t i = 1; i <= used; ++i) {
-      int32_t* rec = S.record(i);
-      if (rec[0] != 0) rec[kAge - 1] += 1;
-    }
+    for (int32_t i = 1; i <= used; ++i)
+      if (S.ind(kAlive, i) != 0) S.ind(kAge, i) += 1;
   }
   int32_t n = 0;
   TRIA(S, n);
@@ -148,26 +139,7 @@ void SORTID(State& S, int32_t Ipas) {
                std::to_string(s1));
 
   // Composition in parts per 10000.
-  int32_t sum = 0;
-  for (int k = 1; k <= S.Nfase; ++k) {
-    S.Iperc[k] = INT(S.Ntype[k] * 10000.0 / S.Npt);
-    sum += S.Iperc[k];
-  }
-  S.Iperc[0] = NINT(S.Ntype[0] * 10000.0 / S.Npt);
-  S.Iperci = NINT(S.Ninft * 10000.0 / S.Npt);
-  for (;;) {
-    while (sum < S.Iperci) {
-      S.Iperc[1] += 1;
-      sum += 1;
-    }
-    if (sum == S.Iperci) break;
-    int k;
-    do {
-      k = INT(RAN(S.rs.sortid) * static_cast<float>(S.Nfase)) + 1;
-    } while (S.Iperc[k] < 1);
-    S.Iperc[k] -= 1;
-    sum -= 1;
-  }
+  composition(S, S.rs.sortid, S.Nfase);
 
   S.Nsort += 1;
 

@@ -19,6 +19,43 @@ uint32_t seed_giving(double u) {
   return (next - 1u) * inv;
 }
 
+// MENJAD for record 1 at (ix, iy) with vigour `vig`, which takes the vigour after.
+void menjad(State& S, int32_t& vig, int32_t ix, int32_t iy) {
+  Turn t = turn_of(S, 1);
+  t.vigour = vig;
+  t.ix = ix;
+  t.iy = iy;
+  MENJAD(S, t);
+  vig = t.vigour;
+}
+
+// MORT for record 1; false when it dies.
+bool mort(State& S, int32_t age, int32_t vigour, bool kill, bool survive = true) {
+  Turn t = turn_of(S, 1);
+  t.type = 0;
+  t.age = age;
+  t.vigour = vigour;
+  t.kill = kill;
+  t.survive = survive;
+  MORT(S, t);
+  return t.survive;
+}
+
+// INFECT for record 1 at (ix, iy) of age `age`; type, hinf, cycle and kill
+// take what it leaves.
+void infect(State& S, int32_t& type, int32_t ix, int32_t iy, int32_t& hinf, int32_t& cycle, int32_t& kill,
+            int32_t age) {
+  Turn t = turn_of(S, 1);
+  t.ix = ix;
+  t.iy = iy;
+  t.age = age;
+  INFECT(S, t);
+  type = t.type;
+  hinf = t.hinf;
+  cycle = t.cycle;
+  kill = t.kill ? 1 : 0;
+}
+
 // A culture-free state on a 5 x 5 lattice with halo 2; record 1 is a live
 // uninfected cell at (3, 3) with phases 240, 180 and 60.
 std::unique_ptr<State> lattice5(std::map<int, std::string> more = {}) {
@@ -68,9 +105,9 @@ TEST(Movement, DisplacementByParameterAndDraw) {
     uint32_t s = S->rs.movxy;
     RAN(s);
     const double u2 = RAN(s);
-    int32_t di = 99, dj = 99;
-    MOVXY(*S, 0, di, dj);
-    EXPECT_EQ(di, c.want) << c.pmov << " " << c.u;
+    Turn t;  // type 0
+    MOVXY(*S, t);
+    EXPECT_EQ(t.di, c.want) << c.pmov << " " << c.u;
     EXPECT_EQ(S->rs.movxy, s) << "two draws";
     (void)u2;
   }
@@ -102,8 +139,9 @@ TEST(Uptake, TakesCapsAndVigour) {
     S->ind(kHinf, 1) = c.hinf;
     S->cmed(3, 3, 7) = c.own_glu;
     S->cmed(3, 3, 8) = c.own_lac;
-    int32_t type = 0, vig = c.vigour, ix = 3, iy = 3;
-    MENJAD(*S, 1, type, vig, ix, iy, 1);
+    int32_t vig = c.vigour;
+    const int32_t ix = 3, iy = 3;
+    menjad(*S, vig, ix, iy);
     EXPECT_EQ(S->cmed(3, 3, 7), c.want_glu) << c.label;
     EXPECT_EQ(S->cmed(3, 3, 8), c.want_lac) << c.label;
     EXPECT_EQ(vig, c.want_vigour) << c.label;
@@ -125,8 +163,8 @@ TEST(Uptake, DemandFactorThroughTheCycle) {
     auto S = lattice5({{92, "1"}});
     S->ind(kHinf, 1) = h;
     S->cmed(3, 3, 7) = 1e6;
-    int32_t type = h ? 1 : 0, vig = 3, ix = 3, iy = 3;
-    MENJAD(*S, 1, type, vig, ix, iy, 1);
+    int32_t vig = 3;
+    menjad(*S, vig, 3, 3);
     EXPECT_EQ(1e6 - S->cmed(3, 3, 7), f + 1) << "h = " << h;
   }
 }
@@ -139,8 +177,8 @@ TEST(Uptake, NeighbourhoodSearch) {
   S->cmed(3, 3, 7) = 1;
   S->cmed(2, 2, 7) = 2;
   S->cmed(3, 2, 7) = 50;
-  int32_t type = 0, vig = 3, ix = 3, iy = 3;
-  MENJAD(*S, 1, type, vig, ix, iy, 1);
+  int32_t vig = 3, ix = 3, iy = 3;
+  menjad(*S, vig, ix, iy);
   EXPECT_EQ(S->cmed(3, 3, 7), 0);
   EXPECT_EQ(S->cmed(2, 2, 7), 0);
   EXPECT_EQ(S->cmed(3, 2, 7), 48);  // 40 offered, 2 taken: the search ends here
@@ -154,7 +192,7 @@ TEST(Uptake, NeighbourhoodSearch) {
   G->cmed(2, 2, 7) = 10;                                  // offers 8
   G->cmed(2, 2, 8) = 1113004;                             // cap min(10, INT(10/5) + 1) = 3
   vig = 3;
-  MENJAD(*G, 1, type, vig, ix, iy, 1);
+  menjad(*G, vig, ix, iy);
   EXPECT_EQ(G->cmed(3, 3, 7), 1);
   EXPECT_EQ(G->cmed(2, 2, 7), 11);  // one unit given back
   EXPECT_EQ(G->cmed(2, 2, 8), 1113002);
@@ -168,7 +206,7 @@ TEST(Uptake, NeighbourhoodSearch) {
   W->cmed(5, 4, 7) = 0;
   W->cmed(1, 4, 7) = 1;
   vig = 3, ix = 5, iy = 5;
-  MENJAD(*W, 1, type, vig, ix, iy, 1);
+  menjad(*W, vig, ix, iy);
   EXPECT_EQ(W->cmed(4, 4, 7), 0);
   EXPECT_EQ(W->cmed(1, 4, 7), 0);
   EXPECT_EQ(vig, 3);
@@ -192,9 +230,8 @@ TEST(Death, OrderOfTestsAndDraws) {
   for (const auto& c : cases) {
     auto S = lattice5();
     S->Pmort[0] = c.pmort;
-    int32_t type = 0, alive = 1, ix = 3, iy = 3, age = c.age, vig = c.vigour, kill = c.kill, f7 = 0, survive = 1;
-    MORT(*S, type, alive, ix, iy, age, vig, kill, 1, f7, survive, 1);
-    EXPECT_EQ(survive == 0, c.dies) << c.label;
+    const bool survive = mort(*S, c.age, c.vigour, c.kill == 1);
+    EXPECT_EQ(!survive, c.dies) << c.label;
     EXPECT_EQ(S->rs.mort != 0, c.draws) << c.label;
     EXPECT_EQ(S->Ifree[0], c.dies ? 1 : 0) << c.label;
     if (c.dies) {
@@ -203,8 +240,7 @@ TEST(Death, OrderOfTestsAndDraws) {
   }
   // A caller that already cleared survive gets nothing done.
   auto S = lattice5();
-  int32_t type = 0, alive = 1, ix = 3, iy = 3, age = 5, vig = 0, kill = 1, f7 = 0, survive = 0;
-  MORT(*S, type, alive, ix, iy, age, vig, kill, 1, f7, survive, 1);
+  mort(*S, 5, 0, true, false);
   EXPECT_EQ(S->Ifree[0], 0);
 }
 
@@ -239,7 +275,7 @@ TEST(Infection, ContactsAndEntries) {
     parasites_at_site(*S, 1, c.parasites);
     if (c.cpar >= 0) S->cpar(3, 3) = c.cpar;
     int32_t type = 0, ix = 3, iy = 3, hinf = 0, cycle = 0, kill = 7, age = 100;
-    INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+    infect(*S, type, ix, iy, hinf, cycle, kill, age);
     EXPECT_EQ(kill, 0) << c.label;
     EXPECT_EQ(cycle, 480) << c.label;
     EXPECT_EQ(S->rs.infect, after(0, c.draws)) << c.label;
@@ -266,7 +302,7 @@ TEST(Infection, ClassChoiceAndItsStop) {
   S->Pinfa = S->Pinfb = 1.0f;
   parasites_at_site(*S, 2, 2);
   int32_t type = 0, ix = 3, iy = 3, hinf = 0, cycle = 0, kill = 0, age = 100;
-  INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+  infect(*S, type, ix, iy, hinf, cycle, kill, age);
   EXPECT_EQ(S->cmed(3, 3, 2), 1);
   EXPECT_EQ(S->Ctot[2], -1);
 
@@ -277,7 +313,7 @@ TEST(Infection, ClassChoiceAndItsStop) {
   for (int k = 0; k < 5; ++k) inv *= 2u - 69069u * inv;
   T->rs.infect = (0u - 1u) * inv;  // the contact draw leaves the seed at 0, so the class draw is 0
   type = 0, hinf = 0;
-  EXPECT_THROW(INFECT(*T, type, ix, iy, 1, hinf, cycle, kill, 1, age), Stop);
+  EXPECT_THROW(infect(*T, type, ix, iy, hinf, cycle, kill, age), Stop);
 }
 
 TEST(Infection, StepThroughThePhases) {
@@ -290,7 +326,7 @@ TEST(Infection, StepThroughThePhases) {
     S->Ntype[0] = 0, S->Nstage[0] = 0, S->nocu(3, 3, 0) = 0;
     S->Ntype[t0] = 1, S->Nstage[h] = 1, S->nocu(3, 3, t0) = 1;
     int32_t type = t0, ix = 3, iy = 3, hinf = h, cycle = 0, kill = 0, age = 100;
-    INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+    infect(*S, type, ix, iy, hinf, cycle, kill, age);
     EXPECT_EQ(type, t_after) << h;
     EXPECT_EQ(hinf, h_after) << h;
     EXPECT_EQ(S->ind(kType, 1), t_after) << h;
@@ -326,7 +362,7 @@ TEST(Infection, BurstAndRelease) {
     S->Ntype[0] = 0, S->Ntype[3] = 1;
     const uint64_t g05_before = S->rs.g05.uniforms;
     int32_t type = 3, ix = c.x, iy = c.y, hinf = cycle0, cycle = 0, kill = 0, age = 100;
-    INFECT(*S, type, ix, iy, 1, hinf, cycle, kill, 1, age);
+    infect(*S, type, ix, iy, hinf, cycle, kill, age);
     EXPECT_EQ(kill, 1) << c.label;
     EXPECT_GT(S->rs.g05.uniforms, g05_before) << c.label << ": one normal drawn and discarded";
     EXPECT_EQ(S->rs.infect, after(0, c.infect_draws)) << c.label;

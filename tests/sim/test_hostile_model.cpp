@@ -89,9 +89,10 @@ TEST(HostileModel, DemandAtTheTopOfTheIntegerRange) {
   auto S = testutil::state_from({{92, "2147483647"}, {95, "0.0"}, {98, "3"}, {102, "200"}, {104, "0"}});
   const int g = S->Nclas + 1, l = S->Nclas + 2;
   const double glucose = S->Ctot[g], lactate = S->Ctot[l];
-  int32_t type = S->ind(kType, 1), vigour = S->ind(kVigour, 1), ix = S->ind(kIx, 1), iy = S->ind(kIy, 1);
-  ASSERT_EQ(vigour, 3);
-  MENJAD(*S, 1, type, vigour, ix, iy, 1);
+  Turn t = turn_of(*S, 1);
+  ASSERT_EQ(t.vigour, 3);
+  MENJAD(*S, t);
+  const int32_t vigour = t.vigour;
   EXPECT_EQ(S->Ctot[g], glucose - 1.0);
   EXPECT_EQ(S->Ctot[l], lactate + 2.0);
   EXPECT_EQ(vigour, 3);
