@@ -1,5 +1,6 @@
 #include "io/netcdf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,11 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every variable along `time` is stored one step to a chunk (the fields one
-// class or type of one step to a chunk): a chunk is written once and never
-// again, so the file only grows, and what a flush has put on the disk stays
-// readable whenever the run is killed after it.
+// The records along `time` are stored kRecordChunk steps to a chunk, the
+// fields one class or type of one step to a chunk.
 constexpr int kDeflateLevel = 1;
+constexpr size_t kRecordChunk = 512;
 
 // The integer records of the CSV, in its order, then the totals.
 constexpr int kIntRecords = 10;  // Npt, Ninft, Nfreep, Iperci, Iperc0..5
@@ -146,18 +146,21 @@ NetcdfWriter::~NetcdfWriter() {
   if (nc_ >= 0) nc_close(nc_);  // a run that did not end leaves FILE.part
 }
 
-void NetcdfWriter::create(const State& S, const std::string& file) {
-  work_ = file;
+void NetcdfWriter::set_shape(const State& S) {
   nsubs_ = S.Nsubs;
   ngrid_ = S.Ngrid;
   nclas_ = S.Nclas;
   ntypes_ = S.Nfase + 1;
+}
+
+void NetcdfWriter::create(const std::string& file) {
+  work_ = file;
   const std::string& f = work_;
   NC_DO(f, "create the NetCDF file", nc_create(f.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc_));
   int d_time, d_x = -1, d_y = -1, d_class = -1, d_type = -1, d_stage = -1;
   NC_DO(f, "define a dimension", nc_def_dim(nc_, "time", NC_UNLIMITED, &d_time));
   const bool fields = r_.fields_every > 0;
-  const size_t N = static_cast<size_t>(S.Ngrid);
+  const size_t N = static_cast<size_t>(ngrid_);
   if (fields) {
     NC_DO(f, "define a dimension", nc_def_dim(nc_, "y", N, &d_y));
     NC_DO(f, "define a dimension", nc_def_dim(nc_, "x", N, &d_x));
@@ -177,6 +180,7 @@ void NetcdfWriter::create(const State& S, const std::string& file) {
         nc_inq_dimlen(nc_, dims[k], &len);
         chunk.push_back(k + 2 < dims.size() ? 1 : len);
       }
+      if (dims.size() == 1) chunk[0] = kRecordChunk;
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
       NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, kDeflateLevel));
     }
@@ -282,7 +286,7 @@ void NetcdfWriter::create(const State& S, const std::string& file) {
   put_text(nc_, NC_GLOBAL, "start_time", r_.start_time, f);
   if (r_.resume && !r_.resumed_from.empty()) {
     put_text(nc_, NC_GLOBAL, "resumed_from", r_.resumed_from, f);
-    const int st = S.step;
+    const int st = resumed_step_;
     NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "resumed_step", NC_INT, 1, &st));
   }
   for (const auto& [n, v] : r_.attributes) put_text(nc_, NC_GLOBAL, n, v, f);
@@ -298,6 +302,7 @@ struct NetcdfWriter::Item {
   std::vector<double> planes;     // glucose, lactate, then the parasite classes, n values each
   std::vector<int32_t> cells;     // by type, n values each
   std::vector<int32_t> infected;  // class * n + site of every live infected cell
+  bool piece = false;             // a checkpoint's step: the piece ends here
   bool end = false;
 };
 
@@ -323,6 +328,7 @@ void NetcdfWriter::hand_over(const State& S, int32_t step) {
   if (!it) it = std::make_unique<Item>();
   it->step = step;
   it->fields = fields;
+  it->piece = r_.sync_every > 0 && step % r_.sync_every == 0;
   for (int k = 0; k < kIntRecords; ++k) it->ints[k] = int_record(S, k);
   it->ctot.assign(S.Ctot.begin(), S.Ctot.begin() + nsubs_ + 1);
   if (fields) {
@@ -355,7 +361,8 @@ void NetcdfWriter::hand_over(const State& S, int32_t step) {
   }
   cv_.notify_all();
   if (r_.sync_every > 0 && step % r_.sync_every == 0) {
-    // A checkpoint follows: the file holds this step on the disk first.
+    // A checkpoint follows: the piece that ends with this step is closed
+    // on the disk first.
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return synced_ >= handed_ || !error_.empty(); });
     if (!error_.empty()) throw OutputError(error_);
@@ -410,10 +417,15 @@ void NetcdfWriter::loop() {
       queue_.pop_front();
     }
     if (it->end) return;
+    bool failed;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      failed = !error_.empty();
+    }
     try {
+      if (failed) throw OutputError(error_);  // nothing more is written after a fault
       write(*it);
-      // Every step reaches the file as it is written.
-      NC_DO(work_, "write the file", nc_sync(nc_));
+      if (it->piece) close_piece(it->step);
       std::lock_guard<std::mutex> lk(mu_);
       synced_ = ++written_;
     } catch (const std::exception& e) {
@@ -448,105 +460,198 @@ void NetcdfWriter::rethrow() {
   if (!error_.empty()) throw OutputError(error_);
 }
 
+std::vector<std::pair<int32_t, std::string>> NetcdfWriter::pieces(const std::string& path) {
+  std::vector<std::pair<int32_t, std::string>> out;
+  const std::string prefix = fs::path(part_path(path)).filename().string() + ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_of(path), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.emplace_back(std::stoi(digits), piece_path(path, std::stoi(digits)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+// The run a file was written by must be this one: parameters, seed, fields.
+void check_same_run(int nc, const std::string& F, const NetcdfRun& r) {
+  auto refuse = [&](const std::string& why) { throw InputError(F + ": cannot be continued: " + why); };
+  double v = 0;
+  if (!get_number(nc, "seed", v)) refuse("it has no seed attribute (not a plasmosim run's file)");
+  unsigned long long seed = 0;
+  nc_get_att_ulonglong(nc, NC_GLOBAL, "seed", &seed);
+  if (seed != r.seed) refuse("it is of seed " + std::to_string(seed) + ", this run of seed " + std::to_string(r.seed));
+  if (r.params)
+    for (const ParamEntry& e : r.params->entries) {
+      if (!get_number(nc, e.name, v)) refuse("it has no parameter " + e.name);
+      const double want = e.is_int ? e.value : static_cast<double>(static_cast<float>(e.value));
+      if (v != want) refuse("parameter " + e.name + " differs from this run's");
+    }
+  if (!get_number(nc, "fields_every", v) || static_cast<int32_t>(v) != r.fields_every)
+    refuse("it was written with other --fields-every");
+}
+
+// The steps a file holds, in its order.
+std::vector<int32_t> steps_of(const Reader& in) {
+  int d_time = -1;
+  size_t len = 0;
+  if (nc_inq_dimid(in.nc, "time", &d_time) != NC_NOERR || nc_inq_dimlen(in.nc, d_time, &len) != NC_NOERR)
+    throw InputError(in.file + ": cannot be continued: it has no time dimension");
+  std::vector<int32_t> steps(len);
+  if (len > 0 && nc_get_var_int(in.nc, in.var("step"), steps.data()) != NC_NOERR)
+    throw InputError(in.file + ": cannot be continued: its steps do not read");
+  return steps;
+}
+
+// The record at index `at` must be the state's.
+void check_record(const Reader& in, size_t at, const State& S) {
+  auto refuse = [&](const std::string& what) {
+    throw InputError(in.file + ": cannot be continued: its record of step " + std::to_string(S.step) +
+                     " is not the checkpoint's (" + what + ")");
+  };
+  const size_t st[1] = {at}, one[1] = {1};
+  for (int k = 0; k < kIntRecords; ++k) {
+    int32_t x = 0;
+    if (nc_get_vara_int(in.nc, in.var(int_record_name(k)), st, one, &x) != NC_NOERR || x != int_record(S, k))
+      refuse(int_record_name(k));
+  }
+  for (int k = 0; k <= S.Nsubs; ++k) {
+    double x = 0;
+    if (nc_get_vara_double(in.nc, in.var("Ctot" + std::to_string(k)), st, one, &x) != NC_NOERR || x != S.Ctot[k])
+      refuse("Ctot" + std::to_string(k));
+  }
+}
+
+}  // namespace
+
 void NetcdfWriter::on_setup(const State& S) {
   if (!r_.resume) return;
+  set_shape(S);
+  resumed_step_ = S.step;
   const std::string part = part_path(r_.path);
   std::error_code ec;
-  const std::string from = fs::exists(part, ec) ? part : fs::exists(r_.path, ec) ? r_.path : std::string();
-  if (from.empty()) {
-    // Nothing to continue: the file starts at the step after the checkpoint's.
-    create(S, part);
-  } else {
-    take_over(S, from);
+  if (!take_over_pieces(S)) {
+    const std::string from = fs::exists(part, ec) ? part : fs::exists(r_.path, ec) ? r_.path : std::string();
+    if (from.empty()) {
+      // Nothing to continue: the file starts at the step after the checkpoint's.
+      create(part);
+    } else {
+      take_over(S, from);
+    }
+    // Pieces of another start hold nothing of this file.
+    for (const auto& [step, p] : pieces(r_.path)) fs::remove(p, ec);
   }
   start_thread();
+}
+
+bool NetcdfWriter::take_over_pieces(const State& S) {
+  const auto all = pieces(r_.path);
+  bool there = false;
+  for (const auto& pc : all) there = there || pc.first == S.step;
+  if (!there) return false;
+  // The pieces up to the checkpoint's step follow one another from step 0.
+  std::vector<std::string> keep;
+  int32_t next = 0;
+  for (const auto& [step, p] : all) {
+    if (step > S.step) break;
+    Reader in(p);
+    check_same_run(in.nc, p, r_);
+    const std::vector<int32_t> steps = steps_of(in);
+    for (int32_t s : steps) {
+      if (s != next) throw InputError(p + ": cannot be continued: it holds step " + std::to_string(s) + " where step " +
+                                      std::to_string(next) + " should follow");
+      ++next;
+    }
+    if (next != step + 1) throw InputError(p + ": cannot be continued: it does not end with step " + std::to_string(step));
+    if (step == S.step) check_record(in, steps.size() - 1, S);
+    keep.push_back(p);
+  }
+  // What was written after the checkpoint is written again.
+  std::error_code ec;
+  for (const auto& [step, p] : all)
+    if (step > S.step) fs::remove(p, ec);
+  fs::remove(part_path(r_.path) + ".tmp", ec);
+  pieces_ = keep;
+  create(part_path(r_.path));
+  return true;
 }
 
 void NetcdfWriter::take_over(const State& S, const std::string& from) {
   Reader in(from);
   const std::string& F = from;
   auto refuse = [&](const std::string& why) { throw InputError(F + ": cannot be continued: " + why); };
-  // The same run: parameters, seed, fields.
-  double v = 0;
-  if (!get_number(in.nc, "seed", v)) refuse("it has no seed attribute (not a plasmosim run's file)");
-  unsigned long long seed = 0;
-  nc_get_att_ulonglong(in.nc, NC_GLOBAL, "seed", &seed);
-  if (seed != r_.seed) refuse("it is of seed " + std::to_string(seed) + ", this run of seed " + std::to_string(r_.seed));
-  if (r_.params)
-    for (const ParamEntry& e : r_.params->entries) {
-      if (!get_number(in.nc, e.name, v)) refuse("it has no parameter " + e.name);
-      const double want = e.is_int ? e.value : static_cast<double>(static_cast<float>(e.value));
-      if (v != want) refuse("parameter " + e.name + " differs from this run's");
-    }
-  if (!get_number(in.nc, "fields_every", v) || static_cast<int32_t>(v) != r_.fields_every)
-    refuse("it was written with other --fields-every");
+  check_same_run(in.nc, F, r_);
 
   // The record of the checkpoint's step, which must be the state's.
-  int d_time = -1;
-  size_t len = 0;
-  if (nc_inq_dimid(in.nc, "time", &d_time) != NC_NOERR || nc_inq_dimlen(in.nc, d_time, &len) != NC_NOERR)
-    refuse("it has no time dimension");
-  std::vector<int32_t> steps(len);
-  if (len > 0 && nc_get_var_int(in.nc, in.var("step"), steps.data()) != NC_NOERR) refuse("its steps do not read");
+  const std::vector<int32_t> steps = steps_of(in);
+  const size_t len = steps.size();
   size_t at = len;
   for (size_t k = 0; k < len; ++k) {
     if (k > 0 && steps[k] != steps[k - 1] + 1) break;  // past what a killed run got onto the disk
     if (steps[k] == S.step) at = k;
   }
   if (at == len) refuse("it holds no record of step " + std::to_string(S.step) + ", the checkpoint's");
-  for (int k = 0; k < kIntRecords; ++k) {
-    int32_t x = 0;
-    const size_t st[1] = {at}, one[1] = {1};
-    if (nc_get_vara_int(in.nc, in.var(int_record_name(k)), st, one, &x) != NC_NOERR || x != int_record(S, k))
-      refuse("its record of step " + std::to_string(S.step) + " is not the checkpoint's (" + int_record_name(k) + ")");
-  }
-  for (int k = 0; k <= S.Nsubs; ++k) {
-    double x = 0;
-    const size_t st[1] = {at}, one[1] = {1};
-    if (nc_get_vara_double(in.nc, in.var("Ctot" + std::to_string(k)), st, one, &x) != NC_NOERR || x != S.Ctot[k])
-      refuse("its record of step " + std::to_string(S.step) + " is not the checkpoint's (Ctot" + std::to_string(k) + ")");
-  }
+  check_record(in, at, S);
 
   // Its records and fields up to that step into a new file, which then
   // takes the place of FILE.part.
   const std::string part = part_path(r_.path);
-  create(S, part + ".tmp");
+  create(part + ".tmp");
+  append(in.nc, F, at + 1, steps);
+  NC_DO(work_, "write the file", nc_sync(nc_));
+  if (std::rename(work_.c_str(), part.c_str()) != 0)
+    throw OutputError(part + ": cannot move the continued file into place: " + std::strerror(errno));
+  work_ = part;
+}
+
+void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::vector<int32_t>& steps) {
+  if (n == 0) return;
+  auto refuse = [&](const std::string& why) { throw InputError(from + ": cannot be continued: " + why); };
+  auto var = [&](const std::string& name) {
+    int id = -1;
+    if (nc_inq_varid(in, name.c_str(), &id) != NC_NOERR) refuse("it has no variable " + name);
+    return id;
+  };
   const std::string& f = work_;
-  const size_t n0 = at + 1;
-  const size_t st0[1] = {0}, cnt[1] = {n0};
-  std::vector<double> d(n0);
-  std::vector<int32_t> iv(n0);
+  const size_t st0[1] = {0}, cnt[1] = {n}, to0[1] = {next_};
+  std::vector<double> d(n);
+  std::vector<int32_t> iv(n);
   auto copy_int = [&](const std::string& name, int to) {
-    if (nc_get_vara_int(in.nc, in.var(name), st0, cnt, iv.data()) != NC_NOERR) refuse("its " + name + " does not read");
-    NC_DO(f, "write a record", nc_put_vara_int(nc_, to, st0, cnt, iv.data()));
+    if (nc_get_vara_int(in, var(name), st0, cnt, iv.data()) != NC_NOERR) refuse("its " + name + " does not read");
+    NC_DO(f, "write a record", nc_put_vara_int(nc_, to, to0, cnt, iv.data()));
   };
   auto copy_double = [&](const std::string& name, int to) {
-    if (nc_get_vara_double(in.nc, in.var(name), st0, cnt, d.data()) != NC_NOERR) refuse("its " + name + " does not read");
-    NC_DO(f, "write a record", nc_put_vara_double(nc_, to, st0, cnt, d.data()));
+    if (nc_get_vara_double(in, var(name), st0, cnt, d.data()) != NC_NOERR) refuse("its " + name + " does not read");
+    NC_DO(f, "write a record", nc_put_vara_double(nc_, to, to0, cnt, d.data()));
   };
   copy_double("time", v_time_);
   copy_int("step", v_step_);
   for (int k = 0; k < kIntRecords; ++k) copy_int(int_record_name(k), v_rec_[static_cast<size_t>(k)]);
   for (int k = 0; k <= nsubs_; ++k) copy_double("Ctot" + std::to_string(k), v_rec_[static_cast<size_t>(kIntRecords + k)]);
   if (r_.fields_every > 0) {
-    const size_t N = static_cast<size_t>(S.Ngrid);
-    for (size_t k = 0; k < n0; ++k) {
+    const size_t N = static_cast<size_t>(ngrid_);
+    for (size_t k = 0; k < n; ++k) {
       if (steps[k] % r_.fields_every != 0) continue;
-      const size_t st[4] = {k, 0, 0, 0};
-      auto copy_field = [&](const char* name, int to, size_t cats, bool integer) {
+      const size_t st[4] = {k, 0, 0, 0}, to[4] = {next_ + k, 0, 0, 0};
+      auto copy_field = [&](const char* name, int v, size_t cats, bool integer) {
         const size_t c3[3] = {1, N, N}, c4[4] = {1, cats, N, N};
         const size_t* c = cats == 0 ? c3 : c4;
-        const size_t n = N * N * (cats == 0 ? 1 : cats);
+        const size_t m = N * N * (cats == 0 ? 1 : cats);
         if (integer) {
-          ibuf_.resize(n);
-          if (nc_get_vara_int(in.nc, in.var(name), st, c, ibuf_.data()) != NC_NOERR)
+          ibuf_.resize(m);
+          if (nc_get_vara_int(in, var(name), st, c, ibuf_.data()) != NC_NOERR)
             refuse(std::string("its ") + name + " does not read");
-          NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, to, st, c, ibuf_.data()));
+          NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v, to, c, ibuf_.data()));
         } else {
-          dbuf_.resize(n);
-          if (nc_get_vara_double(in.nc, in.var(name), st, c, dbuf_.data()) != NC_NOERR)
+          dbuf_.resize(m);
+          if (nc_get_vara_double(in, var(name), st, c, dbuf_.data()) != NC_NOERR)
             refuse(std::string("its ") + name + " does not read");
-          NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, to, st, c, dbuf_.data()));
+          NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v, to, c, dbuf_.data()));
         }
       };
       copy_field("glucose", v_glucose_, 0, false);
@@ -556,16 +661,52 @@ void NetcdfWriter::take_over(const State& S, const std::string& from) {
       copy_field("infected_cells", v_infected_, kStageClasses, true);
     }
   }
-  NC_DO(f, "write the file", nc_sync(nc_));
-  if (std::rename(work_.c_str(), part.c_str()) != 0)
-    throw OutputError(part + ": cannot move the continued file into place: " + std::strerror(errno));
-  work_ = part;
-  next_ = n0;
+  next_ += n;
+}
+
+// On the writing thread: FILE.part, which ends with the step of a
+// checkpoint, is closed, put on the disk and kept as the piece of that
+// step; the steps after it go to a new FILE.part.
+void NetcdfWriter::close_piece(int32_t step) {
+  const int nc = nc_;
+  nc_ = -1;
+  NC_DO(work_, "close the file", nc_close(nc));
+  fsync_path(work_, false);
+  const std::string piece = piece_path(r_.path, step);
+  if (std::rename(work_.c_str(), piece.c_str()) != 0)
+    throw OutputError(piece + ": cannot keep the file's steps up to the checkpoint: " + std::strerror(errno));
+  fsync_path(dir_of(r_.path), true);
+  pieces_.push_back(piece);
+  create(part_path(r_.path));
+  next_ = 0;
+}
+
+// At the end: the pieces and the last FILE.part, one after the other, into
+// one file (FILE.part.tmp).  The pieces stay until FILE is in place.
+void NetcdfWriter::join_pieces() {
+  const int nc = nc_;
+  nc_ = -1;
+  const std::string last = work_;
+  NC_DO(last, "close the file", nc_close(nc));
+  create(part_path(r_.path) + ".tmp");
+  next_ = 0;
+  std::vector<std::string> all = pieces_;
+  all.push_back(last);
+  for (const std::string& p : all) {
+    try {
+      Reader in(p);
+      const std::vector<int32_t> steps = steps_of(in);
+      append(in.nc, p, steps.size(), steps);
+    } catch (const InputError& e) {
+      throw OutputError(std::string(e.what()) + " (joining the pieces of the file)");
+    }
+  }
 }
 
 void NetcdfWriter::on_start(const State& S) {
   if (r_.resume) return;
-  create(S, part_path(r_.path));
+  set_shape(S);
+  create(part_path(r_.path));
   start_thread();
   hand_over(S, 0);
 }
@@ -573,10 +714,13 @@ void NetcdfWriter::on_start(const State& S) {
 void NetcdfWriter::on_step(const State& S, int32_t step) { hand_over(S, step); }
 
 void NetcdfWriter::on_end(const State&, const RunEnd& e) {
-  if (nc_ < 0 || ended_) return;
+  if (ended_) return;
   ended_ = true;
   finish_thread();
   rethrow();
+  if (nc_ < 0) return;
+  const bool joined = !pieces_.empty();
+  if (joined) join_pieces();
   const std::string& f = work_;
   put_text(nc_, NC_GLOBAL, "end_time", utc_now(), f);
   put_text(nc_, NC_GLOBAL, "end_reason", end_reason(e.kind), f);
@@ -590,6 +734,12 @@ void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   if (std::rename(work_.c_str(), r_.path.c_str()) != 0)
     throw OutputError(r_.path + ": cannot move the finished file into place: " + std::strerror(errno));
   fsync_path(dir_of(r_.path), true);
+  if (joined) {
+    std::error_code ec;
+    fs::remove(part_path(r_.path), ec);
+    for (const std::string& p : pieces_) fs::remove(p, ec);
+    pieces_.clear();
+  }
 }
 
 }  // namespace plasmosim

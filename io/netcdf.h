@@ -13,9 +13,16 @@
 //
 // The file grows as FILE.part and is renamed to FILE when the run ends
 // (however it ends, interrupted included): a FILE is always a whole file,
-// and a killed run leaves FILE.part.  A resumed run continues FILE (or the
-// FILE.part a killed run left): it keeps the steps up to the checkpoint's
-// and writes the rest exactly as the uninterrupted run would.
+// and a killed run leaves FILE.part.  A run with checkpoints closes FILE.part
+// at every checkpoint's step before the checkpoint is written and keeps it
+// as FILE.part.STEP, a piece no later write touches; the next steps go to
+// a new FILE.part, and the pieces are joined into FILE when the run ends.
+// A killed run's FILE.part may be damaged (the HDF5 library rewrites its
+// index in place), but the pieces up to its last checkpoint are whole: a
+// run resumed from that checkpoint takes them over, drops FILE.part and
+// writes the rest exactly as the uninterrupted run would.  Without pieces
+// a resumed run continues FILE (or FILE.part): it copies the steps up to
+// the checkpoint's into a new file.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +83,12 @@ class NetcdfWriter : public Observer {
   NetcdfWriter& operator=(const NetcdfWriter&) = delete;
 
   static std::string part_path(const std::string& path) { return path + ".part"; }
+  // The piece of the steps up to `step`, closed at that checkpoint.
+  static std::string piece_path(const std::string& path, int32_t step) {
+    return part_path(path) + "." + std::to_string(step);
+  }
+  // The pieces FILE.part.STEP there are, by step.
+  static std::vector<std::pair<int32_t, std::string>> pieces(const std::string& path);
 
   // A resumed run: the steps up to the restored state's step are taken over
   // from FILE.part or FILE (InputError when that file is of another run, or
@@ -88,8 +101,15 @@ class NetcdfWriter : public Observer {
 
  private:
   struct Item;
-  void create(const State& S, const std::string& file);
+  void set_shape(const State& S);
+  void create(const std::string& file);
+  bool take_over_pieces(const State& S);
   void take_over(const State& S, const std::string& from);
+  // Appends the first `n` records of the open file `in` (of this run) to
+  // the file being written.
+  void append(int in, const std::string& from, size_t n, const std::vector<int32_t>& steps);
+  void close_piece(int32_t step);
+  void join_pieces();
   void hand_over(const State& S, int32_t step);
   void write(Item& it);
   void start_thread();
@@ -102,6 +122,8 @@ class NetcdfWriter : public Observer {
   int nc_ = -1;
   size_t next_ = 0;  // index of the next record
   int nsubs_ = 0, nclas_ = 0, ntypes_ = 0, ngrid_ = 0;
+  int32_t resumed_step_ = -1;
+  std::vector<std::string> pieces_;  // the closed pieces, in order
   // Variable ids.
   int v_time_ = -1, v_step_ = -1;
   std::vector<int> v_rec_;  // Npt, Ninft, Nfreep, Iperci, Iperc0..5, Ctot0..Nsubs

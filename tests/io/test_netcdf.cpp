@@ -280,20 +280,29 @@ TEST(Netcdf, KilledRunLeavesThePartFileAndItsResumeEqualsTheWholeRun) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFSIGNALED(st)) << "the run should still be going when killed";
   EXPECT_FALSE(fs::exists(nc)) << "a killed run leaves no finished file";
-  ASSERT_TRUE(fs::exists(NetcdfWriter::part_path(nc)));
+  const int32_t at = read_checkpoint(ck).step;
+  // The piece of the checkpoint's step is on the disk; FILE.part (perhaps
+  // damaged: the kill may strike while the HDF5 library rewrites its index)
+  // holds the steps after it.
+  ASSERT_TRUE(fs::exists(NetcdfWriter::piece_path(nc, at)));
+  // However damaged FILE.part is, here its second half scribbled over.
+  if (fs::exists(NetcdfWriter::part_path(nc))) {
+    const std::string part = NetcdfWriter::part_path(nc);
+    const auto size = fs::file_size(part);
+    std::FILE* f = std::fopen(part.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(size / 2), SEEK_SET);
+    for (auto k = size / 2; k < size; ++k) std::fputc(0x5A, f);
+    std::fclose(f);
+  }
 
   // Continued from the checkpoint for 60 steps: the rows the killed run
   // wrote past the checkpoint are written again, as the whole run has them.
-  // Should the kill have struck while the HDF5 library was rewriting its
-  // index, the part file does not continue: that is refused, never copied.
-  const std::string upto = " --stop-after " + std::to_string(read_checkpoint(ck).step + 60);
+  const std::string upto = " --stop-after " + std::to_string(at + 60);
   const auto r = run_cmd(binary() + " --headless --quiet --netcdf " + nc + " --resume " + ck + upto + args);
-  if (r.status == 2) {
-    EXPECT_NE(r.out.find(NetcdfWriter::part_path(nc) + ": cannot be continued"), std::string::npos) << r.out;
-    GTEST_SKIP() << "the kill left a part file that does not continue: " << r.out;
-  }
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(NetcdfWriter::part_path(nc)));
+  EXPECT_TRUE(NetcdfWriter::pieces(nc).empty()) << "the pieces go once the whole file is in place";
   prog(" --netcdf " + whole + upto + args);
   expect_same_values(whole, nc);
 }
