@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   int every = 1;
   std::string netcdf;
   int32_t fields_every = 0;
+  int fields_deflate = 0;
   std::string movie, movie_window = "frame";
   int movie_every = 1, fps = 10;
   display::GuiOptions gui;
@@ -232,6 +233,10 @@ int main(int argc, char** argv) {
   app.add_option("--netcdf", netcdf, "write the run to FILE, a NetCDF-4 file (grows as FILE.part until the run ends)");
   app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
       ->check(CLI::PositiveNumber);
+  app.add_option("--fields-deflate", fields_deflate,
+                 "with --fields-every: compress the lattice fields (shuffle and deflate at level N, 1-9; default 0: "
+                 "stored as they are, which is fastest)")
+      ->check(CLI::Range(0, 9));
   app.add_option("--movie", movie, "record a movie of the run to FILE: .mp4 (H.264), .webm (VP9) or .gif");
   app.add_option("--movie-every", movie_every, "with --movie: a frame every N steps (default 1)")
       ->check(CLI::PositiveNumber);
@@ -293,6 +298,10 @@ int main(int argc, char** argv) {
 
   if (fields_every > 0 && netcdf.empty()) {
     std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");
+    return 2;
+  }
+  if (fields_deflate > 0 && fields_every == 0) {
+    std::fprintf(stderr, "plasmosim: --fields-deflate needs --fields-every N\n");
     return 2;
   }
   display::MovieOptions movie_opt;
@@ -380,6 +389,7 @@ int main(int argc, char** argv) {
       r.overrides = ov;
       r.start_time = utc_now();
       r.fields_every = fields_every;
+      r.fields_deflate = fields_deflate;
       r.resume = ck.has_value();
       r.resumed_from = resume;
       if (!checkpoint.empty()) r.sync_every = checkpoint_every;

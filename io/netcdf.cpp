@@ -182,7 +182,8 @@ void NetcdfWriter::create(const std::string& file) {
       }
       if (dims.size() == 1) chunk[0] = kRecordChunk;
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
-      NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, kDeflateLevel));
+      const int level = dims.size() == 1 ? kDeflateLevel : r_.fields_deflate;
+      if (level > 0) NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, level));
     }
     put_text(nc_, v, "long_name", long_name, f);
     if (!units.empty()) put_text(nc_, v, "units", units, f);
@@ -229,6 +230,11 @@ void NetcdfWriter::create(const std::string& file) {
     for (int v : {v_glucose_, v_lactate_, v_parasites_})
       NC_DO(f, "define a variable", nc_def_var_fill(nc_, v, 0, &dfill));
     for (int v : {v_cells_, v_infected_}) NC_DO(f, "define a variable", nc_def_var_fill(nc_, v, 0, &ifill));
+    // Each chunk of a field is written whole, once: stored as it is, it
+    // goes from the buffer to the file with no copy into a cache.
+    if (r_.fields_deflate == 0)
+      for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_})
+        NC_DO(f, "define a variable", nc_set_var_chunk_cache(nc_, v, 0, 0, 0.75f));
     for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_}) {
       put_text(nc_, v, "coordinates", "step", f);
       put_text(nc_, v, "comment", "written every " + std::to_string(r_.fields_every) +
@@ -278,6 +284,8 @@ void NetcdfWriter::create(const std::string& file) {
   NC_DO(f, "write an attribute", nc_put_att_ulonglong(nc_, NC_GLOBAL, "seed", NC_UINT64, 1, &seed));
   const int every = r_.fields_every;
   NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "fields_every", NC_INT, 1, &every));
+  const int deflate = r_.fields_deflate;
+  NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "fields_deflate", NC_INT, 1, &deflate));
   put_text(nc_, NC_GLOBAL, "version", b.version, f);
   put_text(nc_, NC_GLOBAL, "build_compiler", b.compiler, f);
   put_text(nc_, NC_GLOBAL, "build_flags", b.flags, f);

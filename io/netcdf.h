@@ -6,8 +6,9 @@
 // fields every N steps it also holds the lattice at steps 0, N, 2N, ... as
 // (time, y, x) variables: glucose, lactate, the free parasites by class, the
 // cells by type and the infected cells by stage class per site; steps
-// between hold the fill value.  Every variable is compressed (shuffle and
-// deflate) and chunked one step at a time.  Global attributes carry every
+// between hold the fill value.  The records are compressed (shuffle and
+// deflate) and chunked 512 steps at a time; the fields are chunked one step
+// and one class or type at a time, and compressed when asked.  Global attributes carry every
 // resolved parameter under the name `check` prints, the seed, the program
 // and its build, the start time and how and when the run ended.
 //
@@ -57,6 +58,10 @@ struct NetcdfRun {
   Overrides overrides;
   std::string start_time;    // ISO 8601, UTC
   int32_t fields_every = 0;  // 0: no lattice fields
+  // The lattice fields compressed with shuffle and deflate at this level
+  // (1-9), or stored as they are (0): deflate costs more than the model's
+  // own steps when the fields are written often.
+  int fields_deflate = 0;
   // Continue FILE (or FILE.part) from the restored state's step.
   bool resume = false;
   std::string resumed_from;  // the checkpoint

@@ -237,6 +237,32 @@ TEST(Netcdf, FieldsAreTheModelsOwnArraysAtTheirSteps) {
   for (double v : at_step("glucose", 10)) ASSERT_FALSE(std::isnan(v));
 }
 
+TEST(Netcdf, FieldsDeflateChangesTheStorageNotTheValues) {
+  const std::string raw = tmp("raw.nc"), packed = tmp("packed.nc");
+  clear(raw);
+  clear(packed);
+  const std::string args = " --fields-every 5 --set Npas=20 " + kSmall;
+  prog(" --netcdf " + raw + args);
+  prog(" --netcdf " + packed + " --fields-deflate 3" + args);
+  expect_same_values(raw, packed);
+  auto deflate_of = [](const std::string& path, const char* name) {
+    File f(path);
+    int v = -1, shuffle = -1, deflate = -1, level = -1;
+    EXPECT_EQ(nc_inq_varid(f.nc, name, &v), NC_NOERR);
+    EXPECT_EQ(nc_inq_var_deflate(f.nc, v, &shuffle, &deflate, &level), NC_NOERR);
+    return deflate ? level : 0;
+  };
+  EXPECT_EQ(deflate_of(raw, "glucose"), 0);
+  EXPECT_EQ(deflate_of(raw, "Npt"), 1) << "the records are always compressed";
+  EXPECT_EQ(deflate_of(packed, "glucose"), 3);
+  EXPECT_EQ(deflate_of(packed, "infected_cells"), 3);
+  EXPECT_LT(fs::file_size(packed), fs::file_size(raw));
+  EXPECT_NE(prog(" --netcdf " + tmp("x.nc") + " --fields-deflate 2 " + kSmall, 2).find("--fields-deflate needs"),
+            std::string::npos);
+  EXPECT_NE(prog(" --netcdf " + tmp("x.nc") + " --fields-every 5 --fields-deflate 10 " + kSmall, 2).find("fields-deflate"),
+            std::string::npos);
+}
+
 TEST(Netcdf, ResumedRunContinuesTheFileToTheUninterruptedOne) {
   const std::string args = " --fields-every 7 --set Npas=60 " + kSmall;
   const std::string whole = tmp("whole.nc"), cont = tmp("cont.nc"), ck = tmp("cont.ckpt");
