@@ -71,6 +71,12 @@ void mix(State& S) {
   }
 }
 
+void stage_outside(const State& S, int32_t h) {
+  throw Stop("removal of an individual whose steps since infection, " + std::to_string(h) +
+             ", lie outside the stage table (0.." + std::to_string(S.Nstage_top) + "; Nfase = " +
+             std::to_string(S.Nfase) + ")");
+}
+
 void dilute(State& S, int32_t step, double f) {
   S.Idil = step;
   int32_t r = INT(S.Npt * f);
@@ -84,7 +90,7 @@ void dilute(State& S, int32_t step, double f) {
     S.last_type = t;
     S.Ntype[t] -= 1;
     S.nocu(S.ind(kIx, n), S.ind(kIy, n), t) -= 1;
-    S.Nstage[S.ind(kHinf, n)] -= 1;
+    unstage(S, S.ind(kHinf, n));
     S.Npt -= 1;
     S.clear_record(n);
     S.Ifree[0] += 1;

@@ -8,8 +8,16 @@
 namespace plasmosim {
 
 void FLUXIND(State& S, int32_t n) {
-  S.Kflux += 1;
-  if (S.Kflux > S.Mflux) S.Kflux -= S.Mflux;
+  // Kflux is a 4-byte counter: with a period Mflux of 0 or less it only
+  // grows, and past the 4-byte range it wraps as the model's integers do.
+  S.Kflux = wrap_add(S.Kflux, 1);
+  if (S.Kflux > S.Mflux) S.Kflux = wrap_sub(S.Kflux, S.Mflux);
+  // The ages drawn lie between Kflux + 1 and Maxage(0): with Kflux + 1 above
+  // Maxage(0) no draw is ever accepted and the inflow cannot go on.
+  if (n > 0 && int64_t{S.Kflux} + 1 > S.Maxage[0])
+    throw Stop("inflow of fresh erythrocytes: no age can be drawn, the counter Kflux = " + std::to_string(S.Kflux) +
+               " is not below Maxage0 = " + std::to_string(S.Maxage[0]) + " (Mflux = " + std::to_string(S.Mflux) +
+               ")");
   const int N = S.Ngrid;
   for (int32_t c = 0; c < n; ++c) {
     int32_t i;

@@ -84,4 +84,13 @@ inline void phase_ends(State& S) {
 // stream; SORTID: Nfase kinds and its stream).
 void composition(State& S, uint32_t& stream, int32_t kinds);
 
+// Takes a removed individual off the stage table at its steps since
+// infection h.  With Nfase = 0 a fresh cell's field 8 holds its last phase
+// (20 * Ndiv - 20), which may lie below the table: the run cannot go on.
+[[noreturn]] void stage_outside(const State& S, int32_t h);
+inline void unstage(State& S, int32_t h) {
+  if (h < 0 || h > S.Nstage_top) stage_outside(S, h);
+  S.Nstage[static_cast<size_t>(h)] -= 1;
+}
+
 }  // namespace plasmosim

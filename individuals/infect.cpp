@@ -15,14 +15,17 @@ namespace {
   throw Stop("infection of record " + std::to_string(r) + ": " + what);
 }
 
-// The folded coordinate of c + d (one period at most).
-inline int32_t fold_once(int32_t c, int32_t d, int32_t N) {
-  int32_t x = c + d;
+// The coordinate c + d on the periodic lattice of side N.  Within one period
+// (|d| <= N) this is the single fold; a dispersal Ddisp beyond the side
+// wraps round as many times as it takes.
+inline int32_t wrap_site(int32_t c, int32_t d, int32_t N) {
+  int64_t x = int64_t{c} + d;
   if (x > N)
     x -= N;
   else if (x < 1)
     x += N;
-  return x;
+  if (x < 1 || x > N) x = ((x - 1) % N + N) % N + 1;
+  return static_cast<int32_t>(x);
 }
 
 }  // namespace
@@ -124,14 +127,14 @@ void INFECT(State& S, Turn& turn) {
     if (S.Irel < 2) {
       const int32_t di = INT(S.Ddisp * ((RAN(S.rs.infect) - 0.5) * 2.0));
       const int32_t dj = INT(S.Ddisp * ((RAN(S.rs.infect) - 0.5) * 2.0));
-      const int32_t p = S.site(fold_once(i, di, N), fold_once(j, dj, N));
+      const int32_t p = S.site(wrap_site(i, di, N), wrap_site(j, dj, N));
       S.plane[1][p] += M;
       S.Cpar[p] = static_cast<float>(S.Cpar[p] + static_cast<double>(M));
     } else if (S.Irel == 2) {
       for (int32_t m = 0; m < M; ++m) {
         const int32_t di = INT(S.Ddisp * ((RAN(S.rs.infect) - 0.5) * 2.0));
         const int32_t dj = INT(S.Ddisp * ((RAN(S.rs.infect) - 0.5) * 2.0));
-        const int32_t p = S.site(fold_once(i, di, N), fold_once(j, dj, N));
+        const int32_t p = S.site(wrap_site(i, di, N), wrap_site(j, dj, N));
         S.plane[1][p] += 1;
         S.Cpar[p] = static_cast<float>(S.Cpar[p] + 1.0);
       }

@@ -587,7 +587,6 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   }
   if (P.Nhalo > P.Ngrid) refuse("Nhalo", "at most Ngrid = " + std::to_string(P.Ngrid));
   if (!(a.pmov <= static_cast<float>(P.Nhalo))) refuse("Pmov", "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
-  if (P.Ddisp > P.Ngrid) refuse("Ddisp", "0.." + std::to_string(P.Ngrid) + " (Ngrid)");
   // The initial infection ages are drawn by rejection, which never ends for
   // a mean age below one step (mode 1) or below zero (mode 2), a negative
   // spread, or a draw range past the 4-byte integers.
@@ -607,9 +606,6 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
       refuse_entry(ps.entries[static_cast<size_t>(at[static_cast<size_t>(find_param("Ifase0" + std::to_string(k), n, f))])],
                    "phases of -20000..20000 steps, the spread Vfase included");
   }
-  if (P.Mdil != 0 && (P.Mflux < 1 || P.Mflux > P.Maxage0 - 1))
-    refuse("Mflux", "1.." + std::to_string(static_cast<int64_t>(P.Maxage0) - 1) +
-                        " (below Maxage0) when a dilution mode is set, or the age draw of new cells never ends");
   {
     const double sites = static_cast<double>(P.Ngrid) * P.Ngrid;
     for (const auto& e : ps.entries) {

@@ -49,15 +49,20 @@ std::vector<ParamInfo> build() {
                 "a radius that must stay below Nhalo (only tested)"));
   t.push_back(I("Nrad", 26, G::Medium, 0, imax, "below Nhalo, or the run stops", "sites",
                 "radius of the glucose uptake neighbourhood"));
-  t.push_back(I("Irel", 30, G::Parasites, imin, 2, nullptr, nullptr,
-                "release mode of new free parasites (below 2: one target site per burst); "
-                "when not 0 the subculture modes also mix the culture"));
-  t.push_back(I("Kmix", 33, G::Subculture, 0, imax, nullptr, "steps", "mixing period of the culture"));
+  t.push_back(I("Irel", 30, G::Parasites, imin, imax, nullptr, nullptr,
+                "release mode of new free parasites (below 2: one target site per burst; 2: one site per "
+                "parasite; above 2: counted, placed nowhere); when not 0 the subculture modes also mix the culture"));
+  t.push_back(I("Kmix", 33, G::Subculture, imin, imax, nullptr, "steps",
+                "mixing period of the culture (0: never; a negative period mixes as its size does)"));
   t.push_back(I("Mdil", 36, G::Subculture, imin, imax, nullptr, nullptr, "subculture mode: 0, 1, 2 or 3"));
-  t.push_back(I("Kdil", 39, G::Subculture, 0, imax, nullptr, "steps", "subculture period"));
-  t.push_back(I("Mflux", 42, G::Subculture, 0, imax, "1 .. Maxage0 - 1 when Mdil is not 0", "steps",
-                "period of the fresh-cell counter Kflux (the ages of added cells start above it)"));
-  t.push_back(I("Kmed", 45, G::Medium, 0, imax, nullptr, "steps", "medium renewal period (0: never)"));
+  t.push_back(I("Kdil", 39, G::Subculture, imin, imax, "not 0 when Mdil is not 0, or the run stops", "steps",
+                "subculture period (a negative period dilutes as its size does)"));
+  t.push_back(I("Mflux", 42, G::Subculture, imin, imax,
+                "the run stops when fresh cells are added while Kflux is not below Maxage0", "steps",
+                "period of the fresh-cell counter Kflux (the ages of added cells start above it; "
+                "0 or less: Kflux only grows)"));
+  t.push_back(I("Kmed", 45, G::Medium, imin, imax, nullptr, "steps",
+                "medium renewal period (0: never; a negative period renews as its size does)"));
   t.push_back(R("Fdil1", 48, G::Subculture, -RMAX, RMAX, nullptr, "fraction", "dilution fraction 1", 1));
   t.push_back(R("Fdil2", 48, G::Subculture, -RMAX, RMAX, nullptr, "fraction", "dilution fraction 2", 2));
   t.push_back(R("Fdil3", 48, G::Subculture, -RMAX, RMAX, nullptr, "fraction", "dilution fraction 3", 3));
@@ -68,8 +73,8 @@ std::vector<ParamInfo> build() {
                 "parasitaemia limit 2 of subculture mode 2", 2));
   t.push_back(R("Parlim3", 51, G::Subculture, -RMAX, RMAX, nullptr, "per 10000 cells",
                 "parasitaemia limit 3 of subculture mode 2", 3));
-  t.push_back(I("Ddisp", 55, G::Parasites, 0, imax, "at most Ngrid", "sites",
-                "dispersal of released free parasites around the burst site"));
+  t.push_back(I("Ddisp", 55, G::Parasites, imin + 1, imax, nullptr, "sites",
+                "dispersal of released free parasites around the burst site (the lattice wraps round)"));
   t.push_back(I("Nclas", 58, G::Parasites, 1, imax - 2, "the run's tables must fit the memory", "classes",
                 "number of free-parasite classes: fields 1..Nclas of the medium, glucose and lactate follow"));
   {
@@ -87,7 +92,7 @@ std::vector<ParamInfo> build() {
   t.push_back(R("Pinfb", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability",
                 "infection probability at the maximum age", 1));
   t.push_back(R("Pinfa", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability", "infection probability at age 1", 2));
-  t.push_back(I("Nfase", 70, G::Cycle, 1, 5, "above 5 the run stops", "phases",
+  t.push_back(I("Nfase", 70, G::Cycle, 0, 5, "above 5 the run stops", "phases",
                 "number of phases of the parasite cycle (types 1..Nfase)"));
   for (int k = 1; k <= 5; ++k) {
     static const char* what[] = {"", "mean duration of phase 1", "mean duration of phase 2",

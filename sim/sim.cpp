@@ -58,7 +58,7 @@ void visit(State& S, int32_t /*s*/, int32_t r) {
   if (!t.survive) {
     S.Npt -= 1;
     S.Ntype[t.type] -= 1;
-    S.Nstage[t.hinf] -= 1;
+    unstage(S, t.hinf);
     S.nocu(t.ix, t.iy, t.type) -= 1;
     S.clear_record(r);
   }

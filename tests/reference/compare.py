@@ -50,7 +50,8 @@ def compare_file(program: str, path: str, steps: int | None, tmp: str,
     with open(path) as f:
         P = refmodel.read_params(f.read())
     if steps is not None:
-        P["Npas"] = min(P["Npas"], steps)
+        # (a shorter run only: the engine is given the same number of steps)
+        steps = P["Npas"] = min(P["Npas"], steps)
     rc, err, header, rows = engine_rows(program, path, steps, tmp, replicate)
     if rc == 2:
         return False, f"refused by the engine: {err.strip()}"

@@ -19,6 +19,40 @@ def _real(rng: random.Random, lo: float, hi: float, digits: int = 4) -> str:
     return f"{v:.{digits}f}"
 
 
+def _edges(seed: int, vals: dict[int, list[str]], *, ngrid: int, maxage0: int) -> None:
+    """Values at the edges of what the model runs, each in a few files.
+
+    Negative periods (a MOD test that holds at the multiples of their size),
+    an inflow counter period of 0 or less or not below Maxage0 (the inflow
+    stops once no age can be drawn), dispersals past the lattice side or
+    negative, release modes above 2 (parasites counted, placed nowhere) and
+    no parasite phases at all.  A stream of its own, so that the rest of a
+    file is the one the seed gave before.
+    """
+    rng = random.Random(f"edges {seed}")
+    big = 2**31 - 1
+    if rng.random() < 0.06:
+        vals[33] = [str(-rng.randint(1, 40))]
+    if rng.random() < 0.06:
+        vals[39] = [str(rng.choice([-rng.randint(1, 120), -big - 1]))]
+    if rng.random() < 0.06:
+        vals[45] = [str(-rng.randint(1, 60))]
+    if rng.random() < 0.08:
+        vals[42] = [str(rng.choice([0, -rng.randint(1, 50), maxage0, maxage0 + rng.randint(1, 100),
+                                    -big - 1, -(2**30), big]))]
+    if rng.random() < 0.08:
+        vals[55] = [str(rng.choice([rng.randint(ngrid + 1, 5 * ngrid), -rng.randint(1, 3 * ngrid),
+                                    big, -big]))]
+    if rng.random() < 0.05:
+        vals[30] = [str(rng.randint(3, 9))]
+    if rng.random() < 0.05:
+        vals[70] = ["0"]
+        vals[73] = []
+        vals[79] = vals[79][:1]
+        if rng.random() < 0.6:
+            vals[104] = ["0"]
+
+
 def random_file(seed: int) -> str:
     rng = random.Random(seed)
     sep = rng.choice([" ", " ", ", ", "\t"])
@@ -99,6 +133,7 @@ def random_file(seed: int) -> str:
         119: [f"{g:.6g}"],
         122: [f"{lac:.6g}"],
     }
+    _edges(seed, vals, ngrid=ngrid, maxage0=maxage0)
     lines = []
     for n in range(1, 123):
         if n in vals:

@@ -215,6 +215,8 @@ class Model:
         self.Pmov = [P["Pmov0"]] * (self.Nfase + 1) + [0.0] * 6
         self.Pmort = list(P["Pmort"]) + [0.0] * 6
         self.Maxage = P["Maxage0"]
+        # the maximum age by type: Maxage0 for the types 0..Nfase, 0 beyond
+        self.Maxage_t = [P["Maxage0"]] * (self.Nfase + 1) + [0] * 6
         self.Cini = [0.0] * (self.Nsubs + 1)
         self.Cini[1] = P["Cini1"]
         self.Cini[self.g] = P["Cinig"]
@@ -260,6 +262,11 @@ class Model:
         if c > N:
             return c - N
         return c
+
+    def unstage(self, h: int) -> None:
+        if h < 0:
+            raise Stop("a removed cell's stage lies below the stage table")
+        self.stage_add(h, -1)
 
     def stage_add(self, h: int, d: int) -> None:
         self.Nstage[h] = self.Nstage.get(h, 0) + d
@@ -553,13 +560,13 @@ class Model:
             dies = True
         else:
             u = f32(self.rs.ran("mort"))
-            if u < self.Pmort[t] or age >= self.Maxage or vig < 1:
+            if u < self.Pmort[t] or age >= self.Maxage_t[t] or vig < 1:
                 dies = True
         if dies:
             self.ifree.append(r)
             self.Npt -= 1
             self.Ntype[t] -= 1
-            self.stage_add(hinf, -1)
+            self.unstage(hinf)
             self.Nocu[self.site(ix, iy) * 6 + t] -= 1
             self.rec[r] = [0] * 16
 
@@ -704,14 +711,14 @@ class Model:
             if P["Irel"] < 2:
                 di = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
                 dj = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
-                s2 = self.site(self.fold1(i + di), self.fold1(j + dj))
+                s2 = self.site(self.wrap(i + di), self.wrap(j + dj))
                 self.Cmed[1][s2] += Mv
                 self.Cpar[s2] = f32(self.Cpar[s2] + Mv)
             elif P["Irel"] == 2:
                 for _ in range(Mv):
                     di = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
                     dj = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
-                    s2 = self.site(self.fold1(i + di), self.fold1(j + dj))
+                    s2 = self.site(self.wrap(i + di), self.wrap(j + dj))
                     self.Cmed[1][s2] += 1.0
                     self.Cpar[s2] = f32(self.Cpar[s2] + 1.0)
         for k in range(0, f + 1):
@@ -719,13 +726,9 @@ class Model:
                 raise Stop("negative type tally")
         return t, h, kill
 
-    def fold1(self, c: int) -> int:
-        N = self.N
-        if c > N:
-            return c - N
-        if c < 1:
-            return c + N
-        return c
+    def wrap(self, c: int) -> int:
+        """c on the periodic lattice (one fold when c is within a period)."""
+        return (c - 1) % self.N + 1
 
     # -- ACTUAL
     def actual(self, s: int) -> None:
@@ -883,7 +886,7 @@ class Model:
             t = rec[2]
             self.Ntype[t] -= 1
             self.Nocu[self.site(rec[4], rec[5]) * 6 + t] -= 1
-            self.stage_add(rec[8], -1)
+            self.unstage(rec[8])
             self.Npt -= 1
             self.rec[n] = [0] * 16
             self.ifree.append(n)
@@ -892,9 +895,11 @@ class Model:
 
     def fluxind(self, n: int) -> None:
         P, N = self.P, self.N
-        self.Kflux += 1
+        self.Kflux = wrap32(self.Kflux + 1)
         if self.Kflux > P["Mflux"]:
-            self.Kflux -= P["Mflux"]
+            self.Kflux = wrap32(self.Kflux - P["Mflux"])
+        if n > 0 and self.Kflux + 1 > self.Maxage:
+            raise Stop("no age can be drawn for a fresh cell")
         rs = self.rs
         for _ in range(n):
             i = self.ifree.pop() if self.ifree else self.Npt + 1
