@@ -31,8 +31,7 @@ constexpr int32_t kClasses = 12;   // a few more medium fields than ten at most
 constexpr int32_t kDiv = 8;        // at most 2^9 parasites per burst
 
 // Keeps the run small.  Every change keeps the set within what the reader
-// accepts: a smaller lattice with the dispersal and the amounts per site
-// still inside it, fewer cells, a shorter last phase.  The free parasites
+// accepts: a smaller lattice with the amounts per site still inside it, fewer cells, a shorter last phase.  The free parasites
 // are kept to a few per site, since every one of them is a contact an
 // uninfected cell draws for.
 void shrink(Params& P) {
@@ -46,7 +45,6 @@ void shrink(Params& P) {
     P.Nsubs = n + 2;
   }
   P.Ngrid = std::min(P.Ngrid, kGrid);
-  P.Ddisp = std::min(P.Ddisp, P.Ngrid);
   P.Neri0 = std::min(P.Neri0, kCells);
   P.Npas = std::min(P.Npas, kSteps);
   P.Ndiv0 = std::min(P.Ndiv0, kDiv);
@@ -68,7 +66,9 @@ void check_records(const State& S) {
     const int32_t t = S.ind(plasmosim::kType, r), h = S.ind(plasmosim::kHinf, r);
     const int32_t x = S.ind(plasmosim::kIx, r), y = S.ind(plasmosim::kIy, r);
     if (t < 0 || t > S.Nfase) broken(S, r, "type out of range");
-    if (h < 0 || h > S.Nstage_top) broken(S, r, "steps since infection out of range");
+    // (with Nfase = 0 field 8 of a fresh cell holds its last phase instead)
+    if (!(S.Nfase == 0 && t == 0) && (h < 0 || h > S.Nstage_top))
+      broken(S, r, "steps since infection out of range");
     if (x < 1 || x > S.Ngrid || y < 1 || y > S.Ngrid) broken(S, r, "site off the lattice");
   }
 }

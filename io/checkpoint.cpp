@@ -252,11 +252,14 @@ void check_restored(const State& S) {
     const int32_t a = S.ind(kAlive, r);
     if (a == 0) continue;
     const int32_t t = S.ind(kType, r), x = S.ind(kIx, r), y = S.ind(kIy, r), h = S.ind(kHinf, r);
-    if (a != 1 || t < 0 || t > S.Nfase || x < 1 || x > N || y < 1 || y > N || h < 0 || h > S.Nstage_top)
+    // With Nfase = 0 field 8 of a fresh cell holds its last phase, and the
+    // cell is booked at stage 0.
+    const int32_t stage = S.Nfase == 0 && t == 0 ? 0 : h;
+    if (a != 1 || t < 0 || t > S.Nfase || x < 1 || x > N || y < 1 || y > N || stage < 0 || stage > S.Nstage_top)
       bad("record " + std::to_string(r));
     ++live;
     ++ntype[t];
-    ++nstage[h];
+    ++nstage[stage];
     ++nocu[static_cast<size_t>(S.site(x, y)) * 6 + t];
   }
   if (live != S.Npt) bad("Npt = " + std::to_string(S.Npt) + " but " + std::to_string(live) + " live records");

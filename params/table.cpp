@@ -73,7 +73,7 @@ std::vector<ParamInfo> build() {
                 "parasitaemia limit 2 of subculture mode 2", 2));
   t.push_back(R("Parlim3", 51, G::Subculture, -RMAX, RMAX, nullptr, "per 10000 cells",
                 "parasitaemia limit 3 of subculture mode 2", 3));
-  t.push_back(I("Ddisp", 55, G::Parasites, imin + 1, imax, nullptr, "sites",
+  t.push_back(I("Ddisp", 55, G::Parasites, imin, imax, nullptr, "sites",
                 "dispersal of released free parasites around the burst site (the lattice wraps round)"));
   t.push_back(I("Nclas", 58, G::Parasites, 1, imax - 2, "the run's tables must fit the memory", "classes",
                 "number of free-parasite classes: fields 1..Nclas of the medium, glucose and lactate follow"));
@@ -93,7 +93,7 @@ std::vector<ParamInfo> build() {
                 "infection probability at the maximum age", 1));
   t.push_back(R("Pinfa", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability", "infection probability at age 1", 2));
   t.push_back(I("Nfase", 70, G::Cycle, 0, 5, "above 5 the run stops", "phases",
-                "number of phases of the parasite cycle (types 1..Nfase)"));
+                "number of phases of the parasite cycle (types 1..Nfase; with 0 an invaded cell dies in its turn)"));
   for (int k = 1; k <= 5; ++k) {
     static const char* what[] = {"", "mean duration of phase 1", "mean duration of phase 2",
                                  "mean duration of phase 3", "mean duration of phase 4", "mean duration of phase 5"};

@@ -350,6 +350,9 @@ TEST(Infection, BurstAndRelease) {
       {"one by one onto the burst site", 60, 2, 0, 3, 3, 16, 32},
       {"one by one around a corner, wrapped", 60, 2, 1, 1, 1, 16, 32},
       {"all together near a corner", 40, 0, 2, 1, 5, 8, 2},
+      {"one by one, dispersed past the lattice side", 60, 2, 13, 1, 1, 16, 32},
+      {"all together, a negative dispersal", 40, 1, -7, 5, 5, 8, 2},
+      {"a mode above 2 counts them and places none", 60, 3, 2, 3, 3, 16, 0},
   };
   for (const auto& c : cases) {
     auto S = lattice5({{30, std::to_string(c.irel)}, {55, std::to_string(c.ddisp)}});
@@ -377,12 +380,56 @@ TEST(Infection, BurstAndRelease) {
         all += v;
         const int di = std::min(std::abs(i - c.x), 5 - std::abs(i - c.x));
         const int dj = std::min(std::abs(j - c.y), 5 - std::abs(j - c.y));
-        if (di <= c.ddisp && dj <= c.ddisp) near += v;
+        if (di <= std::abs(c.ddisp) && dj <= std::abs(c.ddisp)) near += v;
       }
-    EXPECT_EQ(all, c.released) << c.label;
-    EXPECT_EQ(near, c.released) << c.label;
+    const int placed = c.irel <= 2 ? c.released : 0;
+    EXPECT_EQ(all, placed) << c.label;
+    EXPECT_EQ(near, placed) << c.label;
     EXPECT_EQ(S->ind(kAlive, 1), 1) << c.label << ": the record itself waits for the death";
   }
+}
+
+// A dispersal beyond the lattice side wraps round as often as it takes: the
+// first draw u = 0 gives di = -Ddisp.
+TEST(Infection, DispersalPastTheLatticeSideWrapsRound) {
+  const struct {
+    int ddisp, x, want;
+  } cases[] = {{13, 1, 3}, {-13, 1, 4}, {5, 2, 2}, {2147483647, 3, 1}, {-2147483647 - 1, 3, 5}};
+  for (const auto& c : cases) {
+    auto S = lattice5({{30, "0"}, {55, std::to_string(c.ddisp)}});
+    S->ind(kPhase1 + 3, 1) = 480;
+    S->ind(kHinf, 1) = 480;
+    S->ind(kType, 1) = 3;
+    S->Ntype[0] = 0, S->Ntype[3] = 1;
+    S->rs.infect = seed_giving(0.0);
+    int32_t type = 3, hinf = 480, cycle = 0, kill = 0;
+    infect(*S, type, c.x, 3, hinf, cycle, kill, 100);
+    EXPECT_EQ(kill, 1);
+    double column = 0;
+    for (int j = 1; j <= 5; ++j) column += S->cmed(c.want, j, 1);
+    EXPECT_EQ(column, 16) << "Ddisp " << c.ddisp << " from column " << c.x;
+  }
+}
+
+// Without parasite phases (Nfase = 0) an invaded cell still becomes type 1;
+// its maximum age, set for the types 0..Nfase only, is 0, so it dies in the
+// same turn, and its record's field 9 (the cycle) stays 0.
+TEST(Infection, NoPhasesInvadedCellDiesInItsTurn) {
+  auto S = lattice5({{70, "0"}, {73, ""}, {79, "0.0"}, {67, "1.0 1.0"}});
+  S->ind(kPhase1, 1) = 0;
+  S->cmed(3, 3, 1) = 1;
+  S->cpar(3, 3) = 1;
+  int32_t type = 0, hinf = 0, cycle = -1, kill = 0;
+  infect(*S, type, 3, 3, hinf, cycle, kill, 100);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(hinf, 1);
+  EXPECT_EQ(cycle, 0);
+  EXPECT_EQ(kill, 0);
+  EXPECT_EQ(S->Ntype[1], 1);
+  Turn t = turn_of(*S, 1);
+  ASSERT_EQ(t.type, 1);
+  MORT(*S, t);
+  EXPECT_FALSE(t.survive) << "age 100 >= Maxage(1) = 0";
 }
 
 TEST(InitialCulture, StartModesAndDraws) {

@@ -113,6 +113,28 @@ TEST(Checkpoint, StatesPastTheOldTablesStreamToTheFileAndResume) {
   EXPECT_TRUE(checkpoint_bytes(B, id) == checkpoint_bytes(*A, id));
 }
 
+// Without parasite phases (Nfase = 0) field 8 of a fresh cell holds its last
+// phase, here -40 or 0, while the cell is booked at stage 0: such a state
+// is the model's own and resumes exactly.
+TEST(Checkpoint, FreshCellsWithoutPhasesResume) {
+  const ParamSet ps = LLEGIR(par_with({{6, "19"}, {12, "12"}, {102, "150"}, {119, "4.8e8"}, {122, "1e3"},
+                                       {70, "0"}, {73, ""}, {79, "0.00002"}, {104, "0"}, {36, "1"}, {39, "10"},
+                                       {85, "0"}},
+                                      "small.par"),
+                             "small.par");
+  const RunIdentity id = run_identity(ps, 0);
+  auto A = fresh(ps, 0, 0);
+  run_to(*A, 15);
+  int32_t below = 0;
+  for (int32_t r = 1; r <= A->records_in_use(); ++r) below += A->ind(kAlive, r) != 0 && A->ind(kHinf, r) < 0;
+  EXPECT_GT(below, 0) << "fresh cells whose field 8 is negative";
+  State B;
+  restore_checkpoint(parse_checkpoint(checkpoint_bytes(*A, id), "mem"), ps.p, B);
+  run_to(*A, 19);
+  run_to(B, 19);
+  EXPECT_TRUE(checkpoint_bytes(B, id) == checkpoint_bytes(*A, id));
+}
+
 TEST(Checkpoint, InterruptedAndResumedCsvIsByteForByteTheSame) {
   const std::string full = tmp("full.csv");
   prog(" --csv " + full + kSmall);

@@ -1,6 +1,8 @@
 // The medium update, the dilution schedules and the inflow of fresh cells.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "model/errors.h"
 #include "individuals/individuals.h"
 #include "medium/medium.h"
@@ -287,4 +289,59 @@ TEST(Inflow, SlotsAgesAndCounter) {
   }
   EXPECT_EQ(S->rs.fluxind, own);
   EXPECT_EQ(S->rs.g05.seed, normals);
+}
+
+// A period Mflux of 0 or less lets the counter only grow; the inflow stops
+// the run once it must draw an age while Kflux + 1 > Maxage0, where no draw
+// can be accepted.  The last counter that still draws gives the age Maxage0.
+TEST(Inflow, CounterWithoutAPeriodAndTheAgesItCannotDraw) {
+  struct Case {
+    const char* mflux;
+    std::vector<int32_t> counts;  // Kflux after each empty call
+    int32_t next;                 // Kflux of the call that adds a cell
+    bool stops;
+  } cases[] = {
+      {"0", {1, 2, 3, 4}, 5, true},
+      {"-1", {2, 4}, 6, true},
+      {"5", {1, 2, 3, 4}, 5, true},  // Mflux = Maxage0
+      {"4", {1, 2, 3, 4}, 1, false},
+      {"0", {1, 2, 3}, 4, false},  // Kflux = Maxage0 - 1: the one age left is 5
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string("Mflux ") + c.mflux + ", Kflux " + std::to_string(c.next);
+    auto S = culture({{42, c.mflux}, {88, "5"}});
+    for (int32_t want : c.counts) {
+      FLUXIND(*S, 0);
+      EXPECT_EQ(S->Kflux, want) << label;
+    }
+    const int32_t npt = S->Npt;
+    const uint32_t own = S->rs.fluxind;
+    if (!c.stops) {
+      FLUXIND(*S, 2);
+      EXPECT_EQ(S->Kflux, c.next) << label;
+      for (int32_t r : {npt + 1, npt + 2}) {
+        EXPECT_GE(S->ind(kAge, r), c.next + 1) << label;
+        EXPECT_LE(S->ind(kAge, r), 5) << label;
+      }
+      continue;
+    }
+    try {
+      FLUXIND(*S, 1);
+      ADD_FAILURE() << label << ": no stop";
+    } catch (const Stop& e) {
+      const std::string why = e.what();
+      EXPECT_NE(why.find("Kflux = " + std::to_string(c.next)), std::string::npos) << why;
+      EXPECT_NE(why.find("Maxage0 = 5"), std::string::npos) << why;
+      EXPECT_NE(why.find("Mflux = " + std::string(c.mflux)), std::string::npos) << why;
+    }
+    EXPECT_EQ(S->Npt, npt) << label;
+    EXPECT_EQ(S->rs.fluxind, own) << label << ": no draw before the stop";
+  }
+  // The counter is a 4-byte integer: past 2^31 - 1 it wraps, and the ages
+  // drawn follow it below zero.
+  auto W = culture({{42, "-2147483648"}});
+  FLUXIND(*W, 1);
+  EXPECT_EQ(W->Kflux, -2147483647);
+  EXPECT_GE(W->ind(kAge, 21), -2147483646);
+  EXPECT_LE(W->ind(kAge, 21), -2147483647 + 12000);
 }

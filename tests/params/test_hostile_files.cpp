@@ -253,8 +253,7 @@ TEST(HostileFiles, NegativeCounts) {
       {12, "-40", "parameter Ngrid = -40"},   {14, "-1", "parameter Nperm = -1"},
       {18, "-2147483648", "parameter Nvord"}, {58, "-1", "parameter Nclas = -1"},
       {70, "-1", "parameter Nfase = -1"},     {88, "-12000", "parameter Maxage0 = -12000"},
-      {102, "-1600", "parameter Neri0 = -1600"}, {55, "-2", "parameter Ddisp = -2"},
-      {33, "-120", "parameter Kmix = -120"},  {45, "-2147483648", "parameter Kmed"},
+      {102, "-1600", "parameter Neri0 = -1600"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -267,8 +266,10 @@ TEST(HostileFiles, NegativeCounts) {
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_EQ(o.out.rfind("Stop - Program terminated.\n", 0), 0u) << o.out;
   // Counts whose negative value the model reads as "none": no step, no
-  // invasion, a plot with no height.  These runs end normally.
-  for (const auto& [line, value] : std::map<int, std::string>{{6, "-5"}, {64, "-3"}, {9, "-1"}}) {
+  // invasion, a plot with no height; periods tested only for divisibility,
+  // and a dispersal, which are as good negative.  These runs end normally.
+  for (const auto& [line, value] : std::map<int, std::string>{
+           {6, "-5"}, {64, "-3"}, {9, "-1"}, {55, "-2147483648"}, {33, "-120"}, {45, "-2147483648"}}) {
     const std::string path = put("negok" + std::to_string(line) + ".par", small_with({{line, value}}));
     const Outcome ok = run_program({"--headless", path});
     EXPECT_EQ(ok.status, 0) << "line " << line << "\n" << ok.out;

@@ -120,11 +120,18 @@ TEST(Reader, PhaseAndClassCounts) {
   EXPECT_EQ(p.Cini[3], 1.6e8f);
   EXPECT_EQ(p.Frac[2], 0.8f);
   EXPECT_EQ(p.Idem[1][2], 300);
-  // Nfase = 0 reads an empty list on line 73 and one value on line 79; it is
-  // then refused, at its own line, not as a value of the wrong form.
-  const std::string why = refusal({{70, "0"}, {73, "not read at all"}, {79, "0.1 junk"}});
-  EXPECT_NE(why.find("t.par:70:"), std::string::npos) << why;
-  EXPECT_NE(why.find("Nfase"), std::string::npos) << why;
+  // Nfase = 0 reads an empty list on line 73 and one value on line 79 (what
+  // follows it on the line is left over): only type 0 has a death
+  // probability, a movement and a maximum age.
+  p = read({{70, "0"}, {73, "not read at all"}, {79, "0.1 junk"}}).p;
+  EXPECT_EQ(p.Nfase, 0);
+  EXPECT_EQ(p.Ifase0[1], 0);
+  EXPECT_EQ(p.Pmort[0], 0.1f);
+  EXPECT_EQ(p.Pmort[1], 0.0f);
+  EXPECT_EQ(p.Pmov[0], 1.0f);
+  EXPECT_EQ(p.Pmov[1], 0.0f);
+  EXPECT_EQ(p.Maxage[0], p.Maxage0);
+  EXPECT_EQ(p.Maxage[1], 0);
 }
 
 TEST(Reader, ModelLimitChecksStop) {

@@ -44,6 +44,12 @@ def INT(x: float) -> int:
     return int(x)
 
 
+def INT32(x: float) -> int:
+    """Truncation to a 4-byte integer; a value outside its range gives -2^31."""
+    v = int(x)
+    return v if -(2**31) <= v < 2**31 else -(2**31)
+
+
 def NINT(x: float) -> int:
     """Nearest integer, halves away from zero."""
     return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
@@ -709,15 +715,15 @@ class Model:
             self.Ctot[0] += Mv
             Dd = P["Ddisp"]
             if P["Irel"] < 2:
-                di = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
-                dj = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
+                di = INT32(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
+                dj = INT32(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
                 s2 = self.site(self.wrap(i + di), self.wrap(j + dj))
                 self.Cmed[1][s2] += Mv
                 self.Cpar[s2] = f32(self.Cpar[s2] + Mv)
             elif P["Irel"] == 2:
                 for _ in range(Mv):
-                    di = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
-                    dj = INT(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
+                    di = INT32(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
+                    dj = INT32(Dd * ((self.rs.ran("infect") - 0.5) * 2.0))
                     s2 = self.site(self.wrap(i + di), self.wrap(j + dj))
                     self.Cmed[1][s2] += 1.0
                     self.Cpar[s2] = f32(self.Cpar[s2] + 1.0)

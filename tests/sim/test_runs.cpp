@@ -220,3 +220,80 @@ TEST(Runs, TheSameCommandTwiceGivesTheSameFile) {
   // The program's file is the library's record, row for row.
   EXPECT_EQ(ta, testutil::slurp(testutil::source_dir() + "/tests/regression/small.par.csv"));
 }
+
+namespace {
+
+// A small culture of the small example: 150 cells on a 12 x 12 lattice, with
+// a medium that keeps them fed.
+std::map<int, std::string> small_culture(std::map<int, std::string> more) {
+  std::map<int, std::string> repl = {{12, "12"}, {102, "150"}, {119, "4.8e8"}, {122, "1e3"}};
+  for (auto& [k, v] : more) repl[k] = v;
+  return repl;
+}
+
+}  // namespace
+
+// The mixing, dilution and renewal periods are only tested for divisibility:
+// a negative period acts as its size, row for row.
+TEST(Runs, NegativePeriodsActAsTheirSize) {
+  const struct {
+    const char* label;
+    int line;
+    const char* period;
+    std::map<int, std::string> more;
+  } cases[] = {
+      {"Kmix", 33, "7", {}},
+      {"Kdil", 39, "9", {{36, "1"}, {48, "0.3 0.5 0.5 0.5"}}},
+      {"Kdil of mode 4", 39, "9", {{36, "4"}}},
+      {"Kmed", 45, "5", {}},
+  };
+  for (const auto& c : cases) {
+    auto more = c.more;
+    more[6] = "40";
+    more[c.line] = c.period;
+    auto a = testutil::state_from(small_culture(more), "small.par", 2000);
+    more[c.line] = std::string("-") + c.period;
+    auto b = testutil::state_from(small_culture(more), "small.par", 2000);
+    for (int32_t s = 1; s <= a->Npas; ++s) {
+      ASSERT_EQ(run_step(*a, s), StepOutcome::Continue) << c.label << " step " << s;
+      ASSERT_EQ(run_step(*b, s), StepOutcome::Continue) << c.label << " step " << s;
+      ASSERT_EQ(csv_row(*a, s), csv_row(*b, s)) << c.label << " step " << s;
+    }
+  }
+}
+
+// Values the model runs until it cannot go on: the run stops in that step,
+// with a reason naming what ended it, and not before.
+TEST(Runs, EdgeValuesStopOnlyWhereTheModelCannotGoOn) {
+  const std::map<int, std::string> no_phases = {{70, "0"}, {73, ""}, {79, "0.00002"}, {104, "0"},
+                                                {36, "1"}, {39, "10"}};
+  auto with = [](std::map<int, std::string> a, const std::map<int, std::string>& b) {
+    for (const auto& [k, v] : b) a[k] = v;
+    return a;
+  };
+  const struct {
+    const char* label;
+    std::map<int, std::string> repl;
+    int32_t step;
+    const char* reason;
+  } cases[] = {
+      // Kflux grows by 2 a dilution: at step 200 it reaches Maxage0.
+      {"Mflux -1", {{42, "-1"}, {36, "1"}, {39, "1"}, {88, "400"}}, 200, "Kflux = 400 is not below Maxage0 = 400"},
+      // Without phases a fresh cell's field 8 holds its last phase,
+      // 20 * Ndiv - 20: positive, the cell bursts as type 0 when visited ...
+      {"Nfase 0, Ndiv0 1", with(no_phases, {{85, "1"}}), 11, "bursting but of type 0"},
+      // ... negative, it cannot be taken off the stage table when it dies.
+      {"Nfase 0, Ndiv0 0", with(no_phases, {{85, "0"}}), 20, "-40, lie outside the stage table"},
+  };
+  for (const auto& c : cases) {
+    auto S = testutil::state_from(small_culture(with(c.repl, {{6, "300"}})), "small.par", 2000);
+    int32_t s = 1;
+    try {
+      for (; s <= S->Npas; ++s) ASSERT_EQ(run_step(*S, s), StepOutcome::Continue) << c.label << " step " << s;
+      ADD_FAILURE() << c.label << ": no stop";
+    } catch (const Stop& e) {
+      EXPECT_EQ(s, c.step) << c.label << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.label << ": " << e.what();
+    }
+  }
+}

@@ -156,11 +156,11 @@ TEST_F(DesignDir, RefusesABadTableNamingFileLineAndColumn) {
   }
 
   // The program: status 2, the message, nothing made.
-  put("d.csv", "Pinf0,Kmix\n0.1,10\n0.2,-3\n");
+  put("d.csv", "Pinf0,Ngrid\n0.1,10\n0.2,0\n");
   const std::string sweep = put("s.toml", "base = \"tiny.par\"\noutput = \"out\"\ndesign = \"d.csv\"\n");
   const auto r = run_cmd(binary() + " sweep " + sh_quote(sweep));
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("plasmosim: " + dir + "d.csv:3: column 2 (Kmix) = -3: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("plasmosim: " + dir + "d.csv:3: column 2 (Ngrid) = 0: "), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir + "out"));
 }
 
