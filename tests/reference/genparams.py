@@ -49,8 +49,8 @@ def _edges(seed: int, vals: dict[int, list[str]], *, ngrid: int, maxage0: int) -
         vals[70] = ["0"]
         vals[73] = []
         vals[79] = vals[79][:1]
-        if rng.random() < 0.6:
-            vals[104] = ["0"]
+        if rng.random() < 0.8:
+            vals[104] = ["0"]  # (an infected start has no phase to be in, and stops)
 
 
 def random_file(seed: int) -> str:
