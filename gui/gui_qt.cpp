@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -751,8 +752,8 @@ class MainWindow : public QMainWindow {
     } else if (act == "seed") {
       panel_->type_seed(a);
     } else if (act == "show") {
-      const std::string m = panel_->mark_of(a);
-      std::printf("%s: %s\n", a.c_str(), m.empty() ? "accepted" : m.c_str());
+      const std::optional<std::string> m = panel_->mark_of(a);
+      std::printf("%s: %s\n", a.c_str(), !m ? "no such field in the form" : m->empty() ? "accepted" : m->c_str());
       std::fflush(stdout);
     } else if (act == "run") {
       new_run_->trigger();

@@ -158,9 +158,10 @@ std::optional<ParamSet> ParamPanel::checked(uint64_t& seed, std::string& why) {
   return ps;
 }
 
-std::string ParamPanel::mark_of(const std::string& name) const {
+std::optional<std::string> ParamPanel::mark_of(const std::string& name) const {
   const auto it = fields_.find(name);
-  return it == fields_.end() || it->second.note->isHidden() ? "" : it->second.note->text().toStdString();
+  if (it == fields_.end()) return std::nullopt;
+  return it->second.note->isHidden() ? std::string() : it->second.note->text().toStdString();
 }
 
 void ParamPanel::clear_marks() {

@@ -43,8 +43,9 @@ class ParamPanel : public QWidget {
   ParamSet values() const;
   // The edits as overrides of the file's values.
   Overrides edits() const;
-  // The message a field is marked with, empty when none.
-  std::string mark_of(const std::string& name) const;
+  // The message a field is marked with, empty when none; nothing when the
+  // form has no field of that name.
+  std::optional<std::string> mark_of(const std::string& name) const;
 
  private:
   struct Field {

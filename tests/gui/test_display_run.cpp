@@ -282,7 +282,7 @@ TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
   const std::string range = run_cmd(binary() + " check --set Ngrid=0 " + example("small.par")).out;
   const std::string want_range = lines_of(range).at(0).substr(std::string("plasmosim: ").size());
   auto r = desktop("wait\nset Ngrid 0\nshow Ngrid\nrun\nwait\nset Ngrid 40\nset Npas 2x\nshow Npas\nset Npas 20\nset Nhalo 7\n"
-                   "show Nhalo\nrun\nset Nhalo 3\nseed -1\nrun\nwait\nquit\n",
+                   "show Nhalo\nrun\nset Nhalo 3\nseed -1\nrun\nwait\nshow Nope\nquit\n",
                    tmp + "refused.csv");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(want_range.find("parameter Ngrid = 0 is outside"), std::string::npos) << range;
@@ -291,6 +291,7 @@ TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
   EXPECT_NE(r.out.find("Npas: parameter Npas = 2x: expected an integer\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Nhalo: " + std::string(plasmosim::kStopNotice)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("not run: seed -1: expected a whole number"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nope: no such field in the form\n"), std::string::npos) << r.out;
   EXPECT_EQ(slurp(tmp + "refused.csv"), slurp(tmp + "first.csv"));  // the first run's, untouched
 
   // An edited value and seed: the run's CSV is the command line's.
