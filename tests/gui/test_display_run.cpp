@@ -127,13 +127,19 @@ TEST(DisplayRun, PngWritesAreCompleteOrAbsent) {
 #if PLASMOSIM_HAVE_QT
 bool have(const std::string& tool) { return run_cmd("command -v " + tool + " >/dev/null").status == 0; }
 
+// Under the sanitizers, what system libraries keep or race on is not
+// counted (the options the tests run with are kept).
+std::string sanitizer_env() {
+  return "LSAN_OPTIONS=suppressions=" + source_dir() + "/tests/lsan_display.supp TSAN_OPTIONS=\"${TSAN_OPTIONS:-} suppressions=" +
+         source_dir() + "/tests/tsan_display.supp\" ";
+}
+
 TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
   if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
   const std::string tmp = ::testing::TempDir();
   const std::string shot = tmp + "desktop-shot.png", csv = tmp + "desktop.csv";
   fs::remove(shot);
-  // Under the leak checker, what system libraries keep is not counted.
-  const std::string lsan = "LSAN_OPTIONS=suppressions=" + source_dir() + "/tests/lsan_display.supp ";
+  const std::string lsan = sanitizer_env();
   const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan + "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " +
                          binary() + " --quiet --exit-at-end --screenshot " + shot + " --csv " + csv + " " +
                          example("small.par"));
@@ -198,7 +204,7 @@ TEST(DisplayRun, DesktopProgramScrollsALatticeLargerThanTheFrame) {
   if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
   const std::string tmp = ::testing::TempDir();
   const std::string shot = tmp + "large-shot.png", par = write_temp(par_with({{12, "1201"}, {6, "2"}}), "large.par");
-  const std::string lsan = "LSAN_OPTIONS=suppressions=" + source_dir() + "/tests/lsan_display.supp ";
+  const std::string lsan = sanitizer_env();
   const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan +
                          "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " + binary() +
                          " --quiet --exit-at-end --screenshot " + shot + " " + par);
@@ -264,8 +270,8 @@ TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
   fs::remove_all(tmp);
   fs::create_directories(tmp + "config");
   // The recent files go to a settings folder of the test's own.
-  const std::string env = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME=" + tmp + "config LSAN_OPTIONS=suppressions=" +
-                          source_dir() + "/tests/lsan_display.supp timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' ";
+  const std::string env = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME=" + tmp + "config " + sanitizer_env() +
+                          "timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' ";
   auto desktop = [&](const std::string& script, const std::string& csv) {
     const std::string file = write_temp(script, "desktop-form-" + std::to_string(::getpid()) + ".script");
     return run_cmd(env + binary() + " --quiet --csv " + csv + " --set Npas=20 --gui-script " + file + " " +
