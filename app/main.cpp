@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -30,56 +29,16 @@
 #include "params/schema.h"
 #include "app/sweep_cli.h"
 #include "app/threads.h"
+#include "run/observers.h"
+#include "run/signals.h"
 
 using namespace plasmosim;
 
 namespace {
 
-// Passes every event on to several observers, in order.
-struct Fanout : Observer {
-  std::vector<Observer*> list;
-  void on_setup(const State& S) override {
-    for (auto* o : list) o->on_setup(S);
-  }
-  void on_start(const State& S) override {
-    for (auto* o : list) o->on_start(S);
-  }
-  void on_step(const State& S, int32_t s) override {
-    for (auto* o : list) o->on_step(S, s);
-  }
-  void on_end(const State& S, const RunEnd& e) override {
-    for (auto* o : list) o->on_end(S, e);
-  }
-};
-
 void print_stop(const std::string& reason) {
   std::fprintf(stderr, "%s\n%s\n", kStopNotice, reason.c_str());
 }
-
-// Set by the first SIGINT or SIGTERM: the run ends after the step under way
-// (with a checkpoint when one is asked for).  A second signal ends the
-// program at once.
-// (Shared with the desktop program's worker thread; a lock-free atomic may
-// be set from a signal handler.)
-std::atomic<bool> g_cancel{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void on_signal(int sig) {
-  g_signal = sig;
-  g_cancel = true;
-  std::signal(sig, SIG_DFL);
-}
-
-// Ends the run after a given step.
-struct StopAfter : Observer {
-  int32_t last;
-  std::atomic<bool>* flag;
-  StopAfter(int32_t n, std::atomic<bool>* f) : last(n), flag(f) {}
-  void on_step(const State&, int32_t s) override {
-    if (s >= last) *flag = true;
-  }
-};
 
 // NAME=VALUE texts of --set into overrides; InputError for one without "=".
 Overrides parse_sets(const std::vector<std::string>& sets) {
@@ -424,11 +383,11 @@ int main(int argc, char** argv) {
       manifest->write_start();
       fan.list.push_back(manifest.get());
     }
-    std::unique_ptr<StopAfter> stopper;
-    if (stop_after) {
-      stopper = std::make_unique<StopAfter>(*stop_after, &g_cancel);
-      fan.list.push_back(stopper.get());
-    }
+    // Ends the run after the step of --stop-after, or after the step under
+    // way when a signal comes or the window is closed.
+    Cancel cancel;
+    if (stop_after) cancel.after = *stop_after;
+    fan.list.push_back(&cancel);
 
     RunEnd end;
     bool done = false;
@@ -463,8 +422,6 @@ int main(int argc, char** argv) {
       done = true;
     }
     if (!done) {
-      std::signal(SIGINT, on_signal);
-      std::signal(SIGTERM, on_signal);
       // A run started from the parameter form writes the same CSV file.
       gui.param_file = path;
       gui.overrides = ov;
@@ -472,9 +429,14 @@ int main(int argc, char** argv) {
       gui.csv = csv;
       gui.program = argv[0];
       gui.threads = threads_from_environment();
-      end = windows ? display::run_windows(*S, fan, pictures, &g_cancel, gui) : run(*S, &fan, &g_cancel);
-      std::signal(SIGINT, SIG_DFL);
-      std::signal(SIGTERM, SIG_DFL);
+      catch_signals(&cancel.flag);
+      try {
+        end = windows ? display::run_windows(*S, fan, pictures, &cancel.flag, gui) : run(*S, &fan, &cancel.flag);
+      } catch (...) {
+        release_signals();
+        throw;
+      }
+      release_signals();
     }
     if (end.kind == EndKind::Stopped) {
       print_stop(describe(end));
@@ -486,7 +448,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "checkpoint of step %d in %s; continue with --resume %s\n", end.step, checkpoint.c_str(),
                      checkpoint.c_str());
     }
-    if (end.kind == EndKind::Interrupted && g_signal != 0) return 128 + static_cast<int>(g_signal);
+    if (end.kind == EndKind::Interrupted && caught_signal() != 0) return 128 + caught_signal();
     return 0;
   } catch (const Stop& e) {
     print_stop(e.what());

@@ -1,5 +1,6 @@
 #include "app/sweep_cli.h"
 #include "app/threads.h"
+#include "run/signals.h"
 
 #include <algorithm>
 #include <csignal>
@@ -17,33 +18,6 @@
 #include "sweep/stats.h"
 
 namespace plasmosim::sweep {
-
-namespace {
-
-std::atomic<bool>* g_cancel = nullptr;
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void on_sweep_signal(int sig) {
-  g_signal = sig;
-  if (g_cancel) g_cancel->store(true);
-  std::signal(sig, SIG_DFL);
-}
-
-}  // namespace
-
-void catch_signals(std::atomic<bool>* cancel) {
-  g_cancel = cancel;
-  g_signal = 0;
-  std::signal(SIGINT, on_sweep_signal);
-  std::signal(SIGTERM, on_sweep_signal);
-}
-
-int caught_signal() { return static_cast<int>(g_signal); }
-
-void release_signals() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-}
 
 std::unique_ptr<SweepCommand> add_sweep_command(CLI::App& app) {
   auto c = std::make_unique<SweepCommand>();

@@ -43,10 +43,4 @@ std::unique_ptr<SweepCommand> add_sweep_command(CLI::App& app);
 // ("sweep", "sweep shard 1/4").
 int report_outcome(const Outcome& oc, const Output& out, bool quiet, int signal, const std::string& what = "sweep");
 
-// SIGINT and SIGTERM set `cancel` instead of ending the program; a second
-// one ends it at once.  caught_signal(): the number of the last one, or 0.
-void catch_signals(std::atomic<bool>* cancel);
-void release_signals();
-int caught_signal();
-
 }  // namespace plasmosim::sweep

@@ -21,6 +21,8 @@
 
 #include "app/sweep_cli.h"
 #include "app/threads.h"
+#include "run/observers.h"
+#include "run/signals.h"
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "params/param_files.h"
@@ -86,16 +88,6 @@ void read_message(const std::string& m, const Plan& plan, uint64_t& index, Resul
   csv = m.substr(b + 1 + len);
 }
 
-// Follows a run on a worker: ends it after its step when the job is
-// cancelled.
-struct Cancel : Observer {
-  std::atomic<bool>* cancel;
-  std::atomic<bool> end_now{false};
-  void on_step(const State&, int32_t) override {
-    if (cancel->load()) end_now = true;
-  }
-};
-
 void worker(const Plan& plan, std::atomic<bool>& cancel, int threads) {
   for (;;) {
     uint64_t index = 0;
@@ -106,9 +98,10 @@ void worker(const Plan& plan, std::atomic<bool>& cancel, int threads) {
     const Run& run = plan.runs[index];
     const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
     CsvText csv;
+    // Ends the run after its step when the job is cancelled.
     Cancel c;
-    c.cancel = &cancel;
-    const Result r = run_one(ps.p, run.seed, csv, &c, &c.end_now, threads);
+    c.watch = {&cancel};
+    const Result r = run_one(ps.p, run.seed, csv, &c, &c.flag, threads);
     send_text(result_message(index, r, csv.text), 0, kResult);
   }
 }

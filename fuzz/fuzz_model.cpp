@@ -4,7 +4,7 @@
 // file does; a set that is accepted is shrunk to a small lattice, a few
 // cells and a few steps (only in ways that keep it acceptable) and run.
 // Stops are normal outcomes.  A crash, a sanitizer report, a hang, a leak or
-// a record that leaves the tables is a finding.
+// a state that is not whole (model/invariants.h) is a finding.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "model/errors.h"
+#include "model/invariants.h"
 #include "params/llegir.h"
 #include "sim/sim.h"
 #include "model/state.h"
@@ -53,23 +54,14 @@ void shrink(Params& P) {
   for (int k = P.Nclas + 1; k <= P.Nclas + 2; ++k) P.Cini[k] = std::clamp(P.Cini[k], -2.0e9f * sites, 2.0e9f * sites);
 }
 
-[[noreturn]] void broken(const State& S, int32_t r, const char* what) {
-  std::fprintf(stderr, "step %d: record %d: %s\n", S.step, r, what);
-  std::abort();
-}
-
-// Every live record stays inside the tables it indexes.
-void check_records(const State& S) {
-  if (S.Npt < 0 || S.records_in_use() > S.rec_capacity) broken(S, 0, "records in use beyond the table");
-  for (int32_t r = 1; r <= S.records_in_use(); ++r) {
-    if (S.ind(plasmosim::kAlive, r) == 0) continue;
-    const int32_t t = S.ind(plasmosim::kType, r), h = S.ind(plasmosim::kHinf, r);
-    const int32_t x = S.ind(plasmosim::kIx, r), y = S.ind(plasmosim::kIy, r);
-    if (t < 0 || t > S.Nfase) broken(S, r, "type out of range");
-    // (with Nfase = 0 field 8 of a fresh cell holds its last phase instead)
-    if (!(S.Nfase == 0 && t == 0) && (h < 0 || h > S.Nstage_top))
-      broken(S, r, "steps since infection out of range");
-    if (x < 1 || x > S.Ngrid || y < 1 || y > S.Ngrid) broken(S, r, "site off the lattice");
+// The state is whole (model/invariants.h) after set-up and every completed
+// step: anything else is a finding.
+void check_whole(const State& S) {
+  try {
+    plasmosim::check_invariants(S);
+  } catch (const plasmosim::Stop& e) {
+    std::fprintf(stderr, "step %d: %s\n", S.step, e.what());
+    std::abort();
   }
 }
 
@@ -95,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const plasmosim::Stop&) {
     return 0;
   }
-  check_records(*S);
+  check_whole(*S);
   try {
     for (int32_t s = 1; s <= S->Npas; ++s) {
       const plasmosim::StepOutcome o = plasmosim::run_step(*S, s);
-      if (o != plasmosim::StepOutcome::DiedOut) check_records(*S);
+      if (o != plasmosim::StepOutcome::DiedOut) check_whole(*S);
       if (o != plasmosim::StepOutcome::Continue) break;
     }
   } catch (const plasmosim::Stop&) {

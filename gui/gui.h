@@ -37,9 +37,6 @@ struct GuiOptions {
   std::string script;
 };
 
-// Whether the desktop program was built in.
-bool gui_built();
-
 // Opens the screen: true when a display is available (DISPLAY or
 // WAYLAND_DISPLAY set) and the windowing system can be reached.  Call once,
 // before the run is set up; false means the run goes without windows.

@@ -3,8 +3,6 @@
 
 namespace plasmosim::display {
 
-bool gui_built() { return false; }
-
 bool open_screen(int&, char**) { return false; }
 
 RunEnd run_windows(State& S, Observer& obs, const Pictures&, std::atomic<bool>* cancel, const GuiOptions&) {

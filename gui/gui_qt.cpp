@@ -957,8 +957,6 @@ class MainWindow : public QMainWindow {
 
 }  // namespace
 
-bool gui_built() { return true; }
-
 bool open_screen(int& argc, char** argv) {
   if (g_app) return true;
   const char* qpa = std::getenv("QT_QPA_PLATFORM");

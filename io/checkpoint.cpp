@@ -15,6 +15,7 @@
 
 #include "io/csv.h"
 #include "model/errors.h"
+#include "model/invariants.h"
 
 namespace plasmosim {
 
@@ -161,12 +162,6 @@ class In {
   size_t pos_, end_;
 };
 
-std::string shortest_float(float v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 // ---- the model's part ----
 
 template <class Sink>
@@ -219,9 +214,7 @@ void save_model(const State& S, Out<Sink>& o) {
   o.put(S.step);
 
   const Streams& r = S.rs;
-  for (uint32_t v : {r.Iseed, r.destri, r.iterac, r.fluxind, r.actual, r.infect, r.inici, r.menjad, r.mort, r.movxy,
-                     r.sortid, r.g05.seed})
-    o.put(v);
+  Streams::each_seed(r, [&](uint32_t v) { o.put(v); });
   o.put(static_cast<uint8_t>(r.g05.saved_flag ? 1 : 0));
   o.put(r.g05.saved);
   o.put(r.g05.uniforms);
@@ -235,51 +228,13 @@ void save_model(const State& S, Out<Sink>& o) {
 
 // The checks that keep a restored state within its tables: every index the
 // model takes from the saved values must point inside them, and the tallies
-// must agree with the records as they do in a run.
+// and totals must agree with the records and fields as they do in a run.
 void check_restored(const State& S) {
-  auto bad = [](const std::string& what) { throw Bad(what); };
-  const int32_t used = S.records_in_use();
-  const int32_t N = S.Ngrid, M = S.sites();
-  if (S.step < 0 || S.step > S.Npas) bad("step " + std::to_string(S.step) + " outside 0..Npas");
-  for (int32_t k = 1; k <= S.Ifree[0]; ++k) {
-    const int32_t r = S.Ifree[k];
-    if (r < 1 || r > used || S.ind(kAlive, r) != 0) bad("free-slot stack entry " + std::to_string(k));
+  try {
+    check_invariants(S);
+  } catch (const Stop& e) {
+    throw Bad(e.what());
   }
-  std::vector<int32_t> nocu(S.Nocu.size(), 0);
-  int32_t ntype[6] = {}, live = 0;
-  std::vector<int32_t> nstage(S.Nstage.size(), 0);
-  for (int32_t r = 1; r <= used; ++r) {
-    const int32_t a = S.ind(kAlive, r);
-    if (a == 0) continue;
-    const int32_t t = S.ind(kType, r), x = S.ind(kIx, r), y = S.ind(kIy, r), h = S.ind(kHinf, r);
-    // With Nfase = 0 field 8 of a fresh cell holds its last phase, and the
-    // cell is booked at stage 0.
-    const int32_t stage = S.Nfase == 0 && t == 0 ? 0 : h;
-    if (a != 1 || t < 0 || t > S.Nfase || x < 1 || x > N || y < 1 || y > N || stage < 0 || stage > S.Nstage_top)
-      bad("record " + std::to_string(r));
-    ++live;
-    ++ntype[t];
-    ++nstage[stage];
-    ++nocu[static_cast<size_t>(S.site(x, y)) * 6 + t];
-  }
-  if (live != S.Npt) bad("Npt = " + std::to_string(S.Npt) + " but " + std::to_string(live) + " live records");
-  if (nocu != S.Nocu) bad("site occupancy disagrees with the records");
-  if (!std::equal(ntype, ntype + 6, S.Ntype) || nstage != S.Nstage)
-    bad("type or stage tallies disagree with the records");
-  for (int32_t k = 1; k <= used; ++k)
-    if (S.Iorder[k] < 0 || S.Iorder[k] > used) bad("visiting order entry " + std::to_string(k));
-  for (int32_t v : S.fold)
-    if (v < 1 || v > N) bad("wrap table");
-  for (int32_t v : S.Isitord)
-    if (v < 0 || v >= M) bad("random site orders");
-  for (int r = 0; r <= kMaxHalo; ++r)
-    if (S.Nsq[r] != (r <= S.Nhalo ? (2 * r + 1) * (2 * r + 1) : 0) || S.Nring[r] < 0 || S.Nring[r] > kNeighMax)
-      bad("neighbourhood sizes");
-  for (const auto& version : S.Ioff)
-    for (const auto& off : version)
-      if (off[0] < -S.Nhalo || off[0] > S.Nhalo || off[1] < -S.Nhalo || off[1] > S.Nhalo)
-        bad("neighbourhood offsets");
-  if (S.last_type < 0 || S.last_type > 5) bad("ACTUAL's last type");
 }
 
 void load_model(const std::string& blob, const Params& p, State& S) {
@@ -357,9 +312,7 @@ void load_model(const std::string& blob, const Params& p, State& S) {
   S.step = in.get<int32_t>("the step");
 
   Streams& r = S.rs;
-  for (uint32_t* v : {&r.Iseed, &r.destri, &r.iterac, &r.fluxind, &r.actual, &r.infect, &r.inici, &r.menjad, &r.mort,
-                      &r.movxy, &r.sortid, &r.g05.seed})
-    *v = in.get<uint32_t>("the random streams");
+  Streams::each_seed(r, [&](uint32_t& v) { v = in.get<uint32_t>("the random streams"); });
   const uint8_t flag = in.get<uint8_t>("the random streams");
   if (flag > 1) throw Bad("the normal deviate stream's flag");
   r.g05.saved_flag = flag == 1;
@@ -388,7 +341,7 @@ uint64_t fnv1a64(const void* data, size_t n, uint64_t h) {
 
 std::string entry_value_text(const ParamEntry& e) {
   if (e.is_int) return std::to_string(static_cast<int64_t>(e.value));
-  return shortest_float(static_cast<float>(e.value));
+  return shortest(static_cast<float>(e.value));
 }
 
 RunIdentity run_identity(const ParamSet& ps, uint64_t seed, int32_t record_capacity) {
@@ -450,67 +403,6 @@ uint64_t checkpoint_length(const State& S, const RunIdentity& id, const SectionB
   return c.n + kTrailer;
 }
 
-// A file written under a temporary name beside its place, flushed, synced
-// and renamed over it only when complete; removed when abandoned.
-class AtomicFile {
- public:
-  explicit AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp" + std::to_string(::getpid())) {
-    // The temporary name is the writer's own: several machines may write the
-    // same file of a shared folder at once, and their process ids may meet.
-    char host[256] = "";
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    if (host[0]) tmp_.append(".").append(host);
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      const std::string why = std::strerror(errno);
-      throw OutputError(path_ + ": cannot write: cannot create " + tmp_ + ": " + why);
-    }
-  }
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  ~AtomicFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(tmp_.c_str());
-  }
-  void write(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail("write");
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  void commit() {
-    if (::fsync(fd_) != 0) fail("fsync");
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("close");
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("rename");
-    done_ = true;
-    // The rename itself reaches the disk with the directory.
-    std::string dir = ".";
-    if (const auto slash = path_.find_last_of('/'); slash != std::string::npos)
-      dir = slash == 0 ? "/" : path_.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);
-      ::close(dfd);
-    }
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) {
-    const std::string why = std::strerror(errno);
-    throw OutputError(path_ + ": cannot write: " + what + ": " + why);
-  }
-  std::string path_, tmp_;
-  int fd_ = -1;
-  bool done_ = false;
-};
-
 // Bytes on their way to a file through a buffer of 1 MB (a large table goes
 // straight from its place in memory), their checksum kept as they pass.
 class FileSink {
@@ -559,12 +451,6 @@ void write_checkpoint(const std::string& path, const State& S, const RunIdentity
   const uint64_t sum = sink.hash();
   sink.write(&sum, sizeof sum);
   sink.flush();
-  f.commit();
-}
-
-void write_file_atomic(const std::string& path, const std::string& data) {
-  AtomicFile f(path);
-  f.write(data.data(), data.size());
   f.commit();
 }
 

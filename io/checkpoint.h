@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/atomic_file.h"
 #include "sim/sim.h"
 #include "model/params.h"
 #include "model/state.h"
@@ -61,11 +62,6 @@ std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::v
 // is made in memory.
 void write_checkpoint(const std::string& path, const State& S, const RunIdentity& id,
                       const std::vector<CheckpointSection>& extra = {});
-
-// Writes `data` to `path` atomically (temporary file in the same directory,
-// flush, fsync, rename, fsync of the directory).  OutputError on failure; the
-// old file is then left as it was.
-void write_file_atomic(const std::string& path, const std::string& data);
 
 // A checkpoint read from a file and checked (magic, version, length,
 // checksum), not yet applied.

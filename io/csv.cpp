@@ -8,12 +8,6 @@
 
 namespace plasmosim {
 
-std::string shortest(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
-}
-
 std::string csv_header(const State& S) {
   std::string h = "step,hours,Npt,Ninft,Nfreep,Iperci";
   for (int k = 0; k <= 5; ++k) h += ",Iperc" + std::to_string(k);

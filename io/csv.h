@@ -4,15 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "io/shortest.h"
 #include "sim/sim.h"
 
 namespace plasmosim {
 
 std::string csv_header(const State& S);
 std::string csv_row(const State& S, int32_t step);
-
-// Shortest text that reads back to the identical double.
-std::string shortest(double v);
 
 class CsvWriter : public Observer {
  public:

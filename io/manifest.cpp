@@ -1,7 +1,10 @@
 #include "io/manifest.h"
 
-#include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "io/checkpoint.h"
 #include "model/version.h"
@@ -13,28 +16,6 @@ const BuildInfo& build_info() {
   static const BuildInfo b{kVersion, PLASMOSIM_BUILD_COMPILER, PLASMOSIM_BUILD_FLAGS, PLASMOSIM_BUILD_TYPE,
                            PLASMOSIM_BUILD_GIT_COMMIT};
   return b;
-}
-
-std::string json_string(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          o += buf;
-        } else {
-          o += static_cast<char>(c);  // UTF-8 passes through
-        }
-    }
-  }
-  return o + "\"";
 }
 
 std::string utc_now() {
@@ -58,51 +39,47 @@ std::string end_reason(EndKind k) {
 }
 
 std::string manifest_json(const ManifestRun& m, const RunEnd* end, const std::string& end_time) {
+  using Json = nlohmann::ordered_json;
   const BuildInfo& b = build_info();
-  std::string j = "{\n";
-  j += "  \"program\": \"plasmosim\",\n";
-  j += "  \"version\": " + json_string(b.version) + ",\n";
-  j += "  \"build\": {\"compiler\": " + json_string(b.compiler) + ", \"flags\": " + json_string(b.flags) +
-       ", \"build_type\": " + json_string(b.build_type) + ", \"git_commit\": " +
-       (b.git_commit.empty() ? std::string("null") : json_string(b.git_commit)) + "},\n";
-  j += "  \"command_line\": [";
-  for (size_t k = 0; k < m.command_line.size(); ++k) j += (k ? ", " : "") + json_string(m.command_line[k]);
-  j += "],\n";
-  j += "  \"parameter_file\": " + json_string(m.param_file) + ",\n";
-  j += "  \"seed\": " + std::to_string(m.seed) + ",\n";
-  j += "  \"overrides\": {";
-  for (size_t k = 0; k < m.overrides.size(); ++k)
-    j += (k ? ", " : "") + json_string(m.overrides[k].first) + ": " + json_string(m.overrides[k].second);
-  j += "},\n";
-  j += "  \"parameters\": {";
+  Json j;
+  j["program"] = "plasmosim";
+  j["version"] = b.version;
+  j["build"] = {{"compiler", b.compiler},
+                {"flags", b.flags},
+                {"build_type", b.build_type},
+                {"git_commit", b.git_commit.empty() ? Json() : Json(b.git_commit)}};
+  j["command_line"] = m.command_line;
+  j["parameter_file"] = m.param_file;
+  j["seed"] = m.seed;
+  j["overrides"] = Json::object();
+  for (const auto& [name, value] : m.overrides) j["overrides"][name] = value;
+  j["parameters"] = Json::object();
   if (m.params) {
-    const auto& es = m.params->entries;
-    for (size_t k = 0; k < es.size(); ++k)
-      j += std::string(k ? "," : "") + "\n    " + json_string(es[k].name) + ": " + entry_value_text(es[k]);
+    // Integers in full, reals in the shortest text that reads back to the
+    // same 4-byte real (as a number, which any reader reads back to it).
+    for (const ParamEntry& e : m.params->entries) {
+      if (e.is_int)
+        j["parameters"][e.name] = static_cast<int64_t>(e.value);
+      else
+        j["parameters"][e.name] = std::strtod(entry_value_text(e).c_str(), nullptr);
+    }
     const Params& p = m.params->p;
-    j += "\n  },\n";
-    j += "  \"derived\": {\"Nsubs\": " + std::to_string(p.Nsubs) + ", \"Maxage\": " + std::to_string(p.Maxage[0]) +
-         ", \"glucose_field\": " + std::to_string(p.Nclas + 1) + ", \"lactate_field\": " +
-         std::to_string(p.Nclas + 2) + "},\n";
-  } else {
-    j += "},\n";
+    j["derived"] = {{"Nsubs", p.Nsubs},
+                    {"Maxage", p.Maxage[0]},
+                    {"glucose_field", p.Nclas + 1},
+                    {"lactate_field", p.Nclas + 2}};
   }
-  j += "  \"csv\": " + json_string(m.csv) + ",\n";
-  j += "  \"resumed_from\": " +
-       (m.resumed_from.empty() ? std::string("null")
-                               : "{\"checkpoint\": " + json_string(m.resumed_from) +
-                                     ", \"step\": " + std::to_string(m.resumed_step) + "}") +
-       ",\n";
-  j += "  \"start_time\": " + json_string(m.start_time) + ",\n";
-  j += "  \"end_time\": " + (end_time.empty() ? std::string("null") : json_string(end_time)) + ",\n";
-  if (end) {
-    j += "  \"end_reason\": " + json_string(end_reason(end->kind)) + ",\n";
-    j += "  \"end_step\": " + std::to_string(end->step) + ",\n";
-    j += "  \"end_message\": " + json_string(describe(*end)) + "\n";
-  } else {
-    j += "  \"end_reason\": null,\n  \"end_step\": null,\n  \"end_message\": null\n";
-  }
-  return j + "}\n";
+  j["csv"] = m.csv;
+  j["resumed_from"] =
+      m.resumed_from.empty() ? Json() : Json{{"checkpoint", m.resumed_from}, {"step", m.resumed_step}};
+  j["start_time"] = m.start_time;
+  j["end_time"] = end_time.empty() ? Json() : Json(end_time);
+  j["end_reason"] = end ? Json(end_reason(end->kind)) : Json();
+  j["end_step"] = end ? Json(end->step) : Json();
+  j["end_message"] = end ? Json(describe(*end)) : Json();
+  // Texts that are not valid UTF-8 (a file name, an argument) are kept with
+  // the bad bytes replaced instead of failing the run.
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 ManifestWriter::ManifestWriter(ManifestRun m) : m_(std::move(m)) {}

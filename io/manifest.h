@@ -39,9 +39,6 @@ std::string utc_now();
 // "completed", "output limit", "died out", "stopped", "interrupted".
 std::string end_reason(EndKind k);
 
-// JSON string literal of `s`.
-std::string json_string(const std::string& s);
-
 // Writes FILE.manifest.json beside the CSV: at the start with null end
 // fields, and again, complete, when the run ends.
 class ManifestWriter : public Observer {

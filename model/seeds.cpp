@@ -28,9 +28,8 @@ std::array<uint32_t, 12> stream_seeds(uint64_t seed) {
 
 void apply_seed(Streams& rs, uint64_t seed) {
   const auto v = stream_seeds(seed);
-  uint32_t* const dst[12] = {&rs.Iseed, &rs.destri, &rs.iterac, &rs.fluxind, &rs.actual,  &rs.infect,
-                             &rs.inici, &rs.menjad, &rs.mort,   &rs.movxy,   &rs.sortid, &rs.g05.seed};
-  for (size_t k = 0; k < v.size(); ++k) *dst[k] = v[k];
+  size_t k = 0;
+  Streams::each_seed(rs, [&](uint32_t& s) { s = v[k++]; });
   rs.g05.saved_flag = false;
   rs.g05.saved = 0.0f;
 }

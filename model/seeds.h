@@ -14,11 +14,6 @@
 
 namespace plasmosim {
 
-// The streams in the order of their numbers 1..12.
-inline constexpr std::array<const char*, 12> kStreamNames = {
-    "Iseed", "DESTRI", "ITERAC", "FLUXIND", "ACTUAL", "INFECT",
-    "INICI", "MENJAD", "MORT",   "MOVXY",   "SORTID", "G05DDF"};
-
 // The k-th output (k >= 1) of splitmix64 started at state n.
 uint64_t splitmix64(uint64_t n, uint64_t k);
 

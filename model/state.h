@@ -79,6 +79,15 @@ struct Streams {
   uint32_t movxy = 0;
   uint32_t sortid = 0;
   G05 g05;
+
+  // The twelve seeds in the order of the streams' numbers 1..12, the one
+  // list that seeding and the checkpoints walk: f(seed) for each.
+  template <class Self, class F>
+  static void each_seed(Self& s, F&& f) {
+    for (auto* v : {&s.Iseed, &s.destri, &s.iterac, &s.fluxind, &s.actual, &s.infect, &s.inici, &s.menjad, &s.mort,
+                    &s.movxy, &s.sortid, &s.g05.seed})
+      f(*v);
+  }
 };
 
 // The longest parasite cycle, in steps, that these parameters let a new

@@ -53,7 +53,6 @@ void DESCEL(State& S) {
 // 1..Nvord with each ring shuffled by rejection sampling.
 void ITERAC(State& S) {
   const int H = S.Nhalo;
-  const int npos = (2 * H + 1) * (2 * H + 1);
   int di[kNeighMax + 1] = {}, dj[kNeighMax + 1] = {};
   static thread_local int32_t ord[kNeighMax + 1][kMaxHalo + 1][kMaxOrders + 1];
   for (int m = 1; m <= kNeighMax; ++m)
@@ -101,7 +100,6 @@ void ITERAC(State& S) {
     for (int k = 0; k < 2 * r - 1; ++k) ++m, di[m] = di[m - 1], dj[m] = dj[m - 1] - 1;
     ++m;
   }
-  (void)npos;
   for (int p = 0; p <= S.Nvord; ++p) {
     S.Ioff[p][1][0] = di[ord[1][0][p]];
     S.Ioff[p][1][1] = dj[ord[1][0][p]];

@@ -1,4 +1,6 @@
+// The program's version, from project(VERSION) in the top CMakeLists.txt
+// (the one place the number is written).
 #pragma once
 namespace plasmosim {
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = PLASMOSIM_VERSION;
 }

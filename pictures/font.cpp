@@ -155,12 +155,6 @@ Font::~Font() = default;
 bool Font::ok() const { return impl_->face != nullptr; }
 int Font::ascent() const { return impl_->ascent; }
 
-int Font::advance(const std::string& text) const {
-  int a = 0;
-  for (unsigned char ch : text) a += impl_->glyph(ch).advance;
-  return a;
-}
-
 int Font::draw(Canvas& c, int x, int y, const std::string& text, uint32_t rgb) const {
   const int base = y + impl_->ascent;
   int pen = x;

@@ -46,8 +46,6 @@ class Font {
   // Draws `text` with its top left at (x, y) in the colour 0x00BBGGRR and
   // returns the advance in pixels.  Pixels outside the canvas are skipped.
   int draw(Canvas& c, int x, int y, const std::string& text, uint32_t rgb) const;
-  // The advance of `text` without drawing it.
-  int advance(const std::string& text) const;
 
  private:
   struct Impl;

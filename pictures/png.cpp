@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "io/atomic_file.h"
 #include "model/errors.h"
 #include "pictures/canvas.h"
 #include "pictures/font.h"
@@ -18,15 +19,15 @@ namespace plasmosim::display {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
+void append_bytes(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+void no_flush(png_structp) {}
 
-// libpng reports errors through longjmp; the writer keeps nothing that
-// needs unwinding between setjmp and the calls that may jump.
-bool write_rows(std::FILE* f, int w, int h, const std::vector<uint32_t>& px, std::string& err) {
+// The PNG file's bytes, in memory.  libpng reports errors through longjmp;
+// the encoder keeps nothing that needs unwinding between setjmp and the
+// calls that may jump.
+bool encode_png(std::string& out, int w, int h, const std::vector<uint32_t>& px, std::string& err) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) {
     err = "out of memory";
@@ -44,7 +45,7 @@ bool write_rows(std::FILE* f, int w, int h, const std::vector<uint32_t>& px, std
     err = "the PNG encoder failed";
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, &out, append_bytes, no_flush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -67,31 +68,11 @@ bool write_rows(std::FILE* f, int w, int h, const std::vector<uint32_t>& px, std
 void write_png(const std::string& path, int w, int h, const std::vector<uint32_t>& pixels) {
   if (w < 1 || h < 1 || pixels.size() != static_cast<size_t>(w) * h)
     throw OutputError(path + ": cannot write an image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = dir + "." + base + ".tmp" + std::to_string(::getpid());
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(tmp.c_str(), "wb"));
-  if (!f) throw OutputError(path + ": cannot write the picture: " + std::strerror(errno));
-  std::string err;
-  bool ok = write_rows(f.get(), w, h, pixels, err);
-  if (ok && std::fflush(f.get()) != 0) {
-    err = std::strerror(errno);
-    ok = false;
-  }
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0 && ok) {
-    err = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    std::remove(tmp.c_str());
-    throw OutputError(path + ": cannot write the picture: " + err);
-  }
+  std::string bytes, err;
+  if (!encode_png(bytes, w, h, pixels, err)) throw OutputError(path + ": cannot write the picture: " + err);
+  // Pictures are many and cheap to make again: complete or absent, but not
+  // forced to the disk one by one.
+  write_file_atomic(path, bytes, /*durable=*/false);
 }
 
 bool read_png(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {

@@ -35,8 +35,25 @@ std::string progress_text(const State& S, int32_t step, double rate) {
   return line;
 }
 
+void StatusLine::show(const std::string& text) {
+  std::string line = text;
+  if (width_ > 1 && line.size() > static_cast<size_t>(width_ - 1)) line.resize(static_cast<size_t>(width_ - 1));
+  const std::string pad = line.size() < shown_ ? std::string(shown_ - line.size(), ' ') : std::string();
+  std::fprintf(out_, "\r%s%s", line.c_str(), pad.c_str());
+  if (!pad.empty()) std::fprintf(out_, "\r%s", line.c_str());
+  std::fflush(out_);
+  shown_ = line.size();
+}
+
+void StatusLine::clear() {
+  if (shown_ == 0) return;
+  std::fprintf(out_, "\r%s\r", std::string(shown_, ' ').c_str());
+  std::fflush(out_);
+  shown_ = 0;
+}
+
 Progress::Progress(std::FILE* out, int width, double interval_seconds)
-    : out_(out), width_(width), interval_(interval_seconds) {}
+    : line_(out, width), interval_(interval_seconds) {}
 
 void Progress::begin(int32_t from) {
   t0_ = last_ = Clock::now();
@@ -46,16 +63,6 @@ void Progress::begin(int32_t from) {
 
 void Progress::on_start(const State& S) { begin(S.step); }
 
-void Progress::show(const std::string& text) {
-  std::string line = text;
-  if (width_ > 1 && line.size() > static_cast<size_t>(width_ - 1)) line.resize(static_cast<size_t>(width_ - 1));
-  std::string pad = line.size() < shown_ ? std::string(shown_ - line.size(), ' ') : std::string();
-  std::fprintf(out_, "\r%s%s", line.c_str(), pad.c_str());
-  if (!pad.empty()) std::fprintf(out_, "\r%s", line.c_str());
-  std::fflush(out_);
-  shown_ = line.size();
-}
-
 void Progress::on_step(const State& S, int32_t step) {
   if (!started_) begin(step - 1);
   const auto now = Clock::now();
@@ -63,16 +70,9 @@ void Progress::on_step(const State& S, int32_t step) {
   last_ = now;
   const double secs = std::chrono::duration<double>(now - t0_).count();
   const double rate = secs > 0 ? (step - step0_) / secs : 0.0;
-  show(progress_text(S, step, rate));
+  line_.show(progress_text(S, step, rate));
 }
 
-void Progress::on_end(const State&, const RunEnd&) {
-  // The line is wiped so that what follows starts on a clean line.
-  if (shown_ > 0) {
-    std::fprintf(out_, "\r%s\r", std::string(shown_, ' ').c_str());
-    std::fflush(out_);
-    shown_ = 0;
-  }
-}
+void Progress::on_end(const State&, const RunEnd&) { line_.clear(); }
 
 }  // namespace plasmosim

@@ -21,6 +21,23 @@ std::string progress_text(const State& S, int32_t step, double steps_per_second)
 // "H:MM:SS" for a number of seconds (rounded up).
 std::string clock_text(double seconds);
 
+// A line on a terminal rewritten in place (carriage return): cut to the
+// terminal's width, what is left of a longer previous line wiped.  The
+// progress lines of a run and of a sweep.
+class StatusLine {
+ public:
+  // `width`: the terminal's columns (the line is cut to width - 1); 0: no cut.
+  StatusLine(std::FILE* out, int width) : out_(out), width_(width) {}
+  void show(const std::string& text);
+  // Wipes the line, so that what follows starts on a clean line.
+  void clear();
+
+ private:
+  std::FILE* out_;
+  int width_;
+  size_t shown_ = 0;  // length of the line on screen
+};
+
 class Progress : public Observer {
  public:
   // `width`: the terminal's columns (the line is cut to width - 1); 0: no cut.
@@ -33,14 +50,11 @@ class Progress : public Observer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void show(const std::string& line);
-  std::FILE* out_;
-  int width_;
+  StatusLine line_;
   double interval_;
   Clock::time_point t0_, last_;
   int32_t step0_ = 0;
   bool started_ = false;
-  size_t shown_ = 0;  // length of the line on screen
 };
 
 // The columns of the terminal on `fd`, 0 when unknown.

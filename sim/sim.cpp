@@ -5,6 +5,7 @@
 
 #include "model/convert.h"
 #include "model/errors.h"
+#include "model/invariants.h"
 #include "model/tables.h"
 #include "individuals/individuals.h"
 #include "medium/medium.h"
@@ -126,6 +127,9 @@ StepOutcome run_step(State& S, int32_t s) {
   ACTUAL(S, s);
   SORTID(S, s);
   S.step = s;
+#ifdef PLASMOSIM_CHECK_INVARIANTS
+  check_invariants(S);
+#endif
   return S.Nsort > S.Nsortmax ? StepOutcome::OutputLimit : StepOutcome::Continue;
 }
 

@@ -11,6 +11,7 @@
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "params/param_files.h"
+#include "run/observers.h"
 #include "run/progress.h"
 
 namespace plasmosim::sweep {
@@ -24,7 +25,7 @@ std::string progress_text(size_t done, size_t total, size_t running, double elap
 }
 
 SweepProgress::SweepProgress(std::FILE* out, int width, size_t total, size_t before)
-    : out_(out), width_(width), total_(total), before_(before), t0_(std::chrono::steady_clock::now()) {}
+    : line_(out, width), total_(total), before_(before), t0_(std::chrono::steady_clock::now()) {}
 
 void SweepProgress::show(size_t made, size_t running, double running_part) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
@@ -33,34 +34,20 @@ void SweepProgress::show(size_t made, size_t running, double running_part) {
   const double work = static_cast<double>(made) + running_part;
   const double left =
       work > 0 && elapsed > 0 ? (static_cast<double>(total_ - before_) - work) * elapsed / work : -1.0;
-  std::string line = progress_text(before_ + made, total_, running, elapsed, left);
-  if (width_ > 1 && line.size() > static_cast<size_t>(width_ - 1)) line.resize(static_cast<size_t>(width_ - 1));
-  const std::string pad = line.size() < shown_ ? std::string(shown_ - line.size(), ' ') : std::string();
-  std::fprintf(out_, "\r%s%s", line.c_str(), pad.c_str());
-  if (!pad.empty()) std::fprintf(out_, "\r%s", line.c_str());
-  std::fflush(out_);
-  shown_ = line.size();
+  line_.show(progress_text(before_ + made, total_, running, elapsed, left));
 }
 
-void SweepProgress::clear() {
-  if (shown_ == 0) return;
-  std::fprintf(out_, "\r%s\r", std::string(shown_, ' ').c_str());
-  std::fflush(out_);
-  shown_ = 0;
-}
+void SweepProgress::clear() { line_.clear(); }
 
 namespace {
 
 // Follows one run for the progress line, and ends it after its step when
-// the sweep is cancelled.
-struct Watch : Observer {
+// the sweep is cancelled or given up (Cancel's watched flags).
+struct Watch : Cancel {
   std::atomic<double>* part;
-  std::atomic<bool>* cancel;
-  const std::atomic<bool>* abort;
-  std::atomic<bool> end_now{false};  // read by the run after each step
   void on_step(const State& S, int32_t step) override {
     if (S.Npas > 0) part->store(static_cast<double>(step) / S.Npas, std::memory_order_relaxed);
-    if ((cancel && cancel->load()) || abort->load()) end_now = true;
+    Cancel::on_step(S, step);
   }
 };
 
@@ -99,9 +86,8 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
         auto csv = std::make_unique<CsvWriter>(out.part_path(run));
         Watch watch;
         watch.part = &parts[slot];
-        watch.cancel = opt.cancel;
-        watch.abort = &abort;
-        const Result r = run_one(ps.p, run.seed, *csv, &watch, &watch.end_now, opt.threads);
+        watch.watch = {opt.cancel, &abort};
+        const Result r = run_one(ps.p, run.seed, *csv, &watch, &watch.flag, opt.threads);
         csv.reset();
         if (r.kind == EndKind::Interrupted) {
           cut = true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "run/progress.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 
@@ -27,11 +28,9 @@ class SweepProgress {
   void clear();
 
  private:
-  std::FILE* out_;
-  int width_;
+  StatusLine line_;
   size_t total_, before_;
   std::chrono::steady_clock::time_point t0_;
-  size_t shown_ = 0;
 };
 
 struct LocalOptions {

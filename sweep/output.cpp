@@ -75,16 +75,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-void fsync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    throw OutputError(path + ": cannot write the run's CSV: " + std::strerror(err));
-  }
-  ::close(fd);
-}
-
 // The texts a summary is rebuilt from: runs.csv and the parts, by name.
 struct Sources {
   std::string summary;
@@ -386,9 +376,7 @@ void Output::finish(const Run& run, const ParamSet& ps, const Result& r, const s
   if (csv_text) {
     write_file_atomic(csv, *csv_text);
   } else {
-    fsync_file(part_path(run));
-    if (std::rename(part_path(run).c_str(), csv.c_str()) != 0)
-      throw OutputError(csv + ": cannot move the run's CSV into place: " + std::strerror(errno));
+    move_file_into_place(part_path(run), csv);
   }
   ManifestRun m;
   m.command_line = single_run_command(plan_, run, csv);

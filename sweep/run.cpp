@@ -11,6 +11,7 @@
 #include "model/errors.h"
 #include "io/manifest.h"
 #include "model/seeds.h"
+#include "run/observers.h"
 
 namespace plasmosim::sweep {
 
@@ -28,28 +29,6 @@ struct Peak : Observer {
   void on_step(const State& S, int32_t s) override { note(S, s); }
 };
 
-// Passes the events on to the CSV first, then the others, as a single run's
-// observers are called.
-struct Chain : Observer {
-  Observer* list[3] = {};
-  void on_setup(const State& S) override {
-    for (auto* o : list)
-      if (o) o->on_setup(S);
-  }
-  void on_start(const State& S) override {
-    for (auto* o : list)
-      if (o) o->on_start(S);
-  }
-  void on_step(const State& S, int32_t s) override {
-    for (auto* o : list)
-      if (o) o->on_step(S, s);
-  }
-  void on_end(const State& S, const RunEnd& e) override {
-    for (auto* o : list)
-      if (o) o->on_end(S, e);
-  }
-};
-
 }  // namespace
 
 Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch, const std::atomic<bool>* cancel,
@@ -59,10 +38,8 @@ Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch, c
   r.start_time = utc_now();
   const auto t0 = Clock::now();
   Peak peak;
-  Chain chain;
-  chain.list[0] = &csv;
-  chain.list[1] = &peak;
-  chain.list[2] = watch;
+  // The CSV first, then the others, as a single run's observers are called.
+  Fanout chain{&csv, &peak, watch};
 
   auto S = std::make_unique<State>();
   if (threads > 0) S->set_threads(threads);

@@ -2,6 +2,8 @@
 // and the run manifest, mostly through the real program.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <cstdlib>
 #include <pty.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "io/manifest.h"
+#include "model/version.h"
 #include "run/progress.h"
 #include "model/seeds.h"
 #include "tests/util.h"
@@ -308,28 +311,39 @@ TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
   const auto r = run_cmd(binary() + " --headless --quiet --seed 3 --csv " + csv + " --set Npas=20 --set 'Fdil(2)=0.8' " +
                          example("small.par"));
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string j = slurp(csv + ".manifest.json");
-  for (const char* text : {
-           "\"program\": \"plasmosim\",", "\"seed\": 3,", "\"overrides\": {\"Npas\": \"20\", \"Fdil(2)\": \"0.8\"},",
-           "    \"Npas\": 20,", "    \"Fdil2\": 0.8,", "    \"Cini8\": 1.6e+08\n  },",
-           "\"derived\": {\"Nsubs\": 8, \"Maxage\": 12000, \"glucose_field\": 7, \"lactate_field\": 8},",
-           "\"resumed_from\": null,", "\"end_reason\": \"completed\",", "\"end_step\": 20,",
-           "\"end_message\": \"run ended after step 20\"", "\"git_commit\": ", "\"compiler\": ", "-ffp-contract=off",
-           "\"command_line\": [\"", "\"--seed\", \"3\"",
-       })
-    EXPECT_NE(j.find(text), std::string::npos) << "missing: " << text << "\n" << j;
-  EXPECT_NE(j.find("\"parameter_file\": \"" + example("small.par") + "\""), std::string::npos);
-  for (const char* key : {"\"start_time\": \"", "\"end_time\": \""}) {
-    const size_t at = j.find(key);
-    ASSERT_NE(at, std::string::npos) << key;
-    const std::string t = j.substr(at + std::string(key).size(), 20);
-    EXPECT_EQ(t.size(), 20u);
+  const std::string text = slurp(csv + ".manifest.json");
+  const auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["program"], "plasmosim");
+  EXPECT_EQ(j["version"], plasmosim::kVersion);
+  EXPECT_EQ(j["seed"], 3);
+  EXPECT_EQ(j["overrides"], (nlohmann::json{{"Npas", "20"}, {"Fdil(2)", "0.8"}}));
+  EXPECT_EQ(j["parameters"]["Npas"], 20);
+  EXPECT_TRUE(j["parameters"]["Npas"].is_number_integer());
+  // Reals read back to the same 4-byte real.
+  EXPECT_EQ(static_cast<float>(j["parameters"]["Fdil2"].get<double>()), 0.8f);
+  EXPECT_EQ(static_cast<float>(j["parameters"]["Cini8"].get<double>()), 1.6e8f);
+  EXPECT_EQ(j["derived"], (nlohmann::json{{"Nsubs", 8}, {"Maxage", 12000}, {"glucose_field", 7}, {"lactate_field", 8}}));
+  EXPECT_TRUE(j["resumed_from"].is_null());
+  EXPECT_EQ(j["end_reason"], "completed");
+  EXPECT_EQ(j["end_step"], 20);
+  EXPECT_EQ(j["end_message"], "run ended after step 20");
+  EXPECT_TRUE(j["build"].contains("git_commit"));
+  EXPECT_NE(j["build"]["flags"].get<std::string>().find("-ffp-contract=off"), std::string::npos);
+  EXPECT_FALSE(j["build"]["compiler"].get<std::string>().empty());
+  const auto cl = j["command_line"].get<std::vector<std::string>>();
+  ASSERT_GE(cl.size(), 3u);
+  EXPECT_EQ(cl[0], binary());
+  EXPECT_EQ(std::vector<std::string>(cl.begin() + 3, cl.begin() + 5), (std::vector<std::string>{"--seed", "3"}));
+  EXPECT_EQ(j["parameter_file"], example("small.par"));
+  for (const char* key : {"start_time", "end_time"}) {
+    const std::string t = j[key].get<std::string>();
+    ASSERT_EQ(t.size(), 20u) << key;
     EXPECT_EQ(t[4], '-');
     EXPECT_EQ(t[10], 'T');
     EXPECT_EQ(t[19], 'Z') << t;
   }
-  EXPECT_EQ(j.back(), '\n');
-  EXPECT_EQ(j.find(".tmp"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find(".tmp"), std::string::npos);
 
   // The values recorded repeat the run: the same seed and the recorded
   // parameters in a file give the same CSV.
@@ -339,11 +353,14 @@ TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
   EXPECT_EQ(slurp(again), slurp(csv));
 }
 
-TEST(Manifest, StringsAreEscaped) {
-  EXPECT_EQ(plasmosim::json_string("a\"b\\c\nd\x01\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\u0001\xC3\xA9\"");
+TEST(Manifest, StringsAreEscapedAndAnUnfinishedRunHasNullEnd) {
   plasmosim::ManifestRun m;
-  m.csv = "x.csv";
+  m.csv = "x\"y\\z\n\x01\xC3\xA9.csv";
+  m.command_line = {"plasmosim", "bad \xFF byte"};
   m.start_time = "2026-01-01T00:00:00Z";
-  const std::string j = plasmosim::manifest_json(m, nullptr, "");
-  EXPECT_NE(j.find("\"end_time\": null,\n  \"end_reason\": null,\n  \"end_step\": null,"), std::string::npos) << j;
+  const auto j = nlohmann::json::parse(plasmosim::manifest_json(m, nullptr, ""));
+  EXPECT_EQ(j["csv"], m.csv);
+  EXPECT_EQ(j["command_line"][1], "bad \xEF\xBF\xBD byte");  // replaced, not a failed run
+  for (const char* key : {"end_time", "end_reason", "end_step", "end_message", "resumed_from"})
+    EXPECT_TRUE(j[key].is_null()) << key;
 }

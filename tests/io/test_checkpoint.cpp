@@ -3,6 +3,8 @@
 // another run is refused.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <csignal>
 #include <cstring>
@@ -150,10 +152,8 @@ TEST(Checkpoint, InterruptedAndResumedCsvIsByteForByteTheSame) {
     EXPECT_EQ(lines_of(slurp(part)).size(), static_cast<size_t>(k) + 2);
     prog(" --csv " + part + " --resume " + ck + kSmall);
     EXPECT_TRUE(slurp(part) == slurp(full)) << "interrupted after step " << k;
-    const std::string manifest = slurp(part + ".manifest.json");
-    EXPECT_NE(manifest.find("\"resumed_from\": {\"checkpoint\": \"" + ck + "\", \"step\": " + std::to_string(k) + "}"),
-              std::string::npos)
-        << manifest;
+    const auto manifest = nlohmann::json::parse(slurp(part + ".manifest.json"));
+    EXPECT_EQ(manifest["resumed_from"], (nlohmann::json{{"checkpoint", ck}, {"step", k}})) << manifest;
   }
 }
 

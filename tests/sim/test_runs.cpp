@@ -9,53 +9,32 @@
 #include "model/convert.h"
 #include "io/csv.h"
 #include "model/errors.h"
+#include "model/invariants.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
 
 namespace {
 
-// Every table kept alongside the records, recomputed from the records.
+// Every table kept alongside the records, recomputed from the records
+// (check_invariants), and what a run keeps besides: an infected cell has a
+// stage and an uninfected one none, and the per-site parasite count is the
+// sum of the rounded classes.
 void expect_consistent(const State& S, int step, const std::string& label) {
-  const int N = S.Ngrid;
-  std::vector<int32_t> nocu(static_cast<size_t>(N) * N * 6, 0);
-  int32_t ntype[6] = {}, live = 0;
-  std::vector<int32_t> nstage(S.Nstage.size(), 0);
+  try {
+    check_invariants(S);
+  } catch (const Stop& e) {
+    FAIL() << label << " step " << step << ": " << e.what();
+  }
   const int32_t used = S.records_in_use();
-  for (int32_t r = 1; r <= used; ++r) {
-    const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
-    if (rec[0] == 0) {
-      for (int f = 0; f < kRecFields; ++f) ASSERT_EQ(rec[f], 0) << label << " step " << step << " record " << r;
-      continue;
+  // (With Nfase = 0 field 8 of a fresh cell holds its last phase.)
+  for (int32_t r = 1; r <= used && S.Nfase > 0; ++r) {
+    if (S.ind(kAlive, r) != 0) {
+      ASSERT_EQ(S.ind(kHinf, r) == 0, S.ind(kType, r) == 0) << label << " step " << step << " record " << r;
     }
-    ++live;
-    const int t = rec[1], h = rec[7];
-    ASSERT_TRUE(t >= 0 && t <= S.Nfase) << label << " step " << step;
-    ASSERT_TRUE(h >= 0 && h <= S.Nstage_top) << label << " step " << step;
-    ASSERT_EQ(h == 0, t == 0) << label << " step " << step << " record " << r;
-    ntype[t]++;
-    nstage[h]++;
-    nocu[static_cast<size_t>(S.site(rec[3], rec[4])) * 6 + t]++;
   }
-  for (int32_t r = used + 1; r <= std::min(used + 50, S.rec_capacity); ++r)
-    ASSERT_EQ(S.ind(kAlive, r), 0) << label << " step " << step << ": record beyond those in use";
-  for (int32_t k = 1; k <= S.Ifree[0]; ++k)
-    ASSERT_EQ(S.ind(kAlive, S.Ifree[k]), 0) << label << " step " << step << ": a free slot holds a live record";
-  ASSERT_EQ(live, S.Npt) << label << " step " << step;
-  for (int t = 0; t <= 5; ++t) ASSERT_EQ(ntype[t], S.Ntype[t]) << label << " step " << step << " type " << t;
-  for (int h = 0; h <= S.Nstage_top; ++h) ASSERT_EQ(nstage[h], S.Nstage[h]) << label << " step " << step << " stage " << h;
-  ASSERT_EQ(nocu, S.Nocu) << label << " step " << step;
-  int32_t inf = 0;
-  for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];
-  ASSERT_EQ(inf, S.Ninft) << label << " step " << step;
-  // Each stored total is its field's lattice sum; the per-site parasite
-  // count is the sum of the rounded classes.
+  // The per-site parasite count is the sum of the rounded classes.
   const int32_t M = S.sites();
-  for (int k = 1; k <= S.Nsubs; ++k) {
-    double sum = 0;
-    for (int32_t s = 0; s < M; ++s) sum += S.plane[k][s];
-    ASSERT_EQ(sum, S.Ctot[k]) << label << " step " << step << " field " << k;
-  }
   for (int32_t s = 0; s < M; ++s) {
     float c = 0;
     for (int k = 1; k <= S.Nclas; ++k) c = static_cast<float>(c + static_cast<double>(NINT(S.plane[k][s])));
