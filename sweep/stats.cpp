@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "io/atomic_file.h"
 #include "io/csv.h"
 #include "model/errors.h"
 
@@ -212,16 +213,17 @@ void write_stats(const Plan& plan, const Output& out) {
     }
     put(rows);
   }
-  const bool flushed = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  const bool flushed = std::fflush(f) == 0;
   const int err = errno;
   if (std::fclose(f) != 0 || !flushed) {
     std::remove(tmp.c_str());
     throw OutputError(tmp + ": cannot write the statistics: " + std::strerror(err));
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
+  try {
+    move_file_into_place(tmp, path);
+  } catch (...) {
     std::remove(tmp.c_str());
-    throw OutputError(path + ": cannot move the statistics into place: " + std::strerror(e));
+    throw;
   }
 }
 
