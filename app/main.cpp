@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -38,6 +39,15 @@ namespace {
 
 void print_stop(const std::string& reason) {
   std::fprintf(stderr, "%s\n%s\n", kStopNotice, reason.c_str());
+}
+
+// Which file a run reads: the argument when given, else the file the
+// environment variable FORT12 names, else fort.12 in the working folder (the
+// program's default; the library only ever takes a path).
+std::string param_file_name(const std::optional<std::string>& arg) {
+  if (arg && !arg->empty()) return *arg;
+  if (const char* env = std::getenv("FORT12"); env && *env) return env;
+  return "fort.12";
 }
 
 // NAME=VALUE texts of --set into overrides; InputError for one without "=".

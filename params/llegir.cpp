@@ -318,12 +318,6 @@ double diffusion_stability_bound() {
   return 2.0 / (4.0 + 8.0 / std::sqrt(2.0));
 }
 
-std::string param_file_name(const std::optional<std::string>& arg) {
-  if (arg && !arg->empty()) return *arg;
-  if (const char* env = std::getenv("FORT12"); env && *env) return env;
-  return "fort.12";
-}
-
 std::string read_param_text(const std::string& path) {
   // Opened without waiting, so that a named pipe nobody writes to reads as
   // an empty file instead of blocking the start-up for ever; reads block as

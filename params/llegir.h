@@ -10,8 +10,6 @@
 
 namespace plasmosim {
 
-// Which file a run reads: the argument when given, else $FORT12, else fort.12.
-std::string param_file_name(const std::optional<std::string>& arg);
 
 // Reads the whole file into memory; InputError when it is missing, a
 // directory, unreadable or unreasonably large.
