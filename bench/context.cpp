@@ -24,6 +24,9 @@ Context& context() {
     ctx->pictures->on_step(S, kWarm);
 #endif
     ctx->draws = count_draws(before, S.rs);
+    ctx->lines = count_visit_lines(S);
+    ctx->random = std::make_unique<RandomLines>(ctx->lines.total(), ctx->lines.span);
+    ctx->ahead = ctx->random->best_ahead();
     return ctx;
   }();
   return *c;

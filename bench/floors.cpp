@@ -1,7 +1,13 @@
 #include "bench/floors.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
+
+#include "individuals/individuals.h"
+#include "model/tables.h"
+#include "sim/sim.h"
 
 namespace plasmosim::bench {
 
@@ -68,6 +74,147 @@ double replay_draws(const DrawCounts& d) {
   }
   for (uint64_t n = 0; n < d.normals; ++n) acc += s.g05.draw();
   return acc;
+}
+
+namespace {
+
+constexpr uintptr_t kLine = 64;
+
+uintptr_t line_of(const void* p) { return reinterpret_cast<uintptr_t>(p) / kLine; }
+
+// The lines of one visit, each counted once.
+struct LineSet {
+  std::vector<uintptr_t> lines;
+  void add(const void* p, size_t bytes) {
+    const uintptr_t a = line_of(p), b = line_of(static_cast<const char*>(p) + bytes - 1);
+    for (uintptr_t l = a; l <= b; ++l) lines.push_back(l);
+  }
+  uint64_t distinct() {
+    std::sort(lines.begin(), lines.end());
+    return static_cast<uint64_t>(std::unique(lines.begin(), lines.end()) - lines.begin());
+  }
+};
+
+}  // namespace
+
+VisitLines count_visit_lines(State& S) {
+  VisitLines v;
+  int32_t n = 0;
+  TRIA(S, n);
+  DESTRI(S, n);
+  const int g = S.Nclas + 1, l = S.Nclas + 2;
+  // The uptake's search: the sites after its own, up to the last one it can
+  // reach, in the order drawn from its stream.
+  const int32_t reach = S.Nsq[S.Nrad] - 1 + INT(S.Nring[S.Nrad] * static_cast<double>(S.Frac[0]));
+  std::vector<int32_t> around(static_cast<size_t>(std::max(reach, 0)));
+  std::vector<double> before(around.size());
+  LineSet site, search;
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t r = S.Iorder[static_cast<size_t>(k)];
+    const int32_t* rec = S.record(r);
+    const int32_t type = rec[kType - 1], ix = rec[kIx - 1], iy = rec[kIy - 1];
+    v.record += line_of(rec + kRecFields - 1) - line_of(rec) + 1;
+
+    // Where MOVXY will move it, from a copy of its stream.
+    uint32_t seed = S.rs.movxy;
+    int32_t di, dj;
+    movxy_draw(S.Pmov[type], seed, di, dj);
+    const int32_t x = S.iwrap(1, ix + di, iy + dj), y = S.iwrap(2, ix + di, iy + dj);
+    const int32_t from = S.site(ix, iy), to = S.site(x, y);
+    site.lines.clear();
+    site.add(&S.Nocu[static_cast<size_t>(from) * 6], 6 * sizeof(int32_t));
+    site.add(&S.Nocu[static_cast<size_t>(to) * 6], 6 * sizeof(int32_t));
+    site.add(&S.plane[g][to], sizeof(double));
+    site.add(&S.plane[l][to], sizeof(double));
+    site.add(&S.Cpar[static_cast<size_t>(to)], sizeof(float));
+
+    // The further sites, if the uptake searches (it then draws the order
+    // from its stream, as here from a copy).
+    uint32_t mseed = S.rs.menjad;
+    const int32_t q = INT(RAN(mseed) * (S.Nvord + 1));
+    for (int32_t m = 1; m <= reach; ++m) {
+      const int32_t ddi = S.Ioff[q][m + 1][0], ddj = S.Ioff[q][m + 1][1];
+      const int32_t p = S.site(S.iwrap(1, x + ddi, y + ddj), S.iwrap(2, x + ddi, y + ddj));
+      around[static_cast<size_t>(m - 1)] = p;
+      before[static_cast<size_t>(m - 1)] = S.plane[g][p];
+    }
+    const uint32_t menjad = S.rs.menjad;
+    const double* glu_before = S.plane[g];  // the planes stay in place during the visits
+    visit(S, S.step, r);
+    ++v.visits;
+    int32_t searched = 0;
+    if (S.rs.menjad != menjad) {
+      // It searched up to the last site it took from, or through all of
+      // them when it took from none but the last.
+      searched = reach;
+      for (int32_t m = reach; m >= 1; --m)
+        if (glu_before[around[static_cast<size_t>(m - 1)]] != before[static_cast<size_t>(m - 1)]) {
+          searched = m;
+          break;
+        }
+    }
+    search.lines = site.lines;
+    const size_t own = site.distinct();
+    for (int32_t m = 1; m <= searched; ++m) {
+      const int32_t p = around[static_cast<size_t>(m - 1)];
+      search.add(&S.plane[g][p], sizeof(double));
+      if (before[static_cast<size_t>(m - 1)] != 0) search.add(&S.plane[l][p], sizeof(double));
+    }
+    v.site += own;
+    v.search += search.distinct() - own;
+    v.searched_sites += static_cast<uint64_t>(searched);
+    if (S.Npt < 1) break;
+  }
+  v.span = static_cast<size_t>(S.records_in_use()) * kRecFields * sizeof(int32_t) +
+           static_cast<size_t>(S.sites()) * (6 * sizeof(int32_t) + 2 * sizeof(double) + sizeof(float));
+  return v;
+}
+
+RandomLines::RandomLines(uint64_t lines, size_t span) {
+  const uint64_t nlines = std::max<uint64_t>(1, span / kLine);
+  if (nlines > UINT32_MAX) throw std::runtime_error("random-access floor: the tables are too large");
+  buf_.assign(nlines * (kLine / sizeof(uint64_t)), 0);
+  idx_.resize(lines);
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (auto& i : idx_) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    i = static_cast<uint32_t>(x % nlines);
+  }
+}
+
+void RandomLines::touch(int ahead) {
+  uint64_t* b = buf_.data();
+  const uint32_t* ix = idx_.data();
+  const size_t n = idx_.size(), a = static_cast<size_t>(ahead);
+  constexpr size_t w = kLine / sizeof(uint64_t);
+  const size_t head = n > a ? n - a : 0;
+  for (size_t k = 0; k < head; ++k) {
+    __builtin_prefetch(b + ix[k + a] * w, 1);
+    b[ix[k] * w] += 1;
+  }
+  for (size_t k = head; k < n; ++k) b[ix[k] * w] += 1;
+  asm volatile("" : : "r"(b) : "memory");
+}
+
+int RandomLines::best_ahead() {
+  int best = 0;
+  double best_t = 1e300;
+  touch(0);
+  for (int ahead : {0, 4, 8, 16, 24, 32, 48, 64, 96, 128}) {
+    double t = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      touch(ahead);
+      t = std::min(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (t < best_t) {
+      best_t = t;
+      best = ahead;
+    }
+  }
+  return best;
 }
 
 }  // namespace plasmosim::bench

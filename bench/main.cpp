@@ -2,8 +2,8 @@
 // the standard and the large culture with and without pictures, and the
 // growth of the cost with cells and sites, closing with one summary table.
 //
-//   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--no-large] [--only-large]
-//                   [--benchmark_...]
+//   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--no-large] [--no-threads]
+//                   [--only-large] [--only-threads] [--benchmark_...]
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -125,7 +125,7 @@ void print_fit(const std::vector<std::array<double, 3>>& pts) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc - 2, argv + 2);
 
-  bool quick = false, passes = true, runs = true, scaling = true, large_growth = true;
+  bool quick = false, passes = true, runs = true, scaling = true, large_growth = true, threads = true;
   std::vector<char*> rest = {argv[0]};
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--quick") == 0)
@@ -138,8 +138,12 @@ int main(int argc, char** argv) {
       scaling = false;
     else if (std::strcmp(argv[k], "--no-large") == 0)
       large_growth = false;
+    else if (std::strcmp(argv[k], "--no-threads") == 0)
+      threads = false;
     else if (std::strcmp(argv[k], "--only-large") == 0)
-      passes = runs = scaling = false;
+      passes = runs = scaling = threads = false;
+    else if (std::strcmp(argv[k], "--only-threads") == 0)
+      passes = runs = scaling = large_growth = false;
     else
       rest.push_back(argv[k]);
   }
@@ -217,6 +221,37 @@ int main(int argc, char** argv) {
       }
   }
 
+  // The model's choice of threads against one thread, at each lattice side
+  // of the growth tables (with the fewest cells of its table, where the
+  // lattice sweeps weigh most), and on the standard culture.
+  struct ThreadRow {
+    const char* scenario;
+    int32_t ngrid, cells, steps;
+    WholeResult chosen, one;
+  };
+  std::vector<ThreadRow> thread_rows;
+  if (threads) {
+    const int ts = quick ? 5 : 40, tb = quick ? 2 : 3;
+    thread_rows = {{"scaled", 100, 10000, ts, {}, {}},     {"scaled", 200, 10000, ts, {}, {}},
+                   {"standard", 200, 40000, quick ? 100 : 2000, {}, {}},
+                   {"scaled", 501, 10000, ts, {}, {}},     {"scaled", 1001, 1000000, tb, {}, {}},
+                   {"scaled", 2001, 1000000, tb, {}, {}}};
+    if (!quick) thread_rows.push_back({"scaled", 4001, 1000000, tb, {}, {}});
+    std::printf("thread choice runs (the model's choice, then one thread; best of %d)...\n", repeat);
+    std::fflush(stdout);
+    for (ThreadRow& t : thread_rows) {
+      WholeSpec w;
+      w.scenario = t.scenario;
+      if (quick && w.scenario == "standard") w.scenario = "scaled";
+      w.ngrid = t.ngrid;
+      w.cells = t.cells;
+      w.steps = t.steps;
+      t.chosen = run_whole(w, repeat);
+      w.threads = 1;
+      t.one = run_whole(w, repeat);
+    }
+  }
+
   // The summary.
   std::printf("\n");
   rule();
@@ -232,11 +267,18 @@ int main(int argc, char** argv) {
       if (std::isnan(t)) continue;
       std::printf("%-16s %10.3f %10.3f %10.2f\n", n, t * 1e3, f * 1e3, t / f);
     }
-    const double tv = keeper.get("pass/visits");
+    const double tv = keeper.get("pass/visits"), fv = keeper.get("floor/visit_lines");
     const auto& vc = keeper.counters["pass/visits"];
     if (!std::isnan(tv) && vc.count("ns_per_visit"))
-      std::printf("%-16s %10.3f %10s %10s   %.1f ns per visit\n", "visits", tv * 1e3, "", "",
-                  vc.at("ns_per_visit") * 1e9);
+      std::printf("%-16s %10.3f %10.3f %10.2f   %.1f ns per visit   (target: at most 2)\n", "visits", tv * 1e3,
+                  fv * 1e3, tv / fv, vc.at("ns_per_visit") * 1e9);
+    const VisitLines& vl = context().lines;
+    if (vl.visits > 0)
+      std::printf("random-access floor of the visits: %.2f lines per visit at random places (record %.2f, old and\n"
+                  " new site %.2f, %.2f further sites searched %.2f) in %.1f MB, prefetched %d ahead\n",
+                  static_cast<double>(vl.total()) / vl.visits, static_cast<double>(vl.record) / vl.visits,
+                  static_cast<double>(vl.site) / vl.visits, static_cast<double>(vl.searched_sites) / vl.visits,
+                  static_cast<double>(vl.search) / vl.visits, mb(vl.span), context().ahead);
     const double fb = keeper.get("floor/step_bandwidth"), fd = keeper.get("floor/step_draws");
     const auto& dc = keeper.counters["floor/step_draws"];
     std::printf("floors of one step: bandwidth %.3f ms (%.1f MB of lattice passes), draws %.3f ms (%.0f uniforms, "
@@ -268,7 +310,7 @@ int main(int argc, char** argv) {
       return a.ok && b.ok ? 100.0 * (b.cpu_seconds / b.steps) / (a.cpu_seconds / a.steps) - 100.0 : NAN;
     };
     std::printf("pictures drawn every step cost: standard %+.1f %%, large %+.1f %% of the time "
-                "(%+.1f %%, %+.1f %% of the processor time)   (target: at most +15 %%)\n",
+                "(%+.1f %%, %+.1f %% of the processor time)   (target: at most +10 %%)\n",
                 overhead(std_plain, std_pics), overhead(large_plain, large_pics), cpu_overhead(std_plain, std_pics),
                 cpu_overhead(large_plain, large_pics));
     rule();
@@ -315,6 +357,24 @@ int main(int argc, char** argv) {
       }
     std::printf("(peak: the run's peak resident memory; state: State::bytes(); target peak/state at most 1.3)\n");
     print_fit(pts);
+    rule();
+  }
+  if (threads) {
+    std::printf("the model's choice of threads against one thread, whole runs headless\n");
+    std::printf("%-10s %8s %9s %6s %8s %10s %10s %10s %10s %7s\n", "scenario", "lattice", "cells", "steps", "threads",
+                "ms/step", "1 thread", "cpu ms/st", "1 thread", "ratio");
+    for (const ThreadRow& t : thread_rows) {
+      if (!t.chosen.ok || !t.one.ok) {
+        std::printf("%-10s %8d %9d failed: %s\n", t.scenario, t.ngrid, t.cells,
+                    (t.chosen.ok ? t.one : t.chosen).error.c_str());
+        continue;
+      }
+      const double a = t.chosen.seconds / t.chosen.steps, b = t.one.seconds / t.one.steps;
+      std::printf("%-10s %8d %9d %6d %8d %10.3f %10.3f %10.3f %10.3f %7.3f\n", t.scenario, t.ngrid, t.cells,
+                  t.chosen.steps, t.chosen.threads, a * 1e3, b * 1e3, t.chosen.cpu_seconds / t.chosen.steps * 1e3,
+                  t.one.cpu_seconds / t.one.steps * 1e3, a / b);
+    }
+    std::printf("(ratio: time per step of the model's choice over one thread's   (target: at most 1 on every row))\n");
     rule();
   }
   benchmark::Shutdown();

@@ -115,6 +115,15 @@ void BM_StepStreamFloor(benchmark::State& st) {
   set_bytes(st, b);
 }
 
+// The cache lines one step's visits touch at random places, touched by a
+// plain loop with its best prefetching.
+void BM_RandomFloor(benchmark::State& st) {
+  Context& c = context();
+  for (auto _ : st) c.random->touch(c.ahead);
+  st.counters["lines"] = static_cast<double>(c.random->lines());
+  st.counters["ahead"] = c.ahead;
+}
+
 void BM_DrawFloor(benchmark::State& st) {
   const DrawCounts& d = context().draws;
   for (auto _ : st) benchmark::DoNotOptimize(replay_draws(d));
@@ -148,6 +157,7 @@ void register_pass_benchmarks() {
 #endif
   ms(benchmark::RegisterBenchmark("floor/step_bandwidth", BM_StepStreamFloor));
   ms(benchmark::RegisterBenchmark("floor/step_draws", BM_DrawFloor));
+  ms(benchmark::RegisterBenchmark("floor/visit_lines", BM_RandomFloor));
 }
 
 }  // namespace plasmosim::bench

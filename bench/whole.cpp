@@ -86,6 +86,7 @@ std::vector<std::string> child_args(const WholeSpec& w) {
     a.push_back(std::to_string(w.steps));
   }
   if (w.pictures) a.push_back("--pictures");
+  if (w.threads > 0) a.push_back("--threads=" + std::to_string(w.threads));
   return a;
 }
 
@@ -141,6 +142,7 @@ WholeResult run_once(const WholeSpec& spec) {
     if (k == "peak_rss") res.peak_rss = std::stoull(v);
     if (k == "allocations") res.allocations = std::stoull(v);
     if (k == "first_step_allocations") res.first_step_allocations = std::stoull(v);
+    if (k == "threads") res.threads = std::stoi(v);
   }
   res.ok = true;
   return res;
@@ -172,7 +174,10 @@ int child_main(int argc, char** argv) {
     w.steps = std::atoi(argv[k++]);
   }
   for (; k < argc; ++k)
-    if (std::strcmp(argv[k], "--pictures") == 0) w.pictures = true;
+    if (std::strcmp(argv[k], "--pictures") == 0)
+      w.pictures = true;
+    else if (std::strncmp(argv[k], "--threads=", 10) == 0)
+      w.threads = std::atoi(argv[k] + 10);
   try {
     const Scenario sc = scenario_of(w);
     Watch watch;
@@ -190,6 +195,7 @@ int child_main(int argc, char** argv) {
 #endif
     const auto t0 = Clock::now();
     auto S = std::make_unique<State>();
+    if (w.threads > 0) S->set_threads(w.threads);
     setup(*S, scenario_params(sc), &watch);
     const auto t1 = Clock::now();
     g_allocations = 0;
@@ -204,10 +210,10 @@ int child_main(int argc, char** argv) {
       return 1;
     }
     std::printf("RESULT steps=%d cpu=%.9f seconds=%.9f setup=%.6f visits=%" PRId64 " state_bytes=%zu allocations=%" PRIu64
-                " first_step_allocations=%" PRIu64 " peak_rss=%" PRIu64 "\n",
+                " first_step_allocations=%" PRIu64 " peak_rss=%" PRIu64 " threads=%d\n",
                 end.step, c2 - c1, std::chrono::duration<double>(t2 - t1).count(),
                 std::chrono::duration<double>(t1 - t0).count(), watch.visits, S->bytes(), g_allocations.load(),
-                watch.first_step_allocations, peak_rss());
+                watch.first_step_allocations, peak_rss(), S->workers->count());
     return 0;
   } catch (const std::exception& e) {
     std::printf("%s\n", e.what());
