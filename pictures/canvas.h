@@ -89,6 +89,13 @@ class Canvas {
   void write_line(const std::string& line);
   int text_row() const { return row_; }
 
+  // The n pixels from (x, y) along row y, or null unless all of them lie
+  // inside the canvas.
+  uint32_t* row_span(int x, int y, int n) {
+    if (x < 0 || y < 0 || n < 0 || y >= h_ || x > w_ - n) return nullptr;
+    return px_.data() + static_cast<size_t>(y) * w_ + x;
+  }
+
   void set_pixel(int x, int y, uint32_t rgb) {
     if (x >= 0 && y >= 0 && x < w_ && y < h_) px_[static_cast<size_t>(y) * w_ + x] = rgb;
   }

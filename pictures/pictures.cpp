@@ -51,17 +51,26 @@ int32_t lactate_colour(float Lmean, double c) {
   return heat_index(INT((c - static_cast<double>(Lmean)) * 400.0 / 250000.0));
 }
 
-int erythrocyte_colour(const State& S, int i, int j, int32_t occupied) {
-  if (occupied < 1) return 0;
+namespace {
+
+// The colour of a site by its counts of types 0..5.
+inline int occupancy_colour(const int32_t* o, bool occupied) {
+  if (!occupied) return 0;
   // The highest type present decides; a site holding only type 5 (for
   // which no colour is defined) shows light magenta.
   int c = 13;
-  if (S.nocu(i, j, 0) >= 1) c = 12;
-  if (S.nocu(i, j, 1) >= 1) c = 14;
-  if (S.nocu(i, j, 2) >= 1) c = 6;
-  if (S.nocu(i, j, 3) >= 1) c = 7;
-  if (S.nocu(i, j, 4) >= 1) c = 5;
+  if (o[0] >= 1) c = 12;
+  if (o[1] >= 1) c = 14;
+  if (o[2] >= 1) c = 6;
+  if (o[3] >= 1) c = 7;
+  if (o[4] >= 1) c = 5;
   return c;
+}
+
+}  // namespace
+
+int erythrocyte_colour(const State& S, int i, int j, int32_t occupied) {
+  return occupancy_colour(&S.Nocu[static_cast<size_t>(S.site(i, j)) * 6], occupied >= 1);
 }
 
 std::string initial_mean_text(const State& S, int k) {
@@ -216,19 +225,7 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
   }
 
   const int N = S.Ngrid;
-  const size_t M = static_cast<size_t>(N) * N;
   if (sortid_draws(S, Ipas)) {
-    // Occupancy from the records in use.
-    Iocup.assign(M, 0);
-    const int32_t used = std::min<int32_t>(S.records_in_use(), S.rec_capacity);
-    for (int32_t r = 1; r <= used; ++r) {
-      const int32_t a = S.ind(kAlive, r);
-      if (a == 0) continue;
-      const int32_t x = S.ind(kIx, r), y = S.ind(kIy, r);
-      if (x < 1 || x > N || y < 1 || y > N) continue;
-      Iocup[static_cast<size_t>(S.site(x, y))] += a;
-    }
-
     g_.activate(22);
     g_.clear(0);
     counter_lines(S, Ipas, lines_);
@@ -237,15 +234,27 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
     // The erythrocytes, glucose and lactate, site by site straight into the
     // three canvases.  Every site has a pixel of its own, so the order the
     // sites are drawn in does not matter; row by row (i fastest) follows
-    // the model's tables and the canvases' rows.
+    // the model's tables and the canvases' rows.  A site is occupied when
+    // any individual lives there: its counts by type in Nocu, which after
+    // every step agree with the records (a restored state is checked for it).
     const float Gmean = mean_per_site(S, glucose_field(S));
     const float Lmean = mean_per_site(S, lactate_field(S));
     const double* glu = S.plane[glucose_field(S)];
     const double* lac = S.plane[lactate_field(S)];
+    const int32_t* nocu = S.Nocu.data();
     Window* w7 = g_.window(7);
     Window* w51 = g_.window(51);
     Window* w52 = g_.window(52);
     Window* w8 = g_.window(8);
+    // A row's pixels, or null where a canvas does not hold the whole row
+    // (each pixel is then clipped on its own).
+    auto span = [&](Window* w, int y) { return w ? w->canvas.row_span(Xoff + 1, y, N) : nullptr; };
+    auto put = [](Window* w, uint32_t* row, int i, int x, int y, uint32_t rgb) {
+      if (row)
+        row[i] = rgb;
+      else
+        w->canvas.set_pixel(x, y, rgb);
+    };
     // The rows are shared out between the model's threads; each site's
     // pixels and its entry of Ivis belong to one row.
     int changed[2] = {0, 0};
@@ -253,12 +262,18 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
       int count = 0;
       for (int j = b + 1; j <= e; ++j) {
         const int y = j + Yoff;
-        for (int i = 1; i <= N; ++i) {
-          const size_t s = static_cast<size_t>(S.site(i, j));
-          const int x = i + Xoff;
-          if (w7) w7->canvas.set_pixel(x, y, w7->canvas.palette(erythrocyte_colour(S, i, j, Iocup[s])));
-          if (w51) w51->canvas.set_pixel(x, y, w51->canvas.palette(glucose_colour(Gmean, glu[s])));
-          if (w52) w52->canvas.set_pixel(x, y, w52->canvas.palette(lactate_colour(Lmean, lac[s])));
+        uint32_t* r7 = span(w7, y);
+        uint32_t* r51 = span(w51, y);
+        uint32_t* r52 = span(w52, y);
+        const size_t s0 = static_cast<size_t>(S.site(1, j));
+        for (int i = 0; i < N; ++i) {
+          const size_t s = s0 + static_cast<size_t>(i);
+          const int x = i + 1 + Xoff;
+          const int32_t* o = nocu + s * 6;
+          const bool occupied = (o[0] | o[1] | o[2] | o[3] | o[4] | o[5]) != 0;
+          if (w7) put(w7, r7, i, x, y, w7->canvas.palette(occupancy_colour(o, occupied)));
+          if (w51) put(w51, r51, i, x, y, w51->canvas.palette(glucose_colour(Gmean, glu[s])));
+          if (w52) put(w52, r52, i, x, y, w52->canvas.palette(lactate_colour(Lmean, lac[s])));
           // Free parasites: only the sites whose state changed are drawn.
           const float c = S.Cpar[s];
           int32_t& v = Ivis[s];

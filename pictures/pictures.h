@@ -88,7 +88,6 @@ class Pictures : public Observer {
   int32_t last_step_ = -1;
   int parasite_pixels_ = 0;
   // Scratch of one drawing.
-  std::vector<int32_t> Iocup;
   std::string lines_[4];
 };
 
