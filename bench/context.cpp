@@ -6,6 +6,8 @@
 
 namespace plasmosim::bench {
 
+int g_pass_threads = 0;
+
 Context& context() {
   static Context* c = [] {
     auto* ctx = new Context;
@@ -13,9 +15,9 @@ Context& context() {
     std::fprintf(stderr, "setting up the large culture for the pass benchmarks (%d steps)...\n", kWarm);
 #ifdef PLASMOSIM_BENCH_PICTURES
     ctx->pictures = std::make_unique<display::Pictures>();
-    ctx->S = make_state(large_scenario(), kWarm - 1, ctx->pictures.get());
+    ctx->S = make_state(large_scenario(), kWarm - 1, ctx->pictures.get(), g_pass_threads);
 #else
-    ctx->S = make_state(large_scenario(), kWarm - 1);
+    ctx->S = make_state(large_scenario(), kWarm - 1, nullptr, g_pass_threads);
 #endif
     State& S = *ctx->S;
     const Streams before = S.rs;

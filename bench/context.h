@@ -22,6 +22,10 @@ struct Context {
   int ahead = 0;                        // its best prefetch distance
 };
 
+// The threads of the passes' culture (0: the model's choice); set before
+// the first call of context().
+extern int g_pass_threads;
+
 Context& context();
 
 void register_pass_benchmarks();

@@ -165,6 +165,7 @@ VisitLines count_visit_lines(State& S) {
     v.searched_sites += static_cast<uint64_t>(searched);
     if (S.Npt < 1) break;
   }
+  parasitaemia(S);  // the infected count follows the tallies again, as after a step
   v.span = static_cast<size_t>(S.records_in_use()) * kRecFields * sizeof(int32_t) +
            static_cast<size_t>(S.sites()) * (6 * sizeof(int32_t) + 2 * sizeof(double) + sizeof(float));
   return v;

@@ -46,7 +46,8 @@ struct VisitLines {
 };
 
 // Runs the listing, the shuffle and the visits of one step on S (as the
-// visit benchmark does), counting what each visit touches.
+// visit benchmark does), counting what each visit touches, and then the
+// infected count.
 VisitLines count_visit_lines(State& S);
 
 // The random-access floor: `lines` cache lines at random places in a table of

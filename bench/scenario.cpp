@@ -31,8 +31,9 @@ Params scenario_params(const Scenario& sc) {
   return read_params_file(path, sc.overrides).p;
 }
 
-std::unique_ptr<State> make_state(const Scenario& sc, int32_t warm, Observer* obs) {
+std::unique_ptr<State> make_state(const Scenario& sc, int32_t warm, Observer* obs, int threads) {
   auto S = std::make_unique<State>();
+  if (threads > 0) S->set_threads(threads);
   setup(*S, scenario_params(sc), obs);
   for (int32_t s = 1; s <= warm; ++s) {
     if (run_step(*S, s) == StepOutcome::DiedOut) throw std::runtime_error(sc.name + ": the culture died out");

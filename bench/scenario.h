@@ -29,8 +29,9 @@ std::string source_path(const std::string& rel);
 // The parameters of a scenario, read by the library's reader.
 Params scenario_params(const Scenario& sc);
 
-// A state set up for the scenario and advanced by `warm` steps.
-std::unique_ptr<State> make_state(const Scenario& sc, int32_t warm = 0, Observer* obs = nullptr);
+// A state set up for the scenario and advanced by `warm` steps, its lattice
+// sweeps on `threads` threads (0: the model's choice).
+std::unique_ptr<State> make_state(const Scenario& sc, int32_t warm = 0, Observer* obs = nullptr, int threads = 0);
 
 // Bytes that each per-step lattice pass has to read and write at least, for
 // the tables of S: what a plain streaming pass over the same data moves.

@@ -133,6 +133,50 @@ StepOutcome run_step(State& S, int32_t s) {
   return S.Nsort > S.Nsortmax ? StepOutcome::OutputLimit : StepOutcome::Continue;
 }
 
+namespace {
+
+// Cpar of the sites [b, e): each class rounded, each addition held as a
+// float.  The sites go in blocks: a block whose values all lie well inside
+// the 4-byte range rounds them side by side (the truncation and the part it
+// left decide the step away from zero, as NINT does); any other block takes
+// NINT value by value.
+void rebuild_cpar(State& S, int32_t b, int32_t e) {
+  constexpr int32_t kBlock = 64;
+  constexpr double kLimit = 2147483646.0;
+  const int n = S.Nclas;
+  float* cpar = S.Cpar.data();
+  for (int32_t s0 = b; s0 < e; s0 += kBlock) {
+    const int32_t m = std::min(kBlock, e - s0);
+    float c[kBlock];
+    for (int32_t i = 0; i < m; ++i) c[i] = 0.0f;
+    bool inside = true;
+    for (int k = 1; k <= n && inside; ++k) {
+      const double* x = S.plane[k] + s0;
+      int32_t out = 0;
+      for (int32_t i = 0; i < m; ++i) {
+        const bool ok = std::fabs(x[i]) < kLimit;  // false for NaN
+        out |= !ok;
+        const double v = ok ? x[i] : 0.0;
+        const int32_t t = static_cast<int32_t>(v);
+        const double f = v - static_cast<double>(t);
+        const int32_t r = t + (f >= 0.5) - (f <= -0.5);
+        c[i] = static_cast<float>(c[i] + static_cast<double>(r));
+      }
+      inside = out == 0;
+    }
+    if (!inside) {
+      for (int32_t i = 0; i < m; ++i) {
+        float v = 0.0f;
+        for (int k = 1; k <= n; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S.plane[k][s0 + i])));
+        c[i] = v;
+      }
+    }
+    for (int32_t i = 0; i < m; ++i) cpar[s0 + i] = c[i];
+  }
+}
+
+}  // namespace
+
 bool sortid_draws(const State& S, int32_t Ipas) { return !(S.Nsort < 10 && Ipas % S.Nfreq != 0); }
 
 void SORTID(State& S, int32_t Ipas) {
@@ -151,13 +195,7 @@ void SORTID(State& S, int32_t Ipas) {
   // drawing step (each class rounded, each addition held as a float).
   if (sortid_draws(S, Ipas)) {
     // Site by site, so the sites are shared out between the threads.
-    S.workers->split(S.sites(), [&](int, int32_t b, int32_t e) {
-      for (int32_t s = b; s < e; ++s) {
-        float c = 0.0f;
-        for (int k = 1; k <= S.Nclas; ++k) c = static_cast<float>(c + static_cast<double>(NINT(S.plane[k][s])));
-        S.Cpar[s] = c;
-      }
-    });
+    S.workers->split(S.sites(), [&](int, int32_t b, int32_t e) { rebuild_cpar(S, b, e); });
   }
 
   // The stage histogram's 49 normal deviates, drawn and discarded.
