@@ -229,17 +229,17 @@ int main(int argc, char** argv) {
   struct ThreadRow {
     const char* scenario;
     int32_t ngrid, cells, steps;
-    WholeResult chosen, one;
+    WholeResult chosen, one, two;
   };
   std::vector<ThreadRow> thread_rows;
   if (threads) {
     const int ts = quick ? 5 : 40, tb = quick ? 2 : 3;
-    thread_rows = {{"scaled", 100, 10000, ts, {}, {}},     {"scaled", 200, 10000, ts, {}, {}},
-                   {"standard", 200, 40000, quick ? 100 : 2000, {}, {}},
-                   {"scaled", 501, 10000, ts, {}, {}},     {"scaled", 1001, 1000000, tb, {}, {}},
-                   {"scaled", 2001, 1000000, tb, {}, {}}};
-    if (!quick) thread_rows.push_back({"scaled", 4001, 1000000, tb, {}, {}});
-    std::printf("thread choice runs (the model's choice, then one thread; best of %d)...\n", repeat);
+    thread_rows = {{"scaled", 100, 10000, ts, {}, {}, {}},     {"scaled", 200, 10000, ts, {}, {}, {}},
+                   {"standard", 200, 40000, quick ? 100 : 2000, {}, {}, {}},
+                   {"scaled", 501, 10000, ts, {}, {}, {}},     {"scaled", 1001, 1000000, tb, {}, {}, {}},
+                   {"scaled", 2001, 1000000, tb, {}, {}, {}}};
+    if (!quick) thread_rows.push_back({"scaled", 4001, 1000000, tb, {}, {}, {}});
+    std::printf("thread choice runs (the model's choice, one thread, two threads; best of %d)...\n", repeat);
     std::fflush(stdout);
     for (ThreadRow& t : thread_rows) {
       WholeSpec w;
@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
       t.chosen = run_whole(w, repeat);
       w.threads = 1;
       t.one = run_whole(w, repeat);
+      w.threads = 2;
+      t.two = run_whole(w, repeat);
     }
   }
 
@@ -363,20 +365,22 @@ int main(int argc, char** argv) {
   }
   if (threads) {
     std::printf("the model's choice of threads against one thread, whole runs headless\n");
-    std::printf("%-10s %8s %9s %6s %8s %10s %10s %10s %10s %7s\n", "scenario", "lattice", "cells", "steps", "threads",
-                "ms/step", "1 thread", "cpu ms/st", "1 thread", "ratio");
+    std::printf("%-9s %7s %8s %5s %7s %9s %9s %9s %9s %9s %9s %6s %6s\n", "scenario", "lattice", "cells", "steps",
+                "chosen", "ms/step", "1 thread", "2 threads", "cpu ms", "1 thread", "2 threads", "ratio", "2/1");
     for (const ThreadRow& t : thread_rows) {
-      if (!t.chosen.ok || !t.one.ok) {
-        std::printf("%-10s %8d %9d failed: %s\n", t.scenario, t.ngrid, t.cells,
-                    (t.chosen.ok ? t.one : t.chosen).error.c_str());
+      if (!t.chosen.ok || !t.one.ok || !t.two.ok) {
+        std::printf("%-9s %7d %8d failed: %s\n", t.scenario, t.ngrid, t.cells,
+                    (!t.chosen.ok ? t.chosen : !t.one.ok ? t.one : t.two).error.c_str());
         continue;
       }
-      const double a = t.chosen.seconds / t.chosen.steps, b = t.one.seconds / t.one.steps;
-      std::printf("%-10s %8d %9d %6d %8d %10.3f %10.3f %10.3f %10.3f %7.3f\n", t.scenario, t.ngrid, t.cells,
-                  t.chosen.steps, t.chosen.threads, a * 1e3, b * 1e3, t.chosen.cpu_seconds / t.chosen.steps * 1e3,
-                  t.one.cpu_seconds / t.one.steps * 1e3, a / b);
+      auto per = [](const WholeResult& r) { return r.seconds / r.steps * 1e3; };
+      auto cpu = [](const WholeResult& r) { return r.cpu_seconds / r.steps * 1e3; };
+      std::printf("%-9s %7d %8d %5d %7d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %6.3f %6.3f\n", t.scenario, t.ngrid,
+                  t.cells, t.chosen.steps, t.chosen.threads, per(t.chosen), per(t.one), per(t.two), cpu(t.chosen),
+                  cpu(t.one), cpu(t.two), per(t.chosen) / per(t.one), per(t.two) / per(t.one));
     }
-    std::printf("(ratio: time per step of the model's choice over one thread's   (target: at most 1 on every row))\n");
+    std::printf("(per step: time and processor time; ratio: the model's choice over one thread   (target: at most 1\n"
+                " on every row); 2/1: two threads over one)\n");
     rule();
   }
   benchmark::Shutdown();

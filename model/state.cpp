@@ -106,11 +106,13 @@ void State::allocate(int32_t record_capacity) {
   Isitord.assign(n * static_cast<size_t>(Nperm), 0);
   Lap.assign(4 * static_cast<size_t>(Ngrid), 0.0f);
   Lap_row.assign(2 * static_cast<size_t>(Ngrid), 0.0);
-  // Unless the caller chose the threads (set_threads): a small lattice's
-  // sweeps are too short to share (handing them to the second thread costs
-  // more than it saves), so such runs keep one thread; larger ones take the
-  // machine's.
-  const int want = n < 160 * 160 ? 1 : Workers::machine_threads();
+  // Unless the caller chose the threads (set_threads), one: measured on two
+  // cores at every lattice side of the benchmark's growth tables (100 to
+  // 4001 sites, standard culture included), a second thread's share of the
+  // sweeps never made a run faster (the hand-overs and the planes moving
+  // between the cores' caches cost what it saved), and it takes a core from
+  // whatever else runs.
+  const int want = default_threads(Ngrid);
   if (!threads_chosen && workers->count() != want) workers = std::make_unique<Workers>(want);
 }
 

@@ -186,7 +186,9 @@ struct State : Params {
   // The threads of the lattice sweeps (not part of the model: a run's
   // numbers are the same with one or two).
   std::unique_ptr<Workers> workers = std::make_unique<Workers>(1);
-  bool threads_chosen = false;  // by set_threads; otherwise `allocate` chooses by the lattice's size
+  bool threads_chosen = false;  // by set_threads; otherwise `allocate` takes default_threads
+  // The threads a run on a lattice of this side takes unless told: one.
+  static int default_threads(int32_t /*ngrid*/) { return 1; }
   void set_threads(int n) {
     workers = std::make_unique<Workers>(n);
     threads_chosen = true;
