@@ -1,10 +1,12 @@
 // The lattice sweeps in their fast forms give exactly what the plain loops
 // give (the recount of the totals and of the free parasites, whatever the
-// per-site parasite counts hold; the diffusion on every lattice side), and
+// per-site parasite counts hold; the rebuild of the per-site parasites from
+// the classes, whatever they hold; the diffusion on every lattice side), and
 // the same with one thread or two.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "model/convert.h"
@@ -62,6 +64,48 @@ TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
     recount(*S);
     for (int k = 1; k <= S->Nsubs; ++k) EXPECT_EQ(S->Ctot[k], want[k]) << c.label << " field " << k;
     EXPECT_EQ(S->Nfreep, want_nf) << c.label;
+  }
+}
+
+// SORTID's rebuild of Cpar: each class rounded by NINT, each addition held
+// as a float, site by site; values that round half away from zero, past 2^24
+// (where the float sum rounds), at and past the 4-byte range, and NaN, on
+// alternate sites and in one site of a block otherwise whole.
+TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
+  auto S = testutil::state_from({});
+  const int32_t M = S->sites();
+  ASSERT_GE(S->Nclas, 2);
+  ASSERT_GT(M, 200);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* label;
+    double a, b;  // alternate sites
+    double odd;   // site 130 of class 1 (inside the third block of 64)
+  } cases[] = {
+      {"whole counts", 3.0, 0.0, 7.0},
+      {"halves and near-halves", 2.5, -2.5, 0.49999999999999994},
+      {"past 2^24", 16777217.0, 3.0, 1.0},
+      {"the edge of the 4-byte range", 2147483646.0, -2147483647.4, 2147483647.0},
+      {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
+      {"not a number", 1.0, 2.0, nan},
+  };
+  for (const auto& c : cases) {
+    for (int k = 1; k <= S->Nclas; ++k)
+      for (int32_t s = 0; s < M; ++s) S->plane[k][s] = (s + k) % 2 ? c.b : c.a;
+    S->plane[1][130] = c.odd;
+    std::vector<float> want(static_cast<size_t>(M));
+    for (int32_t s = 0; s < M; ++s) {
+      float v = 0.0f;
+      for (int k = 1; k <= S->Nclas; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S->plane[k][s])));
+      want[static_cast<size_t>(s)] = v;
+    }
+    S->Nsort = 20;  // a drawing step
+    const int32_t ninft = S->Ninft;
+    SORTID(*S, 1);
+    S->Ninft = ninft;
+    for (int32_t s = 0; s < M; ++s)
+      ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0)
+          << c.label << " site " << s << ": " << S->Cpar[s] << " against " << want[static_cast<size_t>(s)];
   }
 }
 
