@@ -155,11 +155,31 @@ void age_parasites(State& S) {
   S.Ctot[n] = 0;
   int64_t removed = 0;
   double* old = S.plane[n];
-  for (int32_t s = 0; s < M; ++s) {
-    const int32_t q = NINT(old[s]);
-    removed += q;
-    S.Cpar[s] = static_cast<float>(S.Cpar[s] - static_cast<double>(q));
-    old[s] = 0.0;
+  float* cpar = S.Cpar.data();
+  // In blocks of sites: a block whose values all lie well inside the 4-byte
+  // range rounds them side by side; any other takes NINT value by value.
+  constexpr int32_t kBlock = 256;
+  for (int32_t s0 = 0; s0 < M; s0 += kBlock) {
+    const int32_t e = std::min(M, s0 + kBlock);
+    int32_t out = 0;
+    for (int32_t s = s0; s < e; ++s) out |= !(std::fabs(old[s]) < kNintInside);
+    if (out == 0) {
+      int64_t part = 0;
+      for (int32_t s = s0; s < e; ++s) {
+        const int32_t q = NINT_inside(old[s]);
+        part += q;
+        cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+        old[s] = 0.0;
+      }
+      removed += part;
+    } else {
+      for (int32_t s = s0; s < e; ++s) {
+        const int32_t q = NINT(old[s]);
+        removed += q;
+        cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+        old[s] = 0.0;
+      }
+    }
   }
   S.Ctot[0] -= static_cast<double>(removed);
   if (S.Nfreep - removed < 0)

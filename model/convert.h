@@ -26,6 +26,15 @@ inline int32_t NINT(double x) {
   return static_cast<int32_t>(r);
 }
 
+// NINT of a value inside (-kNintInside, kNintInside), without branches so
+// that a loop of them runs side by side; equal to NINT there.
+constexpr double kNintInside = 2147483646.0;
+inline int32_t NINT_inside(double x) {
+  const int32_t t = static_cast<int32_t>(x);
+  const double f = x - static_cast<double>(t);
+  return t + (f >= 0.5) - (f <= -0.5);
+}
+
 // 4-byte integer product with wrap-around instead of overflow.
 inline int32_t wrap_mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));

@@ -116,12 +116,24 @@ bool visit_listed(State& S, int32_t s, int32_t n) {
 
 StepOutcome run_step(State& S, int32_t s) {
   const int32_t used = S.records_in_use();
-  if (S.Iedat != 0) {
-    for (int32_t i = 1; i <= used; ++i)
-      if (S.ind(kAlive, i) != 0) S.ind(kAge, i) += 1;
-  }
   int32_t n = 0;
-  TRIA(S, n);
+  if (S.Iedat != 0 && (S.Itria == 0 || S.Itria == 2)) {
+    // The ageing and TRIA's listing of every live record in one pass over
+    // the records (the listing reads no age).
+    int32_t* order = S.Iorder.data();
+    for (int32_t i = 1; i <= used; ++i) {
+      if (S.ind(kAlive, i) != 0) {
+        S.ind(kAge, i) += 1;
+        order[++n] = i;
+      }
+    }
+  } else {
+    if (S.Iedat != 0) {
+      for (int32_t i = 1; i <= used; ++i)
+        if (S.ind(kAlive, i) != 0) S.ind(kAge, i) += 1;
+    }
+    TRIA(S, n);
+  }
   DESTRI(S, n);
   if (!visit_listed(S, s, n)) return StepOutcome::DiedOut;
   ACTUAL(S, s);
@@ -142,7 +154,6 @@ namespace {
 // NINT value by value.
 void rebuild_cpar(State& S, int32_t b, int32_t e) {
   constexpr int32_t kBlock = 64;
-  constexpr double kLimit = 2147483646.0;
   const int n = S.Nclas;
   float* cpar = S.Cpar.data();
   for (int32_t s0 = b; s0 < e; s0 += kBlock) {
@@ -154,12 +165,9 @@ void rebuild_cpar(State& S, int32_t b, int32_t e) {
       const double* x = S.plane[k] + s0;
       int32_t out = 0;
       for (int32_t i = 0; i < m; ++i) {
-        const bool ok = std::fabs(x[i]) < kLimit;  // false for NaN
+        const bool ok = std::fabs(x[i]) < kNintInside;  // false for NaN
         out |= !ok;
-        const double v = ok ? x[i] : 0.0;
-        const int32_t t = static_cast<int32_t>(v);
-        const double f = v - static_cast<double>(t);
-        const int32_t r = t + (f >= 0.5) - (f <= -0.5);
+        const int32_t r = NINT_inside(ok ? x[i] : 0.0);
         c[i] = static_cast<float>(c[i] + static_cast<double>(r));
       }
       inside = out == 0;

@@ -1,7 +1,7 @@
 // The lattice sweeps in their fast forms give exactly what the plain loops
 // give (the recount of the totals and of the free parasites, whatever the
 // per-site parasite counts hold; the rebuild of the per-site parasites from
-// the classes, whatever they hold; the diffusion on every lattice side), and
+// the classes and their ageing, whatever the classes hold; the diffusion on every lattice side), and
 // the same with one thread or two.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "model/convert.h"
+#include "model/errors.h"
 #include "io/csv.h"
 #include "pictures/pictures.h"
 #include "medium/medium.h"
@@ -106,6 +107,54 @@ TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
     for (int32_t s = 0; s < M; ++s)
       ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0)
           << c.label << " site " << s << ": " << S->Cpar[s] << " against " << want[static_cast<size_t>(s)];
+  }
+}
+
+// The ageing's removal of the oldest class: NINT of each site's value taken
+// from its Cpar as a float, and the removed total, for the same contents.
+TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* label;
+    double a, b, odd;  // alternate sites; site 300 (inside the second block of 256)
+  } cases[] = {
+      {"whole counts", 3.0, 0.0, 7.0},
+      {"halves and near-halves", 2.5, -2.5, -0.49999999999999994},
+      {"past 2^24", 16777217.0, 3.0, 1.0},
+      {"the edge of the 4-byte range", 2147483646.0, -2147483647.4, 2147483645.5},
+      {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
+      {"not a number", 1.0, 2.0, nan},
+  };
+  for (const auto& c : cases) {
+    auto S = testutil::state_from({});
+    const int32_t M = S->sites();
+    ASSERT_GT(M, 300);
+    const int n = S->Nclas;
+    for (int32_t s = 0; s < M; ++s) {
+      S->plane[n][s] = s % 2 ? c.b : c.a;
+      S->Cpar[s] = static_cast<float>(s % 7) + 0.5f;
+    }
+    S->plane[n][300] = c.odd;
+    std::vector<float> want(S->Cpar.begin(), S->Cpar.end());
+    int64_t removed = 0;
+    for (int32_t s = 0; s < M; ++s) {
+      const int32_t q = NINT(S->plane[n][s]);
+      removed += q;
+      want[static_cast<size_t>(s)] = static_cast<float>(want[static_cast<size_t>(s)] - static_cast<double>(q));
+    }
+    const double* oldest = S->plane[n];
+    S->Nfreep = INT32_MAX;
+    S->Ctot[0] = 1.0e12;
+    // More removed than counted stops the run, after the sites are done.
+    if (INT32_MAX - removed < 0)
+      EXPECT_THROW(age_parasites(*S), Stop) << c.label;
+    else
+      age_parasites(*S);
+    EXPECT_EQ(S->Ctot[0], 1.0e12 - static_cast<double>(removed)) << c.label;
+    for (int32_t s = 0; s < M; ++s) {
+      ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0) << c.label << " site " << s;
+      ASSERT_EQ(oldest[s], 0.0) << c.label << " site " << s;
+    }
   }
 }
 
