@@ -156,14 +156,12 @@ void age_parasites(State& S) {
   int64_t removed = 0;
   double* old = S.plane[n];
   float* cpar = S.Cpar.data();
-  // In blocks of sites: a block whose values all lie well inside the 4-byte
+  // In blocks of sites: a block whose values all lie inside NINT_inside's
   // range rounds them side by side; any other takes NINT value by value.
   constexpr int32_t kBlock = 256;
   for (int32_t s0 = 0; s0 < M; s0 += kBlock) {
     const int32_t e = std::min(M, s0 + kBlock);
-    int32_t out = 0;
-    for (int32_t s = s0; s < e; ++s) out |= !(std::fabs(old[s]) < kNintInside);
-    if (out == 0) {
+    if (nint_inside(old + s0, e - s0)) {
       int64_t part = 0;
       for (int32_t s = s0; s < e; ++s) {
         const int32_t q = NINT_inside(old[s]);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace plasmosim {
 
@@ -26,13 +27,25 @@ inline int32_t NINT(double x) {
   return static_cast<int32_t>(r);
 }
 
-// NINT of a value inside (-kNintInside, kNintInside), without branches so
-// that a loop of them runs side by side; equal to NINT there.
-constexpr double kNintInside = 2147483646.0;
+// NINT of a value of magnitude below 2^30, without a branch or a compare so
+// that a loop of them runs side by side: the truncation t and twice the part
+// it left (exact, inside (-2, 2)) truncated give the step away from zero.
+// Equal to NINT there; `nint_inside` says whether all of n values are.
 inline int32_t NINT_inside(double x) {
   const int32_t t = static_cast<int32_t>(x);
   const double f = x - static_cast<double>(t);
-  return t + (f >= 0.5) - (f <= -0.5);
+  return t + static_cast<int32_t>(f * 2.0);
+}
+inline bool nint_inside(const double* x, int32_t n) {
+  // |x| < 2^30 exactly when the high word of |x| is below that of 2^30
+  // (NaN and infinity lie above it).
+  uint32_t out = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    uint64_t b;
+    std::memcpy(&b, &x[i], sizeof b);
+    out |= static_cast<uint32_t>((b >> 32) & 0x7FFFFFFFu) >= 0x41D00000u;
+  }
+  return out == 0;
 }
 
 // 4-byte integer product with wrap-around instead of overflow.

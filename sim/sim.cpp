@@ -148,38 +148,31 @@ StepOutcome run_step(State& S, int32_t s) {
 namespace {
 
 // Cpar of the sites [b, e): each class rounded, each addition held as a
-// float.  The sites go in blocks: a block whose values all lie well inside
-// the 4-byte range rounds them side by side (the truncation and the part it
-// left decide the step away from zero, as NINT does); any other block takes
-// NINT value by value.
+// float.  The sites go in blocks: a block whose values all lie inside
+// NINT_inside's range rounds them side by side; any other block takes NINT
+// value by value.
 void rebuild_cpar(State& S, int32_t b, int32_t e) {
   constexpr int32_t kBlock = 64;
   const int n = S.Nclas;
   float* cpar = S.Cpar.data();
   for (int32_t s0 = b; s0 < e; s0 += kBlock) {
     const int32_t m = std::min(kBlock, e - s0);
-    float c[kBlock];
-    for (int32_t i = 0; i < m; ++i) c[i] = 0.0f;
     bool inside = true;
-    for (int k = 1; k <= n && inside; ++k) {
-      const double* x = S.plane[k] + s0;
-      int32_t out = 0;
-      for (int32_t i = 0; i < m; ++i) {
-        const bool ok = std::fabs(x[i]) < kNintInside;  // false for NaN
-        out |= !ok;
-        const int32_t r = NINT_inside(ok ? x[i] : 0.0);
-        c[i] = static_cast<float>(c[i] + static_cast<double>(r));
+    for (int k = 1; k <= n; ++k) inside = inside && nint_inside(S.plane[k] + s0, m);
+    float* c = cpar + s0;
+    if (inside) {
+      for (int32_t i = 0; i < m; ++i) c[i] = 0.0f;
+      for (int k = 1; k <= n; ++k) {
+        const double* x = S.plane[k] + s0;
+        for (int32_t i = 0; i < m; ++i) c[i] = static_cast<float>(c[i] + static_cast<double>(NINT_inside(x[i])));
       }
-      inside = out == 0;
-    }
-    if (!inside) {
+    } else {
       for (int32_t i = 0; i < m; ++i) {
         float v = 0.0f;
         for (int k = 1; k <= n; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S.plane[k][s0 + i])));
         c[i] = v;
       }
     }
-    for (int32_t i = 0; i < m; ++i) cpar[s0 + i] = c[i];
   }
 }
 

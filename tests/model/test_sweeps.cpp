@@ -70,7 +70,8 @@ TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
 
 // SORTID's rebuild of Cpar: each class rounded by NINT, each addition held
 // as a float, site by site; values that round half away from zero, past 2^24
-// (where the float sum rounds), at and past the 4-byte range, and NaN, on
+// (where the float sum rounds), either side of 2^30, at and past the 4-byte
+// range, and NaN, on
 // alternate sites and in one site of a block otherwise whole.
 TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
   auto S = testutil::state_from({});
@@ -86,6 +87,7 @@ TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
       {"whole counts", 3.0, 0.0, 7.0},
       {"halves and near-halves", 2.5, -2.5, 0.49999999999999994},
       {"past 2^24", 16777217.0, 3.0, 1.0},
+      {"either side of 2^30", 1073741823.5, -1073741823.5, 1073741824.0},
       {"the edge of the 4-byte range", 2147483646.0, -2147483647.4, 2147483647.0},
       {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
       {"not a number", 1.0, 2.0, nan},
@@ -121,6 +123,7 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
       {"whole counts", 3.0, 0.0, 7.0},
       {"halves and near-halves", 2.5, -2.5, -0.49999999999999994},
       {"past 2^24", 16777217.0, 3.0, 1.0},
+      {"either side of 2^30", -1073741823.5, 1073741823.5, 1073741824.5},
       {"the edge of the 4-byte range", 2147483646.0, -2147483647.4, 2147483645.5},
       {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
       {"not a number", 1.0, 2.0, nan},
