@@ -15,6 +15,7 @@
 #include "run/progress.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
+#include "sweep/records.h"
 #include "sweep/stats.h"
 
 namespace plasmosim::sweep {
@@ -195,6 +196,7 @@ int SweepCommand::run_merge() {
   size_t done = 0;
   if (out) {
     write_stats(plan, *out);
+    write_records(plan, *out);
     done = out->complete();
   } else {
     for (const auto& r : merge_unless_held(plan)) done += r.has_value();
@@ -222,6 +224,7 @@ int SweepCommand::run() {
     if (slurm) return run_slurm();
     const Plan plan = read_plan(file);
     Output out(plan, part ? &*part : nullptr);
+    drop_stale_records(plan, out);
     unsigned n = jobs;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     // The runs share the cores: each computes in one thread unless told
@@ -249,7 +252,10 @@ int SweepCommand::run() {
     release_signals();
     // The statistics need every run of a combination: a shard leaves them
     // to --merge or the next sweep without --shard.
-    if (!part) write_stats(plan, out);
+    if (!part) {
+      write_stats(plan, out);
+      write_records(plan, out);
+    }
     return report_outcome(oc, out, quiet, caught_signal(), part ? "sweep shard " + part->text() : "sweep");
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());

@@ -30,6 +30,7 @@
 #include "sweep/local.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
+#include "sweep/records.h"
 #include "sweep/run.h"
 #include "sweep/stats.h"
 
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
       try {
         plan = std::make_unique<Plan>(read_plan(file));
         out = std::make_unique<Output>(*plan);
+        drop_stale_records(*plan, *out);
       } catch (const InputError& e) {
         error = e.what();
         failed = kExitRefused;
@@ -239,6 +241,7 @@ int main(int argc, char** argv) {
         oc = coordinate(*plan, *out, ranks, progress.get(), cancel);
       }
       write_stats(*plan, *out);
+      write_records(*plan, *out);
       status = report_outcome(oc, *out, quiet, caught_signal());
     }
   } catch (const OutputError& e) {

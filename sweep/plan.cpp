@@ -438,9 +438,9 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
                      std::string(e.description()));
   }
   for (auto&& [k, v] : top)
-    if (k != "base" && k != "output" && k != "seeds" && k != "vary" && k != "design" && k != "slurm")
+    if (k != "base" && k != "output" && k != "seeds" && k != "vary" && k != "design" && k != "slurm" && k != "netcdf")
       throw InputError(w.at(k.source()) + "unknown key " + quoted(std::string(k.str())) +
-                       " (a sweep file holds base, output, seeds, design, [vary] and [slurm])");
+                       " (a sweep file holds base, output, seeds, design, netcdf, [vary] and [slurm])");
 
   Plan plan;
   plan.file = path;
@@ -450,6 +450,11 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
   plan.output = path_beside(path, string_of(require(top, "output", w, "output = \"sweep-out\""), "output", w));
   plan.seeds = top.get("seeds") ? seeds_of(*top.get("seeds"), w) : std::vector<uint64_t>{0};
   if (const toml::node* sn = top.get("slurm")) plan.slurm = slurm_of(*sn, w);
+  if (const toml::node* nn = top.get("netcdf")) {
+    const auto b = nn->as_boolean();
+    if (!b) throw InputError(w.at(nn->source()) + "netcdf: expected true or false, found " + kind_of(*nn));
+    plan.netcdf = b->get();
+  }
 
   try {
     plan.base_text = base_text ? *base_text : read_param_text(plan.base);

@@ -6,6 +6,7 @@
 //   base = "standard.par"        # relative to the sweep file
 //   output = "sweep-out"         # relative to the sweep file
 //   seeds = [0, 1, 2]            # or { from = 0, to = 9 }
+//   netcdf = true                # optional: OUTPUT/records.nc too (sweep/records.h)
 //   [vary]
 //   Pinf0 = [0.05, 0.1]
 //   Kmix = { from = 0, to = 120, step = 60 }
@@ -74,6 +75,7 @@ struct Plan {
   std::vector<Run> runs;
   size_t combinations = 0;  // distinct combinations of values among the runs
   std::vector<SlurmSetting> slurm;  // the [slurm] table, in the file's order
+  bool netcdf = false;              // every run's records in OUTPUT/records.nc too
 };
 
 // Shard `index` of `count` (--shard I/N): the runs whose place in the

@@ -19,6 +19,7 @@
 #include "sweep/local.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
+#include "sweep/records.h"
 #include "sweep/run.h"
 #include "sweep/stats.h"
 
@@ -54,6 +55,7 @@ bool wait_watching_signals(const std::atomic<bool>& done, std::atomic<bool>& can
 nb::dict run_sweep_file(const std::string& path, unsigned jobs, int threads) {
   const sweep::Plan plan = sweep::read_plan(path);
   sweep::Output out(plan);
+  sweep::drop_stale_records(plan, out);
   std::atomic<bool> cancel{false}, done{false};
   sweep::LocalOptions opt;
   opt.jobs = std::max(1u, jobs);
@@ -78,6 +80,7 @@ nb::dict run_sweep_file(const std::string& path, unsigned jobs, int threads) {
   if (interrupted) throw nb::python_error();
   if (error) std::rethrow_exception(error);
   sweep::write_stats(plan, out);
+  sweep::write_records(plan, out);
   nb::dict d;
   d["total"] = oc.total;
   d["before"] = oc.before;
