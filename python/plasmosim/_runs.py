@@ -17,7 +17,7 @@ import pandas as pd
 import xarray as xr
 
 from . import _core
-from ._errors import ModelStop
+from ._errors import ModelStop, ParameterError
 from ._params import Params, _seed
 from ._simulation import Simulation, _as_params
 
@@ -79,15 +79,28 @@ def run(
     *,
     progress: bool = False,
     threads: int | None = None,
+    netcdf: str | os.PathLike[str] | None = None,
+    fields_every: int = 0,
+    fields_deflate: int = 0,
 ) -> xr.Dataset:
     """Makes a run (all its steps, or ``steps``) and returns its record as an ``xarray.Dataset``.
 
     Time in hours is the coordinate; see :func:`to_dataset`.  The attributes
     hold the parameter file, the values set, the seed and how the run ended.
     A check of the model stopping the run raises :class:`~plasmosim.ModelStop`.
+
+    With ``netcdf``, the run is also written to that NetCDF-4 file as
+    ``plasmosim --netcdf`` writes it (``xarray.open_dataset(netcdf)`` reads
+    it), with the lattice fields every ``fields_every`` steps when given; see
+    :meth:`Simulation.write_netcdf`.  A file that exists is not overwritten
+    (:class:`~plasmosim.OutputError`).
     """
     p = _as_params(params)
     with Simulation(p, seed, pictures=False, threads=threads) as sim:
+        if netcdf is not None:
+            sim.write_netcdf(netcdf, fields_every, fields_deflate)
+        elif fields_every or fields_deflate:
+            raise ParameterError("fields_every and fields_deflate need netcdf=PATH")
         sim.run(steps, progress=progress)
         attrs = {
             "param_file": p.file,

@@ -28,6 +28,8 @@
 
 #include "io/checkpoint.h"
 #include "io/csv.h"
+#include "io/manifest.h"
+#include "io/netcdf.h"
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "params/param_files.h"
@@ -185,7 +187,8 @@ class Sim {
  public:
   Sim(const std::string& text, const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov,
       uint64_t seed, bool pictures, int threads)
-      : ps_(read_set(text, file, ov)), seed_(seed), holder_(std::make_shared<Holder>()) {
+      : ps_(read_set(text, file, ov)), file_(file), overrides_(to_overrides(ov)), seed_(seed),
+        holder_(std::make_shared<Holder>()) {
     State& S = *holder_->S;
     if (threads > 0) S.set_threads(threads);
     if (pictures) pictures_ = std::make_unique<display::Pictures>();
@@ -203,7 +206,8 @@ class Sim {
   Sim(const std::string& path, const std::string& text, const std::string& file,
       const std::vector<std::pair<std::string, std::string>>& ov, std::optional<uint64_t> seed, int pictures,
       int threads)
-      : ps_(read_set(text, file, ov)), holder_(std::make_shared<Holder>()) {
+      : ps_(read_set(text, file, ov)), file_(file), overrides_(to_overrides(ov)), resumed_(true),
+        holder_(std::make_shared<Holder>()) {
     State& S = *holder_->S;
     if (threads > 0) S.set_threads(threads);
     try {
@@ -229,6 +233,11 @@ class Sim {
   }
 
   ~Sim() {
+    try {
+      end_netcdf_here();
+    } catch (const std::exception&) {
+      // A file that cannot be finished stays PATH.part.
+    }
     if (holder_) holder_->open = false;
   }
 
@@ -236,10 +245,58 @@ class Sim {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) throw Busy{"the simulation cannot be closed while another thread steps it"};
     if (!holder_) return;
+    end_netcdf_here();
     holder_->open = false;
     holder_.reset();
   }
+
+  // A run closed before its end ends its NetCDF file there, as interrupted
+  // (as the program's file of a run it interrupts).
+  void end_netcdf_here() {
+    if (!ncw_ || ended_ || !holder_) return;
+    const std::unique_ptr<NetcdfWriter> w = std::move(ncw_);
+    RunEnd e;
+    e.kind = EndKind::Interrupted;
+    e.step = holder_->S->step;
+    w->on_end(*holder_->S, e);
+  }
   bool closed() const { return !holder_; }
+
+  // Writes the run to a NetCDF file as `plasmosim --netcdf PATH` does, from
+  // step 0 on: asked before the first step.  The file is finished when the
+  // run ends, or when the simulation is closed before (as interrupted).
+  void netcdf(const std::string& path, int32_t fields_every, int fields_deflate) {
+    std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock()) throw Busy{"the simulation is being stepped by another thread"};
+    State& S = state();
+    if (ncw_) throw OutputFault{path + ": the run is already written to " + ncw_path_};
+    if (S.step != 0 || resumed_)
+      throw Ended{path + ": a NetCDF file starts at step 0, before the first step (this run is at step " +
+                  std::to_string(S.step) + ")"};
+    if (fields_every < 0) throw InputError("fields_every " + std::to_string(fields_every) + ": 0 or more");
+    if (fields_deflate < 0 || fields_deflate > 9)
+      throw InputError("fields_deflate " + std::to_string(fields_deflate) + ": from 0 to 9");
+    NetcdfRun r;
+    r.path = path;
+    r.params = &ps_;
+    r.seed = seed_;
+    r.param_file = file_;
+    r.command_line = {"plasmosim (Python)"};
+    r.overrides = overrides_;
+    r.start_time = utc_now();
+    r.fields_every = fields_every;
+    r.fields_deflate = fields_deflate;
+    std::unique_ptr<NetcdfWriter> w;
+    try {
+      w = std::make_unique<NetcdfWriter>(std::move(r));
+    } catch (const InputError& e) {
+      throw OutputFault{e.what()};
+    }
+    w->on_start(S);
+    ncw_ = std::move(w);
+    ncw_path_ = path;
+    if (ended_) finish_netcdf();
+  }
 
   // Makes up to n steps (never past the end of the run); returns the steps
   // made.  The GIL is released while the model steps and taken back after
@@ -266,6 +323,7 @@ class Sim {
             std::lock_guard<std::mutex> data(data_);
             record_.on_step(S, s);
             if (pictures_) pictures_->on_step(S, s);
+            if (ncw_) ncw_->on_step(S, s);
           }
         } catch (const Stop& e) {
           end(EndKind::Stopped, s);
@@ -445,6 +503,14 @@ class Sim {
     end_kind_ = k;
     end_step_ = step;
     end_reason_ = end_reason_text(k);
+    finish_netcdf();
+  }
+  void finish_netcdf() {
+    if (!ncw_ || !holder_) return;
+    RunEnd e;
+    e.kind = end_kind_;
+    e.step = end_step_;
+    ncw_->on_end(*holder_->S, e);
   }
   static std::string end_reason_text(EndKind k) {
     switch (k) {
@@ -458,6 +524,11 @@ class Sim {
   }
 
   ParamSet ps_;
+  std::string file_;
+  Overrides overrides_;
+  bool resumed_ = false;
+  std::unique_ptr<NetcdfWriter> ncw_;
+  std::string ncw_path_;
   uint64_t seed_ = 0;
   std::shared_ptr<Holder> holder_;
   std::unique_ptr<display::Pictures> pictures_;
@@ -564,6 +635,8 @@ NB_MODULE(_core, m) {
       .def("close", &Sim::close)
       .def_prop_ro("closed", &Sim::closed)
       .def("advance", &Sim::advance, "n"_a)
+      .def("netcdf", &Sim::netcdf, "path"_a, "fields_every"_a, "fields_deflate"_a,
+           "Writes the run to a NetCDF file from step 0 on, as plasmosim --netcdf does.")
       .def_prop_ro("step", &Sim::step)
       .def_prop_ro("seed", &Sim::seed)
       .def("tallies", &Sim::tallies)
