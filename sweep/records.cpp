@@ -8,9 +8,8 @@
 #include <fstream>
 #include <map>
 #include <netcdf.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "io/atomic_file.h"
 #include "io/manifest.h"
 #include "model/errors.h"
 #include "params/llegir.h"
@@ -295,20 +294,11 @@ bool write_records(const Plan& plan, const Output& out) {
     const int c = nc;
     nc = -1;
     NC_DO("close the file", nc_close(c));
-    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    if (!synced) throw OutputError(tmp + ": cannot write the sweep's NetCDF file: " + std::strerror(e));
+    move_file_into_place(tmp, path);
   } catch (...) {
     if (nc >= 0) nc_close(nc);
     fs::remove(tmp, ec);
     throw;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    fs::remove(tmp, ec);
-    throw OutputError(path + ": cannot move the sweep's NetCDF file into place: " + std::strerror(e));
   }
   return true;
 }
