@@ -504,16 +504,70 @@ void check_same_run(int nc, const std::string& F, const NetcdfRun& r) {
     refuse("it was written with other --fields-every");
 }
 
-// The steps a file holds, in its order.
-std::vector<int32_t> steps_of(const Reader& in) {
+// What a file of the run holds: at most `max_records` steps, the records
+// one number a step and the fields (every `fields_every` steps, 0: none)
+// on the lattice of `N` x `N` sites with its classes and types.
+struct Shape {
+  size_t max_records = 0, N = 0, nclas = 0, ntypes = 0, nsubs = 0;
+  int32_t fields_every = 0;
+};
+
+// Every variable read from a file has the shape this run writes: a damaged
+// file's other sizes and shapes would make the reads allocate what the run
+// never needs or overrun their buffers.
+void check_shapes(const Reader& in, int d_time, size_t len, const Shape& sh) {
+  auto refuse = [&](const std::string& why) { throw InputError(in.file + ": cannot be continued: " + why); };
+  if (len > sh.max_records)
+    refuse("its time dimension holds " + std::to_string(len) + " steps, more than the run's " +
+           std::to_string(sh.max_records - 1));
+  auto shaped = [&](const std::string& name, std::vector<size_t> dims) {
+    const int id = in.var(name);
+    int nd = -1;
+    std::vector<int> ids(dims.size() + 1);
+    if (nc_inq_varndims(in.nc, id, &nd) != NC_NOERR || nd != static_cast<int>(dims.size()) ||
+        nc_inq_vardimid(in.nc, id, ids.data()) != NC_NOERR || ids[0] != d_time)
+      refuse("its " + name + " is not of this run's shape");
+    for (size_t k = 1; k < dims.size(); ++k) {
+      size_t l = 0;
+      if (nc_inq_dimlen(in.nc, ids[k], &l) != NC_NOERR || l != dims[k])
+        refuse("its " + name + " is not of this run's shape");
+    }
+  };
+  for (const char* name : {"time", "step"}) shaped(name, {len});
+  for (int k = 0; k < kIntRecords; ++k) shaped(int_record_name(k), {len});
+  for (size_t k = 0; k <= sh.nsubs; ++k) shaped("Ctot" + std::to_string(k), {len});
+  if (sh.fields_every > 0) {
+    shaped("glucose", {len, sh.N, sh.N});
+    shaped("lactate", {len, sh.N, sh.N});
+    shaped("free_parasites", {len, sh.nclas, sh.N, sh.N});
+    shaped("cells", {len, sh.ntypes, sh.N, sh.N});
+    shaped("infected_cells", {len, static_cast<size_t>(kStageClasses), sh.N, sh.N});
+  }
+}
+
+// The steps a file holds, in its order; with `sh`, a file handed over is
+// first checked to have this run's shapes.
+std::vector<int32_t> steps_of(const Reader& in, const Shape* sh = nullptr) {
   int d_time = -1;
   size_t len = 0;
   if (nc_inq_dimid(in.nc, "time", &d_time) != NC_NOERR || nc_inq_dimlen(in.nc, d_time, &len) != NC_NOERR)
     throw InputError(in.file + ": cannot be continued: it has no time dimension");
+  if (sh) check_shapes(in, d_time, len, *sh);
   std::vector<int32_t> steps(len);
   if (len > 0 && nc_get_var_int(in.nc, in.var("step"), steps.data()) != NC_NOERR)
     throw InputError(in.file + ": cannot be continued: its steps do not read");
   return steps;
+}
+
+Shape shape_of(const State& S, const NetcdfRun& r) {
+  Shape sh;
+  sh.max_records = static_cast<size_t>(std::max(S.Npas, 0)) + 1;
+  sh.N = static_cast<size_t>(S.Ngrid);
+  sh.nclas = static_cast<size_t>(S.Nclas);
+  sh.ntypes = static_cast<size_t>(S.Nfase) + 1;
+  sh.nsubs = static_cast<size_t>(S.Nsubs);
+  sh.fields_every = r.fields_every;
+  return sh;
 }
 
 // The record at index `at` must be the state's.
@@ -569,7 +623,8 @@ bool NetcdfWriter::take_over_pieces(const State& S) {
     if (step > S.step) break;
     Reader in(p);
     check_same_run(in.nc, p, r_);
-    const std::vector<int32_t> steps = steps_of(in);
+    const Shape sh = shape_of(S, r_);
+    const std::vector<int32_t> steps = steps_of(in, &sh);
     for (int32_t s : steps) {
       if (s != next) throw InputError(p + ": cannot be continued: it holds step " + std::to_string(s) + " where step " +
                                       std::to_string(next) + " should follow");
@@ -596,7 +651,8 @@ void NetcdfWriter::take_over(const State& S, const std::string& from) {
   check_same_run(in.nc, F, r_);
 
   // The record of the checkpoint's step, which must be the state's.
-  const std::vector<int32_t> steps = steps_of(in);
+  const Shape sh = shape_of(S, r_);
+  const std::vector<int32_t> steps = steps_of(in, &sh);
   const size_t len = steps.size();
   size_t at = len;
   for (size_t k = 0; k < len; ++k) {
