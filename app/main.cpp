@@ -151,6 +151,7 @@ int run_convert(const std::string& in, const std::string& out) {
     return 2;
   }
   try {
+    remove_stale_temporaries(out);
     write_file_atomic(out, write_params(ps, out));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plasmosim: %s: cannot write the parameter file: %s\n", out.c_str(), e.what());
@@ -333,6 +334,10 @@ int main(int argc, char** argv) {
       moview = std::make_unique<display::MovieWriter>(pictures, movie_opt);
       fan.list.push_back(moview.get());
     }
+
+    // What writers of these files killed before left behind.
+    if (!checkpoint.empty()) remove_stale_temporaries(checkpoint);
+    if (!csv.empty()) remove_stale_temporaries(ManifestWriter::path_for(csv));
 
     std::optional<Checkpoint> ck;
     if (!resume.empty()) {

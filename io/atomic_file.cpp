@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -89,5 +91,52 @@ void move_file_into_place(const std::string& from, const std::string& to) {
     throw OutputError(to + ": cannot move the file into place: " + std::strerror(errno));
   sync_folder_of(to);
 }
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// This machine's name as the temporaries carry it ("" when it has none).
+std::string host_name() {
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return host;
+}
+
+// Removes the entries of `dir` named PREFIX.tmp<pid>[.<host>] (any PREFIX
+// when `base` is empty, else `base` only) whose pid is no process here.
+int remove_stale(const std::string& dir, const std::string& base) {
+  const std::string host = host_name();
+  const std::string suffix = host.empty() ? std::string() : "." + host;
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string head = name.substr(0, name.size() - suffix.size());
+    const size_t tmp = head.rfind(".tmp");
+    if (tmp == std::string::npos || tmp == 0 || (!base.empty() && head.compare(0, tmp, base) != 0) ||
+        (!base.empty() && tmp != base.size()))
+      continue;
+    const std::string digits = head.substr(tmp + 4);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to ask about)
+    std::error_code rec;
+    if (it->is_regular_file(rec) && fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const std::string& path) {
+  const fs::path p(path);
+  return remove_stale(p.parent_path().string(), p.filename().string());
+}
+
+int remove_stale_temporaries_in(const std::string& dir) { return remove_stale(dir, ""); }
 
 }  // namespace plasmosim

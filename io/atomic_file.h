@@ -39,4 +39,12 @@ void write_file_atomic(const std::string& path, const std::string& data, bool du
 // OutputError naming `to` on failure.
 void move_file_into_place(const std::string& from, const std::string& to);
 
+// The temporaries of the atomic writes (FILE.tmp<pid>.<host>) that writers
+// on this machine left behind when they were killed: those of `path`, or of
+// every file in the folder `dir`, whose process is gone are removed (a
+// running writer's, this process's and another machine's stay).  Returns
+// how many were removed; a folder that cannot be read removes none.
+int remove_stale_temporaries(const std::string& path);
+int remove_stale_temporaries_in(const std::string& dir);
+
 }  // namespace plasmosim

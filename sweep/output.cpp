@@ -306,6 +306,9 @@ Output::Output(const Plan& plan, const Shard* shard) : plan_(plan), made_(plan.r
     }
   }
 
+  // What writers of this folder on this machine left when they were killed.
+  for (const char* sub : {"", "/runs", "/parts"}) remove_stale_temporaries_in(plan.output + sub);
+
   if (shard_) {
     char host[256] = "";
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "host");
