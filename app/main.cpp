@@ -168,6 +168,9 @@ int run_convert(const std::string& in, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that reaches the size limit (ulimit -f) fails its write with
+  // EFBIG, an output fault like a full disk, instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"plasmosim: an individual-based simulator of a malaria-infected erythrocyte culture"};
   app.set_version_flag("--version", std::string("plasmosim ") + kVersion);
   std::optional<std::string> param;

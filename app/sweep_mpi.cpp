@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -158,6 +159,8 @@ Outcome coordinate(const Plan& plan, Output& out, int ranks, SweepProgress* prog
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file past the size limit (ulimit -f) is an output fault, not a signal.
+  std::signal(SIGXFSZ, SIG_IGN);
   MPI_Init(&argc, &argv);
   int rank = 0, ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);

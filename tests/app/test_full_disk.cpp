@@ -1,8 +1,9 @@
 // A full disk: every writer run with a limit on the size of the files it may
-// write (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails with
-// EFBIG as it does with ENOSPC) ends with the output-fault status and a
-// message naming the file, leaves nothing that looks complete but is not, and
-// goes on correctly once the space is there again.
+// write (RLIMIT_FSIZE, as `ulimit -f` sets it; the program itself ignores
+// SIGXFSZ, so that the write fails with EFBIG as it does with ENOSPC) ends
+// with the output-fault status and a message naming the file, leaves nothing
+// that looks complete but is not, and goes on correctly once the space is
+// there again.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -43,8 +44,10 @@ Ended run_limited(const std::vector<std::string>& args, rlim_t limit, const std:
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    // The signal a write past the limit raises ends the process unless the
+    // program ignores it.
+    std::signal(SIGXFSZ, SIG_DFL);
     if (limit > 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
       const rlimit rl{limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
