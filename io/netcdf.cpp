@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <hdf5.h>
+#include <sys/wait.h>
 #include <netcdf.h>
 #include <unistd.h>
+#include <vector>
 
 #include "model/errors.h"
 #include "io/manifest.h"
@@ -94,11 +96,80 @@ bool get_number(int nc, const std::string& name, double& out) {
   return nc_get_att_double(nc, NC_GLOBAL, name.c_str(), &out) == NC_NOERR;
 }
 
+// Whether the NetCDF and HDF5 libraries open the file and read every
+// variable of it, record by record, without failing on it.  A damaged file
+// (a killed run's, or one handed over) can make the HDF5 library crash, so
+// that first reading is done by a child process: a file that ends it
+// otherwise than normally is refused.  (The child only reads: it touches no
+// file and starts no thread.)
+bool reads_in_a_child(const std::string& f, size_t max_records, std::string& why) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return true;  // no child to be had: the file is read here
+  if (pid == 0) {
+    // The libraries' own reports of what they find in the file go nowhere:
+    // the refusal says it.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    int nc = -1, nvars = 0;
+    if (nc_open(f.c_str(), NC_NOWRITE, &nc) != NC_NOERR) ::_exit(0);  // refused by the caller's own opening
+    if (nc_inq_nvars(nc, &nvars) != NC_NOERR) ::_exit(0);
+    int unlimited = -1;
+    nc_inq_unlimdim(nc, &unlimited);
+    std::vector<double> buf;
+    for (int v = 0; v < nvars; ++v) {
+      int nd = 0;
+      int dims[NC_MAX_VAR_DIMS];
+      if (nc_inq_varndims(nc, v, &nd) != NC_NOERR || nd < 0 || nd > NC_MAX_VAR_DIMS ||
+          nc_inq_vardimid(nc, v, dims) != NC_NOERR)
+        continue;
+      size_t len[NC_MAX_VAR_DIMS], start[NC_MAX_VAR_DIMS] = {}, count[NC_MAX_VAR_DIMS];
+      size_t per = 1;
+      bool ok = true;
+      for (int k = 0; k < nd && ok; ++k) {
+        ok = nc_inq_dimlen(nc, dims[k], &len[k]) == NC_NOERR;
+        count[k] = len[k];
+        if (k > 0 || dims[0] != unlimited) per *= len[k];
+      }
+      // One record at a time, of a size a run's file can have, and no more
+      // records than the run has steps (the caller refuses a file with more).
+      const bool records = nd > 0 && dims[0] == unlimited;
+      if (!ok || per > (size_t{1} << 28) || (records && len[0] > max_records)) continue;
+      const size_t n = records ? len[0] : 1;
+      if (records) count[0] = 1;
+      buf.resize(std::max<size_t>(per, 1));
+      for (size_t r = 0; r < n; ++r) {
+        if (records) start[0] = r;
+        (void)nc_get_vara_double(nc, v, start, count, buf.data());
+      }
+    }
+    nc_close(nc);
+    ::_exit(0);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+  why = WIFSIGNALED(st) ? "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(st)) + ")"
+                        : std::string("the HDF5 library fails on it");
+  return false;
+}
+
 // A file opened for reading, closed when it goes.
 struct Reader {
   int nc = -1;
   std::string file;
-  explicit Reader(const std::string& f) : file(f) {
+  // This run's own file.
+  explicit Reader(const std::string& f) : file(f) { open(); }
+  // A file handed over to be continued, of at most `max_records` steps: read
+  // first by a child process.
+  Reader(const std::string& f, size_t max_records) : file(f) {
+    std::string why;
+    if (!reads_in_a_child(f, max_records, why)) throw InputError(f + ": cannot be continued: it is damaged: " + why);
+    open();
+  }
+  void open() {
+    const std::string& f = file;
     const int st = nc_open(f.c_str(), NC_NOWRITE, &nc);
     if (st != NC_NOERR)
       throw InputError(f + ": cannot be continued: it does not open as a NetCDF file (" + nc_strerror(st) + ")");
@@ -621,9 +692,9 @@ bool NetcdfWriter::take_over_pieces(const State& S) {
   int32_t next = 0;
   for (const auto& [step, p] : all) {
     if (step > S.step) break;
-    Reader in(p);
-    check_same_run(in.nc, p, r_);
     const Shape sh = shape_of(S, r_);
+    Reader in(p, sh.max_records);
+    check_same_run(in.nc, p, r_);
     const std::vector<int32_t> steps = steps_of(in, &sh);
     for (int32_t s : steps) {
       if (s != next) throw InputError(p + ": cannot be continued: it holds step " + std::to_string(s) + " where step " +
@@ -645,7 +716,7 @@ bool NetcdfWriter::take_over_pieces(const State& S) {
 }
 
 void NetcdfWriter::take_over(const State& S, const std::string& from) {
-  Reader in(from);
+  Reader in(from, static_cast<size_t>(std::max(S.Npas, 0)) + 1);
   const std::string& F = from;
   auto refuse = [&](const std::string& why) { throw InputError(F + ": cannot be continued: " + why); };
   check_same_run(in.nc, F, r_);

@@ -1,6 +1,7 @@
 // A NetCDF file handed to a resumed run that claims sizes and shapes other
 // than the run's is refused before anything is read or allocated from it:
-// a time dimension of billions of steps, a variable of another shape.
+// a time dimension of billions of steps, a variable of another shape; and
+// one that makes the HDF5 library fail is refused without a crash.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,17 @@ TEST(NetcdfDamaged, SizesAndShapesOtherThanTheRunsAreRefusedBeforeReading) {
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find(nc + ": cannot be continued: " + c.message), std::string::npos) << r.out;
   }
+  // A part file whose damage makes the HDF5 library fail as it opens it
+  // (found by fuzz_netcdf_resume: it freed a pointer it had not allocated)
+  // is refused, the library's failure kept to a child process.
+  const std::string part = dir.path + "crashing.nc";
+  fs::copy_file(std::string(PLASMOSIM_SOURCE_DIR) + "/tests/fixtures/netcdf/damaged-part.nc", part + ".part");
+  const auto rc = run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + part + " " +
+                          example("small.par"));
+  EXPECT_EQ(rc.status, 2) << rc.out;
+  EXPECT_NE(rc.out.find(part + ".part: cannot be continued"), std::string::npos) << rc.out;
+  EXPECT_FALSE(fs::exists(part));
+
   // The undamaged file continues.
   const auto r = run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + good + " " +
                          example("small.par"));
