@@ -1,6 +1,7 @@
 // Writes the seed corpora of the file-format fuzz targets from the current
 // formats (run by fuzz/run.sh before fuzzing, so the seeds never go stale):
-//   fuzz_seeds DIR  ->  DIR/checkpoint/, DIR/resume_csv/, DIR/sweep_resume/
+//   fuzz_seeds DIR  ->  DIR/checkpoint/, DIR/resume_csv/, DIR/sweep_resume/,
+//                       DIR/netcdf_resume/, DIR/toml/
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,10 +11,12 @@
 
 #include "io/checkpoint.h"
 #include "io/csv.h"
+#include "io/netcdf.h"
 #include "sim/sim.h"
 #include "model/seeds.h"
 #include "pictures/pictures.h"
 #include "fuzz/fixture.h"
+#include "params/param_files.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 
@@ -88,6 +91,54 @@ void summaries(const std::string& dir) {
   put(dir + "/sweep_resume/header-only", sweep::summary_header(plan) + "\n");
 }
 
+// The part files of the fixture's run with its fields every 5 steps, as a
+// killed run leaves them: up to step 12 (and cut short), up to step 7 only,
+// one of another seed, and the finished file of 12 steps.
+void netcdf_parts(const std::string& dir) {
+  const std::string work = dir + "/netcdf_resume/work";
+  std::filesystem::create_directories(work);
+  auto write_run = [&](const std::string& name, uint64_t seed, int32_t last, bool end) {
+    const std::string path = work + "/" + name;
+    auto S = fresh();
+    NetcdfRun r;
+    r.path = path;
+    r.params = &fuzzfix::params();
+    r.seed = seed;
+    r.param_file = "fuzz.par";
+    r.fields_every = 5;
+    {
+      NetcdfWriter w(std::move(r));
+      w.on_start(*S);
+      for (int32_t s = 1; s <= last; ++s) {
+        run_step(*S, s);
+        w.on_step(*S, s);
+      }
+      if (end) w.on_end(*S, RunEnd{EndKind::Interrupted, last, ""});
+    }
+    std::ifstream in(end ? path : NetcdfWriter::part_path(path), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string to12 = write_run("a.nc", fuzzfix::kSeed, 12, false);
+  put(dir + "/netcdf_resume/part-to-step12", to12);
+  put(dir + "/netcdf_resume/part-to-step12-cut", to12.substr(0, to12.size() * 2 / 3));
+  put(dir + "/netcdf_resume/part-to-step7", write_run("b.nc", fuzzfix::kSeed, 7, false));
+  put(dir + "/netcdf_resume/part-of-seed6", write_run("c.nc", fuzzfix::kSeed + 1, 12, false));
+  put(dir + "/netcdf_resume/finished-step12", write_run("d.nc", fuzzfix::kSeed, 12, true));
+  std::filesystem::remove_all(work);
+}
+
+// The examples and the fixture's parameters in TOML, as `plasmosim convert`
+// writes them.
+void toml_files(const std::string& dir) {
+  for (const char* name : {"small", "standard", "subculture"}) {
+    const std::string par = std::string(PLASMOSIM_SOURCE_DIR) + "/examples/" + name + ".par";
+    put(dir + "/toml/" + name + ".toml", write_toml(read_params_file(par, {}, false)));
+  }
+  put(dir + "/toml/fixture.toml", write_toml(fuzzfix::params()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,8 +147,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (const char* sub : {"checkpoint", "resume_csv", "sweep_resume"}) std::filesystem::create_directories(dir + "/" + sub);
+  for (const char* sub : {"checkpoint", "resume_csv", "sweep_resume", "netcdf_resume", "toml"}) std::filesystem::create_directories(dir + "/" + sub);
   checkpoints(dir);
   summaries(dir);
+  netcdf_parts(dir);
+  toml_files(dir);
   return 0;
 }

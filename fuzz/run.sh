@@ -21,11 +21,13 @@ table() {
   cat <<TABLE
 reader|$here/corpus|params.dict|
 model|$here/corpus|params.dict|
+toml|$here/seeds/toml $seeds/toml|toml.dict|
 checkpoint|$seeds/checkpoint|checkpoint.dict|
 resume_csv|$seeds/resume_csv|resume_csv.dict|
 sweep|$here/seeds/sweep|sweep.dict|
 design|$here/seeds/design|design.dict|
 sweep_resume|$seeds/sweep_resume|sweep_resume.dict|
+netcdf_resume|$seeds/netcdf_resume|netcdf_resume.dict|
 TABLE
 }
 
@@ -37,11 +39,12 @@ start() {
   opts=$(echo "$line" | cut -d'|' -f4)
   corpus="$build/corpus-$1"
   mkdir -p "$corpus"
-  # -timeout: one input running longer than this is a hang.
+  # -timeout: one input running longer than this is a hang.  Standard input
+  # is empty: a file naming /dev/stdin reads as empty instead of waiting.
   # shellcheck disable=SC2086
   "$build/fuzz/fuzz_$1" "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" $opts \
     -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
-    >"$build/logs/fuzz_$1.log" 2>&1 &
+    </dev/null >"$build/logs/fuzz_$1.log" 2>&1 &
   echo $! >"$build/logs/fuzz_$1.pid"
 }
 finish() {
