@@ -24,10 +24,12 @@
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "sweep/output.h"
+#include "tests/app/netcdf_values.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
 using testutil::binary;
+using testutil::netcdf_values;
 using testutil::example;
 using testutil::lines_of;
 using testutil::slurp;
@@ -259,4 +261,97 @@ TEST_F(Crash, SlurmShardKilledAndStartedAgainMergesToTheUninterruptedSweep) {
   EXPECT_EQ(rows("out"), rows("ref"));
   for (const sweep::Run& r : plan.runs)
     EXPECT_EQ(slurp(dir + "out/runs/" + r.id + ".csv"), slurp(dir + "ref/runs/" + r.id + ".csv")) << r.id;
+}
+
+TEST_F(Crash, NetcdfRunKilledLeavesOnlyItsPartAndEndsAsTheUninterruptedFile) {
+  // A killed run leaves FILE.part, never FILE.  Resumed from its checkpoint
+  // it continues the part; a part the kill left damaged (the HDF5 library
+  // was rewriting its index) is refused with a message naming it, and the
+  // run is then started again from the beginning.
+  SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
+  const std::vector<std::string> common{"--headless", "--quiet", "--set", "Npas=150", "--seed", "3",
+                                        "--fields-every", "10"};
+  auto args = [&](const std::string& sub, bool resume) {
+    std::vector<std::string> a = common;
+    for (const std::string& s : {std::string("--netcdf"), dir + sub + "/run.nc", std::string("--checkpoint"),
+                                 dir + sub + "/run.ckpt", std::string("--checkpoint-every"), std::string("7")})
+      a.push_back(s);
+    if (resume) a.insert(a.end(), {"--resume", dir + sub + "/run.ckpt"});
+    a.push_back(example("small.par"));
+    return a;
+  };
+  fs::create_directories(dir + "ref");
+  fs::create_directories(dir + "cut");
+  const double t = run_seconds(args("ref", false), dir + "ref.log");
+  const std::string want = netcdf_values(dir + "ref/run.nc");
+  ASSERT_NE(want, "");
+  const std::string nc = dir + "cut/run.nc", ckpt = dir + "cut/run.ckpt";
+  int killed = 0, refused = 0;
+  // A resumed run that refuses the part: the run starts over.
+  auto refused_part = [&](const std::string& log) {
+    const std::string out = slurp(log);
+    if (out.find(nc + ".part: cannot be continued") == std::string::npos) return false;
+    ++refused;
+    fs::remove(nc + ".part");
+    fs::remove(ckpt);
+    return true;
+  };
+  for (int k = 0; k < kKills; ++k) {
+    const bool resume = fs::exists(ckpt);
+    const double delay = uniform(t);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " s" +
+                 (resume ? " of a resumed run" : " of a fresh run"));
+    fs::remove(dir + "cut.log");
+    const pid_t pid = start(args("cut", resume), dir + "cut.log");
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    ::kill(pid, SIGKILL);
+    const int status = finish(pid);
+    if (status == 2 && refused_part(dir + "cut.log")) continue;
+    if (status != 128 + SIGKILL) {
+      ASSERT_EQ(status, 0) << slurp(dir + "cut.log");
+      break;
+    }
+    ++killed;
+    EXPECT_FALSE(fs::exists(nc)) << "a killed run's file looks finished";
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fs::remove(dir + "cut.log");
+    const int status = finish(start(args("cut", fs::exists(ckpt)), dir + "cut.log"));
+    if (status == 2 && attempt == 0 && refused_part(dir + "cut.log")) continue;
+    ASSERT_EQ(status, 0) << slurp(dir + "cut.log");
+    break;
+  }
+  EXPECT_TRUE(netcdf_values(nc) == want) << "the file differs from the uninterrupted run's after " << killed << " kills, "
+                                         << refused << " damaged parts refused";
+  EXPECT_FALSE(fs::exists(nc + ".part"));
+  EXPECT_TRUE(files_with(dir + "cut", ".tmp").empty()) << "temporaries left behind";
+}
+
+TEST_F(Crash, MovieOfAKilledRunIsOnlyEverAPartAndARunAgainMakesTheWholeMovie) {
+  // A movie cannot be continued: a killed run leaves FILE.part only, and the
+  // run started again writes the movie an uninterrupted run writes.
+  SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
+  auto args = [&](const std::string& sub) {
+    return std::vector<std::string>{"--headless", "--quiet", "--set", "Npas=150", "--movie", dir + sub + "/run.gif",
+                                    "--movie-every", "3", "--movie-window", "7", example("small.par")};
+  };
+  fs::create_directories(dir + "ref");
+  fs::create_directories(dir + "cut");
+  const double t = run_seconds(args("ref"), dir + "ref.log");
+  const std::string want = slurp(dir + "ref/run.gif");
+  ASSERT_GT(want.size(), 30000u);
+  const std::string movie = dir + "cut/run.gif";
+  for (int k = 0; k < kKills; ++k) {
+    const double delay = uniform(t);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " s");
+    if (!kill_after(start(args("cut"), dir + "cut.log"), delay, dir + "cut.log")) {
+      EXPECT_EQ(slurp(movie), want);
+      fs::remove(movie);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(movie)) << "a killed run's movie looks finished";
+  }
+  ASSERT_EQ(finish(start(args("cut"), dir + "cut.log")), 0) << slurp(dir + "cut.log");
+  EXPECT_EQ(slurp(movie), want);
+  EXPECT_FALSE(fs::exists(movie + ".part"));
 }
