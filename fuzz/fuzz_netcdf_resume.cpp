@@ -90,6 +90,12 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 // write its input out as a finding of its own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pthread_atfork(nullptr, nullptr, [] { __sanitizer_set_death_callback(nullptr); });
+  // The folder of the files is made first, and removed at the end.
+  folder();
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+  });
   return 0;
 }
 

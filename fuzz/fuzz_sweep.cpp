@@ -44,6 +44,16 @@ const std::string& folder() {
 
 }  // namespace
 
+// The folder is made first, and removed at the end.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  folder();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder(), ec);
+  });
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string file = folder() + "/sweep.toml";
   const std::string text(reinterpret_cast<const char*>(data), size);
