@@ -25,8 +25,14 @@ inline float laplacian_at(const double* up, const double* mid, const double* dn,
 }
 
 // Kept scalar: GCC 12's vectorized form of this loop was seen to drop the
-// float rounding of the neighbour sums in its two-wide tail.
-__attribute__((optimize("no-tree-vectorize"))) void laplacian_row(const double* __restrict up, const double* __restrict mid, const double* __restrict dn,
+// float rounding of the neighbour sums in its two-wide tail.  (Clang, used
+// for the fuzz builds, has no such attribute.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define PLASMOSIM_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define PLASMOSIM_SCALAR_LOOP
+#endif
+PLASMOSIM_SCALAR_LOOP void laplacian_row(const double* __restrict up, const double* __restrict mid, const double* __restrict dn,
                    float* __restrict L, int N, float w) {
   L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
   for (int i = 1; i < N - 1; ++i) {
