@@ -12,7 +12,6 @@ inline void check_bounds(const plasmosim::Params& P) {
   if (plasmosim::State::bytes_for(P) > kMemory) broken("the memory the run needs");
   if (P.Nfase < 0 || P.Nfase > 5) broken("Nfase");
   if (P.Maxage0 < 1 || P.Maxage0 > 20000) broken("Maxage0");
-  if (P.Neri0 < 1) broken("Neri0");
   if (P.Ndiv0 > 29) broken("Ndiv0");
   for (int t = 0; t <= P.Nfase; ++t) {
     if (!(P.Pmov[t] >= 0 && P.Pmov[t] <= P.Nhalo)) broken("Pmov");

@@ -114,7 +114,7 @@ void INICI(State& S) {
   }
 
   // Step 3: initial shares in parts per 10000.
-  if (S.Npt == 0) throw Stop("initial culture: no erythrocyte was placed");
+  if (S.Npt == 0) throw Stop("initial culture: no erythrocyte was placed (Neri0 = " + std::to_string(S.Neri0) + ")");
   composition(S, S.rs.inici, 5);
   // Steps 4 and 5, the medium, are initial_medium (medium/), which set-up
   // calls next.

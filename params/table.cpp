@@ -121,7 +121,8 @@ std::vector<ParamInfo> build() {
   t.push_back(R("Sdem", 95, G::Medium, -RMAX, RMAX, nullptr, "amount per step", "standard deviation of the demand"));
   t.push_back(I("Ivig0", 98, G::Death, imin + 1, imax, nullptr, nullptr,
                 "initial vigour: the reserve of a cell short of glucose, which dies at 0"));
-  t.push_back(I("Neri0", 102, G::Initial, 1, imax - 1, "the run's tables must fit the memory", "cells",
+  t.push_back(I("Neri0", 102, G::Initial, imin, imax - 1,
+                "the run's tables must fit the memory; 0 or less: the run stops at the start, with no cell", "cells",
                 "erythrocyte count of a full culture, all placed at the start"));
   t.push_back(I("Iinf0", 104, G::Initial, 0, 2, nullptr, nullptr, "initial infection mode: 0, 1 or 2"));
   t.push_back(I("Minf0", 108, G::Initial, imin, imax, "1 or more when Iinf0 = 1, 0 or more when Iinf0 = 2", "steps",

@@ -36,7 +36,6 @@ const Case kCases[] = {
     {"Nclas needing terabytes", {{58, "2147483645"}}, 2, ":58: parameter Nclas = 2147483645: the run's tables need"},
     {"Maxage0 0", {{88, "0"}}, 2, "Maxage0 = 0"},
     {"Maxage0 20001", {{88, "20001"}}, 2, "Maxage0 = 20001"},
-    {"Neri0 0", {{102, "0"}}, 2, "Neri0 = 0"},
     {"Neri0 past the 4-byte record index", {{102, "2147483647"}}, 2, "Neri0 = 2147483647"},
     {"Pmov above Nhalo", {{22, "3.5"}}, 2, "Pmov"},
     {"Pmov negative", {{22, "-1"}}, 2, "Pmov"},
@@ -47,6 +46,7 @@ const Case kCases[] = {
     {"Nrad2 not below Nhalo", {{24, "3"}}, 1, "Nrad2 = 3"},
     {"Nrad not below Nhalo", {{26, "3"}}, 1, "Nrad = 3"},
     {"Nfase 6", {{70, "6"}}, 1, "Nfase = 6"},
+    {"Neri0 0", {{102, "0"}}, 1, "no erythrocyte was placed (Neri0 = 0)"},
 };
 
 }  // namespace

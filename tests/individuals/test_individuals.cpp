@@ -475,3 +475,24 @@ TEST(InitialCulture, StartModesAndDraws) {
                                 "small.par", 100);
   for (int r = 1; r <= 10; ++r) EXPECT_EQ(A->ind(kAge, r), 1);
 }
+
+// A culture of no cells (Neri0 0 or less) places nobody: the start stops
+// before any draw, naming the count.
+TEST(InitialCulture, NoCellsStopTheStart) {
+  for (const char* neri0 : {"0", "-1600"}) {
+    auto S = bare_state({{102, neri0}});
+    const uint32_t iseed = S->rs.Iseed;
+    try {
+      INICI(*S);
+      ADD_FAILURE() << "Neri0 = " << neri0 << ": no stop";
+    } catch (const Stop& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("initial culture: no erythrocyte was placed (Neri0 = ") + neri0 + ")");
+    }
+    EXPECT_EQ(S->Npt, 0);
+    EXPECT_EQ(S->Ninft, 0);
+    EXPECT_EQ(S->Ntype[0], 0);
+    EXPECT_EQ(S->rs.inici, 0u) << "no start draw";
+    EXPECT_EQ(S->rs.Iseed, iseed) << "no shared draw";
+    EXPECT_EQ(S->ind(kAlive, 1), 0);
+  }
+}

@@ -253,18 +253,20 @@ TEST(HostileFiles, NegativeCounts) {
       {12, "-40", "parameter Ngrid = -40"},   {14, "-1", "parameter Nperm = -1"},
       {18, "-2147483648", "parameter Nvord"}, {58, "-1", "parameter Nclas = -1"},
       {70, "-1", "parameter Nfase = -1"},     {88, "-12000", "parameter Maxage0 = -12000"},
-      {102, "-1600", "parameter Neri0 = -1600"},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = put("neg" + std::to_string(n++) + ".par", small_with({{c.line, c.value}}));
     expect_refusal(run_program({"--headless", path}), path, c.line, c.mentions, c.value);
   }
-  // Negative halo and radii meet the model's own limit checks first.
-  const std::string halo = put("neghalo.par", small_with({{16, "-1"}}));
-  const Outcome o = run_program({"--headless", halo});
-  EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_EQ(o.out.rfind("Stop - Program terminated.\n", 0), 0u) << o.out;
+  // Negative halo and radii meet the model's own limit checks first; a
+  // negative culture places no cell and the start stops there.
+  for (const auto& [line, value] : std::map<int, std::string>{{16, "-1"}, {102, "-1600"}}) {
+    const std::string path = put("negstop" + std::to_string(line) + ".par", small_with({{line, value}}));
+    const Outcome o = run_program({"--headless", path});
+    EXPECT_EQ(o.status, 1) << "line " << line << "\n" << o.out;
+    EXPECT_EQ(o.out.rfind("Stop - Program terminated.\n", 0), 0u) << "line " << line << "\n" << o.out;
+  }
   // Counts whose negative value the model reads as "none": no step, no
   // invasion, a plot with no height; periods tested only for divisibility,
   // and a dispersal, which are as good negative.  These runs end normally.
