@@ -124,7 +124,9 @@ std::vector<ParamInfo> build() {
   t.push_back(I("Neri0", 102, G::Initial, imin, imax - 1,
                 "the run's tables must fit the memory; 0 or less: the run stops at the start, with no cell", "cells",
                 "erythrocyte count of a full culture, all placed at the start"));
-  t.push_back(I("Iinf0", 104, G::Initial, 0, 2, nullptr, nullptr, "initial infection mode: 0, 1 or 2"));
+  t.push_back(I("Iinf0", 104, G::Initial, imin, imax, nullptr, nullptr,
+                "initial infection mode: 0, 1 or 2 (any other: the cells are placed uninfected and booked "
+                "under no type, site or stage)"));
   t.push_back(I("Minf0", 108, G::Initial, imin, imax, "1 or more when Iinf0 = 1, 0 or more when Iinf0 = 2", "steps",
                 "mean initial infection age"));
   t.push_back(R("Sinf0", 110, G::Initial, -RMAX, RMAX, "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1",

@@ -39,7 +39,6 @@ const Case kCases[] = {
     {"Neri0 past the 4-byte record index", {{102, "2147483647"}}, 2, "Neri0 = 2147483647"},
     {"Pmov above Nhalo", {{22, "3.5"}}, 2, "Pmov"},
     {"Pmov negative", {{22, "-1"}}, 2, "Pmov"},
-    {"Iinf0 3", {{104, "3"}}, 2, "Iinf0 = 3"},
     {"Ndiv0 30", {{85, "30"}}, 2, "Ndiv0 = 30"},
     {"a value of the wrong form", {{102, "many"}}, 2, ":102: parameter Neri0"},
     {"Nhalo 6", {{16, "6"}}, 1, "Nhalo = 6"},

@@ -2,6 +2,9 @@
 // states, value for value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "model/errors.h"
 #include "individuals/individuals.h"
 #include "tests/util.h"
@@ -474,6 +477,37 @@ TEST(InitialCulture, StartModesAndDraws) {
   auto A = testutil::state_from({{12, "5"}, {55, "2"}, {102, "10"}, {88, "1"}, {119, "25"}, {122, "25"}},
                                 "small.par", 100);
   for (int r = 1; r <= 10; ++r) EXPECT_EQ(A->ind(kAge, r), 1);
+}
+
+// A start mode other than 0, 1 or 2 places the cells, each with its age,
+// site and phases as mode 0 draws them, but books none of them: type 0 with
+// f7 and hinf as the fresh record holds them (0), and no count by type,
+// site or stage.  No shared draw is taken.
+TEST(InitialCulture, StartModesOutsideTheThreeBookNobody) {
+  std::map<int, std::string> base = {{12, "5"}, {55, "2"}, {102, "10"}, {113, "1"}, {79, "3.5 0 0 0"}};
+  base[104] = "0";
+  auto Z = bare_state(base);
+  INICI(*Z);
+  for (const char* mode : {"-1", "3", "-2147483648"}) {
+    base[104] = mode;
+    auto S = bare_state(base);
+    const uint32_t iseed = S->rs.Iseed;
+    INICI(*S);
+    EXPECT_EQ(S->Npt, 10) << mode;
+    EXPECT_EQ(S->Ninft, 0) << mode;
+    for (int t = 0; t <= S->Nfase; ++t) EXPECT_EQ(S->Ntype[t], 0) << mode << " type " << t;
+    for (int t = 0; t <= S->Nfase; ++t) EXPECT_EQ(S->Iperc[t], 0) << mode << " type " << t;
+    EXPECT_EQ(S->Iperci, 0) << mode;
+    EXPECT_EQ(S->Nstage[0], 0) << mode;
+    EXPECT_EQ(std::count(S->Nocu.begin(), S->Nocu.end(), 0), static_cast<long>(S->Nocu.size())) << mode;
+    EXPECT_EQ(S->rs.inici, after(0, 30)) << mode << ": age and site of each cell";
+    EXPECT_EQ(S->rs.Iseed, iseed) << mode;
+    for (int r = 1; r <= 10; ++r) {
+      for (int f = kAlive; f <= kPhase1 + 3; ++f)
+        EXPECT_EQ(S->ind(f, r), f == kF7 ? 0 : Z->ind(f, r)) << mode << " record " << r << " field " << f;
+    }
+    EXPECT_EQ(Z->ind(kF7, 1), 3) << "mode 0 books f7 = INT(Pmort(0))";
+  }
 }
 
 // A culture of no cells (Neri0 0 or less) places nobody: the start stops
