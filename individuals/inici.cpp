@@ -1,4 +1,5 @@
 // INICI: the culture at time zero and the initial medium.
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -39,6 +40,28 @@ void book_infected(State& S, int32_t r, int i, int j, int32_t h) {
   }
 }
 
+// The shortest decimal text that reads back as v.
+std::string shortest(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Whether the start mode 1 draw of the steps since infection can ever be
+// accepted.  With Minf0 of 1 or more the first step lies on the plateau and
+// is always taken.  With Minf0 = 0 the bound 1/Minf0 is infinite: a draw is
+// taken only where the bound is infinite too, and the first step, reached by
+// the smallest uniform, has the largest Gaussian factor.  Where that factor
+// is 0 (Sinf0 = 0, or a spread too small for it) every bound is NaN and the
+// draw never ends.
+bool infection_age_drawable(const State& S) {
+  if (S.Minf0 != 0) return true;
+  const int32_t h = 1;
+  if (h <= S.Minf0 - static_cast<double>(S.Sinf0)) return true;
+  const double x = h - S.Minf0 + static_cast<double>(S.Sinf0);
+  return std::exp(-(x * x) / (2.0 * S.Sinf0 * S.Sinf0)) > 0.0;
+}
+
 }  // namespace
 
 void INICI(State& S) {
@@ -73,6 +96,10 @@ void INICI(State& S) {
       const double u0 = RAN(S.rs.Iseed);
       if (static_cast<float>(u0) <= S.Pinf0) {
         S.Ninft += 1;
+        if (!infection_age_drawable(S))
+          throw Stop("initial culture: record " + std::to_string(n) +
+                     " is infected but no steps since infection can be drawn with Minf0 = " +
+                     std::to_string(S.Minf0) + " and Sinf0 = " + shortest(S.Sinf0) + " (Iinf0 = 1)");
         const double inv = 1.0 / S.Minf0;
         int32_t h;
         for (;;) {

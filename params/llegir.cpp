@@ -582,10 +582,11 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   if (P.Nhalo > P.Ngrid) refuse("Nhalo", "at most Ngrid = " + std::to_string(P.Ngrid));
   if (!(a.pmov <= static_cast<float>(P.Nhalo))) refuse("Pmov", "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
   // The initial infection ages are drawn by rejection, which never ends for
-  // a mean age below one step (mode 1) or below zero (mode 2), a negative
-  // spread, or a draw range past the 4-byte integers.
+  // a negative mean age, a negative spread, or a draw range past the 4-byte
+  // integers.  (A mean age of 0 in mode 1 stops the start where no draw can
+  // be accepted.)
   if (P.Iinf0 == 1) {
-    if (P.Minf0 < 1) refuse("Minf0", "1 or more when Iinf0 = 1");
+    if (P.Minf0 < 0) refuse("Minf0", "0 or more when Iinf0 = 1");
     if (!(P.Sinf0 >= 0.0f && P.Minf0 + 3.0 * P.Sinf0 < 2147483648.0))
       refuse("Sinf0", "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1");
   }

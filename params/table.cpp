@@ -127,7 +127,7 @@ std::vector<ParamInfo> build() {
   t.push_back(I("Iinf0", 104, G::Initial, imin, imax, nullptr, nullptr,
                 "initial infection mode: 0, 1 or 2 (any other: the cells are placed uninfected and booked "
                 "under no type, site or stage)"));
-  t.push_back(I("Minf0", 108, G::Initial, imin, imax, "1 or more when Iinf0 = 1, 0 or more when Iinf0 = 2", "steps",
+  t.push_back(I("Minf0", 108, G::Initial, imin, imax, "0 or more when Iinf0 is 1 or 2 (Iinf0 = 1: with 0 the start stops if no age can be drawn)", "steps",
                 "mean initial infection age"));
   t.push_back(R("Sinf0", 110, G::Initial, -RMAX, RMAX, "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1",
                 "steps", "standard deviation of the initial infection age"));

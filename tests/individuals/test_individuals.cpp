@@ -510,6 +510,50 @@ TEST(InitialCulture, StartModesOutsideTheThreeBookNobody) {
   }
 }
 
+// Start mode 1 with a mean age Minf0 of 0: the bound 1/Minf0 is infinite, so
+// the first draw with u2 > 0 is taken, h = INT(3*Sinf0*u1) + 1, while its
+// Gaussian factor is above 0.  Where the factor of the first step is 0
+// every bound is NaN: the start stops at the first infected cell.
+TEST(InitialCulture, ModeOneWithMeanAgeZero) {
+  const std::map<int, std::string> base = {{12, "5"}, {55, "2"}, {102, "10"}, {104, "1"}, {108, "0"}, {113, "1"}};
+  for (const float sinf0 : {2.5f, 0.05f}) {
+    auto repl = base;
+    repl[110] = std::to_string(sinf0);
+    auto S = bare_state(repl);
+    uint32_t seed = S->rs.Iseed;
+    INICI(*S);
+    EXPECT_EQ(S->Ninft, 10);
+    EXPECT_EQ(S->Ntype[1], 10);
+    for (int r = 1; r <= 10; ++r) {
+      RAN(seed);  // u0
+      const double u1 = RAN(seed);
+      RAN(seed);  // u2
+      EXPECT_EQ(S->ind(kHinf, r), INT((0 + 3.0 * sinf0) * u1) + 1) << "Sinf0 " << sinf0 << " record " << r;
+      EXPECT_EQ(S->ind(kType, r), 1);
+    }
+    EXPECT_EQ(S->rs.Iseed, seed) << "one pair a cell";
+    EXPECT_EQ(S->Nstage[1] + S->Nstage[2] + S->Nstage[3] + S->Nstage[4] + S->Nstage[5] + S->Nstage[6] +
+                  S->Nstage[7] + S->Nstage[8],
+              10);
+  }
+  for (const char* sinf0 : {"0.0", "0.001"}) {
+    auto repl = base;
+    repl[110] = sinf0;
+    auto S = bare_state(repl);
+    try {
+      INICI(*S);
+      ADD_FAILURE() << "Sinf0 " << sinf0 << ": no stop";
+    } catch (const Stop& e) {
+      EXPECT_NE(std::string(e.what()).find("record 1 is infected but no steps since infection can be drawn with "
+                                           "Minf0 = 0 and Sinf0 = " +
+                                           std::string(sinf0 == std::string("0.0") ? "0" : "0.001")),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(S->Ninft, 1);
+  }
+}
+
 // A culture of no cells (Neri0 0 or less) places nobody: the start stops
 // before any draw, naming the count.
 TEST(InitialCulture, NoCellsStopTheStart) {

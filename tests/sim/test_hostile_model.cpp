@@ -42,9 +42,8 @@ TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
     std::map<int, std::string> repl;
     const char* mentions;
   } cases[] = {
-      // The age draw of initially infected cells never accepted: 1/Minf0 is
-      // infinite (NaN comparisons), or no draw reaches one step.
-      {"mode 1, Minf0 0", {{104, "1"}, {108, "0"}, {110, "0.0"}}, "h.par:108: parameter Minf0 = 0 "},
+      // The age draw of initially infected cells never accepted: no draw
+      // reaches one step.
       {"mode 1, Minf0 negative", {{104, "1"}, {108, "-1000000000"}, {110, "0.0"}}, "h.par:108: parameter Minf0"},
       {"mode 1, Sinf0 negative", {{104, "1"}, {108, "10"}, {110, "-1e9"}}, "h.par:110: parameter Sinf0"},
       // Minf0 + 3*Sinf0 past 2^31: every draw but u = 0 overflowed.
