@@ -412,7 +412,7 @@ class Model:
                     self.Ninft += 1
                     inv = idiv(1.0, P["Minf0"])
                     Sinf0, Minf0 = P["Sinf0"], P["Minf0"]
-                    if Minf0 == 0 and not 1 <= -Sinf0 and \
+                    if Minf0 == 0 and not -Sinf0 >= 1 and \
                             math.exp(idiv(-((1 + Sinf0) ** 2), 2.0 * Sinf0 * Sinf0)) <= 0.0:
                         # every bound inf * 0 is NaN: no draw is ever accepted
                         raise Stop("no steps since infection can be drawn")
