@@ -7,8 +7,10 @@ import pytest
 import xarray as xr
 from conftest import SMALL
 
-# What differs between two writings of the same run.
+# What differs between two writings of the same run (the module and the
+# program may be builds of other flags, e.g. warnings as errors).
 WHEN = {"history", "start_time", "end_time", "build_git_commit", "source", "version", "title", "parameter_file"}
+WHEN |= {"build_flags", "build_compiler", "build_type"}
 
 
 def test_run_writes_the_programs_file(small, program, tmp_path):
