@@ -25,6 +25,7 @@
 #include "params/llegir.h"
 #include "sweep/output.h"
 #include "tests/app/netcdf_values.h"
+#include "tests/folder.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -101,18 +102,14 @@ std::vector<std::string> files_with(const std::string& dir, const std::string& p
   return out;
 }
 
-class Crash : public ::testing::Test {
+class Crash : public testutil::FolderTest {
  protected:
   void SetUp() override {
-    std::string t = ::testing::TempDir() + "plasmosim_crash_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir = t + "/";
+    FolderTest::SetUp();
     seed = std::random_device{}();
     rng.seed(seed);
   }
-  void TearDown() override { fs::remove_all(dir); }
   double uniform(double hi) { return std::uniform_real_distribution<double>(0.0, hi)(rng); }
-  std::string dir;
   uint32_t seed = 0;
   std::mt19937 rng;
 };

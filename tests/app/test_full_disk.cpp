@@ -21,6 +21,7 @@
 #include "model/errors.h"
 #include "sweep/plan.h"
 #include "tests/app/netcdf_values.h"
+#include "tests/folder.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -71,16 +72,7 @@ Ended run_limited(const std::vector<std::string>& args, rlim_t limit, const std:
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-class FullDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string t = ::testing::TempDir() + "plasmosim_full_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir = t + "/";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir;
-};
+using FullDisk = testutil::FolderTest;
 
 // A 10 x 10 culture over 600 steps: a checkpoint of about 45 kB, a CSV of
 // about 59 kB.

@@ -12,6 +12,7 @@
 #include "sweep/output.h"
 #include "sweep/plan.h"
 #include "sweep/stats.h"
+#include "tests/folder.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -26,21 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DesignDir : public ::testing::Test {
+class DesignDir : public testutil::FolderTest {
  protected:
   void SetUp() override {
-    std::string t = ::testing::TempDir() + "plasmosim_design_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir = t + "/";
+    FolderTest::SetUp();
     // The small example cut to 30 steps.
     put("tiny.par", par_with({{6, "30"}}));
   }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string put(const std::string& name, const std::string& text) const {
-    std::ofstream(dir + name, std::ios::binary) << text;
-    return dir + name;
-  }
-  std::string dir;
 };
 
 std::string sh_quote(const std::string& s) { return "'" + s + "'"; }

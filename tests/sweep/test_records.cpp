@@ -13,6 +13,7 @@
 #include "model/errors.h"
 #include "sweep/plan.h"
 #include "sweep/records.h"
+#include "tests/folder.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -27,20 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SweepRecords : public ::testing::Test {
+class SweepRecords : public testutil::FolderTest {
  protected:
   void SetUp() override {
-    std::string t = ::testing::TempDir() + "plasmosim_records_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir = t + "/";
-    std::ofstream(dir + "tiny.par", std::ios::binary) << par_with({{6, "30"}});
+    FolderTest::SetUp();
+    put("tiny.par", par_with({{6, "30"}}));
   }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string put(const std::string& name, const std::string& text) const {
-    std::ofstream(dir + name, std::ios::binary) << text;
-    return dir + name;
-  }
-  std::string dir;
 };
 
 // 2 x 2 values x 2 seeds, one of them an integer parameter.

@@ -20,6 +20,7 @@
 #include "sweep/plan.h"
 #include "sweep/run.h"
 #include "sweep/slurm.h"
+#include "tests/folder.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -35,21 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder of one test (the tests run side by side).
-class SweepDir : public ::testing::Test {
+class SweepDir : public testutil::FolderTest {
  protected:
-  void SetUp() override {
-    std::string t = ::testing::TempDir() + "plasmosim_sweep_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir = t + "/";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string put(const std::string& name, const std::string& text) const {
-    std::ofstream(dir + name, std::ios::binary) << text;
-    return dir + name;
-  }
   // The small example cut to 30 steps: the base of the sweeps below.
   std::string tiny_base() const { return put("tiny.par", par_with({{6, "30"}})); }
-  std::string dir;
 };
 
 // 2 parameters x 2 values x 2 seeds; mixing every 10 steps against every
