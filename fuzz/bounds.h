@@ -1,3 +1,24 @@
+// The bounds every parameter set the reader accepts keeps, shared by the
+// fuzz targets that read parameter files (either format).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "model/state.h"
+
+namespace fuzzbounds {
+
+// The memory the runs of these files may take: files asking for more are
+// refused as they would be on a machine of that size.
+constexpr uint64_t kMemory = 256u << 20;
+
+[[noreturn]] inline void broken(const char* what) {
+  std::fprintf(stderr, "accepted parameter set breaks a bound: %s\n", what);
+  std::abort();
+}
+
 // The bounds every accepted parameter set keeps.
 inline void check_bounds(const plasmosim::Params& P) {
   if (P.Ngrid < 1 || P.Ngrid > plasmosim::kMaxGrid) broken("Ngrid");
