@@ -3,6 +3,8 @@
 // another run is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -134,6 +136,20 @@ TEST(Checkpoint, FreshCellsWithoutPhasesResume) {
   restore_checkpoint(parse_checkpoint(checkpoint_bytes(*A, id), "mem"), ps.p, B);
   run_to(*A, 19);
   run_to(B, 19);
+  EXPECT_TRUE(checkpoint_bytes(B, id) == checkpoint_bytes(*A, id));
+}
+
+// A start mode outside 0..2 places its cells booked under no type, site or
+// stage, so the tallies stay short of the records: such a state is the
+// model's own, and its checkpoint restores to the same bytes.
+TEST(Checkpoint, CellsBookedNowhereRestore) {
+  const ParamSet ps = LLEGIR(par_with({{6, "12"}, {104, "3"}}, "small.par"), "small.par");
+  const RunIdentity id = run_identity(ps, 0);
+  auto A = fresh(ps, 0, 0);
+  ASSERT_GT(A->Npt, 0);
+  EXPECT_EQ(A->Ntype[0], 0);
+  State B;
+  restore_checkpoint(parse_checkpoint(checkpoint_bytes(*A, id), "mem"), ps.p, B);
   EXPECT_TRUE(checkpoint_bytes(B, id) == checkpoint_bytes(*A, id));
 }
 
