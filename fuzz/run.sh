@@ -24,7 +24,7 @@ model|$here/corpus|params.dict|
 toml|$here/seeds/toml $seeds/toml|toml.dict|
 checkpoint|$seeds/checkpoint|checkpoint.dict|
 resume_csv|$seeds/resume_csv|resume_csv.dict|
-sweep|$here/seeds/sweep|sweep.dict|
+sweep|$here/seeds/sweep|sweep.dict|-timeout=120
 design|$here/seeds/design|design.dict|
 sweep_resume|$seeds/sweep_resume|sweep_resume.dict|
 netcdf_resume|$seeds/netcdf_resume|netcdf_resume.dict|
@@ -39,11 +39,14 @@ start() {
   opts=$(echo "$line" | cut -d'|' -f4)
   corpus="$build/corpus-$1"
   mkdir -p "$corpus"
-  # -timeout: one input running longer than this is a hang.  Standard input
-  # is empty: a file naming /dev/stdin reads as empty instead of waiting.
+  # -timeout: one input running longer than this is a hang (a target's own
+  # options come after and win: a sweep file may list up to a million runs,
+  # each with its id made from its parameters, which takes a while under the
+  # sanitizers).  Standard input is empty: a file naming /dev/stdin reads as
+  # empty instead of waiting.
   # shellcheck disable=SC2086
-  "$build/fuzz/fuzz_$1" "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" $opts \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
+  "$build/fuzz/fuzz_$1" "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 $opts \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
     </dev/null >"$build/logs/fuzz_$1.log" 2>&1 &
   echo $! >"$build/logs/fuzz_$1.pid"
 }
