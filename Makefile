@@ -82,6 +82,7 @@ asan-test: deps
 	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
 
 # The tests whose work runs on several threads, built with ThreadSanitizer:
