@@ -309,7 +309,13 @@ TEST_F(Crash, NetcdfRunKilledLeavesOnlyItsPartAndEndsAsTheUninterruptedFile) {
       break;
     }
     ++killed;
-    EXPECT_FALSE(fs::exists(nc)) << "a killed run's file looks finished";
+    if (fs::exists(nc)) {
+      // The kill came after the file was finished, before the process ended:
+      // then the file is the whole run.
+      EXPECT_TRUE(netcdf_values(nc) == want) << "a killed run's file looks finished";
+      fs::remove(nc);
+      fs::remove(ckpt);
+    }
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     fs::remove(dir + "cut.log");
@@ -346,7 +352,11 @@ TEST_F(Crash, MovieOfAKilledRunIsOnlyEverAPartAndARunAgainMakesTheWholeMovie) {
       fs::remove(movie);
       continue;
     }
-    EXPECT_FALSE(fs::exists(movie)) << "a killed run's movie looks finished";
+    if (fs::exists(movie)) {
+      // The kill came after the movie was finished, before the process ended.
+      EXPECT_EQ(slurp(movie), want) << "a killed run's movie looks finished";
+      fs::remove(movie);
+    }
   }
   ASSERT_EQ(finish(start(args("cut"), dir + "cut.log")), 0) << slurp(dir + "cut.log");
   EXPECT_EQ(slurp(movie), want);
