@@ -1,7 +1,8 @@
 // plasmosim: the command-line entry point.
-#include <atomic>
 #include <CLI/CLI.hpp>
+#include <atomic>
 
+#include <unistd.h>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -10,37 +11,34 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
-#include "io/checkpoint.h"
-#include "io/csv.h"
-#include "model/errors.h"
-#include "params/llegir.h"
-#include "io/manifest.h"
-#include "sim/sim.h"
-#include "run/progress.h"
-#include "model/seeds.h"
-#include "model/version.h"
-#include "io/netcdf.h"
-#include "pictures/frames.h"
-#include "pictures/movie.h"
-#include "gui/gui.h"
-#include "pictures/pictures.h"
-#include "params/param_files.h"
-#include "params/schema.h"
 #include "app/sweep_cli.h"
 #include "app/threads.h"
+#include "gui/gui.h"
+#include "io/checkpoint.h"
+#include "io/csv.h"
+#include "io/manifest.h"
+#include "io/netcdf.h"
+#include "model/errors.h"
+#include "model/seeds.h"
+#include "model/version.h"
+#include "params/llegir.h"
+#include "params/param_files.h"
+#include "params/schema.h"
+#include "pictures/frames.h"
+#include "pictures/movie.h"
+#include "pictures/pictures.h"
 #include "run/observers.h"
+#include "run/progress.h"
 #include "run/signals.h"
+#include "sim/sim.h"
 
 using namespace plasmosim;
 
 namespace {
 
-void print_stop(const std::string& reason) {
-  std::fprintf(stderr, "%s\n%s\n", kStopNotice, reason.c_str());
-}
+void print_stop(const std::string& reason) { std::fprintf(stderr, "%s\n%s\n", kStopNotice, reason.c_str()); }
 
 // Which file a run reads: the argument when given, else the file the
 // environment variable FORT12 names, else fort.12 in the working folder (the
@@ -76,8 +74,9 @@ void warn_stability(const ParamSet& ps, std::FILE* out) {
   const double bound = diffusion_stability_bound();
   for (int k = ps.p.Nclas + 1; k <= ps.p.Nclas + 2; ++k)
     if (ps.p.Dif[k] > bound)
-      std::fprintf(out, "%s: warning: diffusion coefficient Dif%d = %g exceeds the stability bound %.4f of the explicit step\n",
-                   ps.file.c_str(), k, static_cast<double>(ps.p.Dif[k]), bound);
+      std::fprintf(
+          out, "%s: warning: diffusion coefficient Dif%d = %g exceeds the stability bound %.4f of the explicit step\n",
+          ps.file.c_str(), k, static_cast<double>(ps.p.Dif[k]), bound);
 }
 
 // `plasmosim check`: the parameter file read as a run reads it, every value
@@ -99,8 +98,7 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   if (!ov.empty()) {
     try {
       plain = LLEGIR_file(path);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   std::printf("parameter file: %s\n", path.c_str());
   std::printf("%5s  %-9s %s\n", "line", "name", "value");
@@ -117,7 +115,8 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   }
   const Params& p = ps.p;
   std::printf("derived:\n");
-  std::printf("       %-9s %d  (medium fields: %d free-parasite classes, glucose, lactate)\n", "Nsubs", p.Nsubs, p.Nclas);
+  std::printf("       %-9s %d  (medium fields: %d free-parasite classes, glucose, lactate)\n", "Nsubs", p.Nsubs,
+              p.Nclas);
   std::printf("       %-9s %d  (every type 0..%d)\n", "Maxage", p.Maxage[0], p.Nfase);
   std::printf("       %-9s field %d\n", "glucose", p.Nclas + 1);
   std::printf("       %-9s field %d\n", "lactate", p.Nclas + 2);
@@ -136,8 +135,9 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
     std::printf("a run would not start: %s\n%s\n", kStopNotice, e.what());
     return 1;
   }
-  std::printf("a run would start: the initial culture holds %d erythrocytes, %d infected; the medium totals check out\n",
-              S->Npt, S->Ninft);
+  std::printf(
+      "a run would start: the initial culture holds %d erythrocytes, %d infected; the medium totals check out\n",
+      S->Npt, S->Ninft);
   return 0;
 }
 
@@ -190,20 +190,23 @@ int main(int argc, char** argv) {
   std::string movie, movie_window = "frame";
   int movie_every = 1, fps = 10;
   display::GuiOptions gui;
-  app.add_option("PARAMFILE", param,
-                 "parameter file (122-line format, or TOML when the name ends in .toml); default: $FORT12, else fort.12 "
-                 "in the working directory");
+  app.add_option(
+      "PARAMFILE", param,
+      "parameter file (122-line format, or TOML when the name ends in .toml); default: $FORT12, else fort.12 "
+      "in the working directory");
   app.add_flag("--headless", headless, "run without windows");
   app.add_flag("--quiet", quiet, "no progress or end-of-run line");
   app.add_option("--csv", csv, "write one CSV row per step (and one for step 0) to FILE, and FILE.manifest.json");
   app.add_option("--set", sets, "override a parameter of the file: NAME=VALUE (repeatable), e.g. --set Npas=100")
       ->allow_extra_args(false);
-  app.add_option("--seed", seed_text, "replicate: 0 (default) is the model's run, any other N starts every random stream apart");
+  app.add_option("--seed", seed_text,
+                 "replicate: 0 (default) is the model's run, any other N starts every random stream apart");
   app.add_option("--checkpoint", checkpoint, "write the run's whole state to FILE (see --checkpoint-every)");
   app.add_option("--checkpoint-every", checkpoint_every, "write the checkpoint every N steps")
       ->check(CLI::PositiveNumber);
   app.add_option("--resume", resume, "continue the run saved in FILE (same parameter file and options)");
-  app.add_option("--stop-after", stop_after, "end the run after step N, as if interrupted")->check(CLI::NonNegativeNumber);
+  app.add_option("--stop-after", stop_after, "end the run after step N, as if interrupted")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--netcdf", netcdf, "write the run to FILE, a NetCDF-4 file (grows as FILE.part until the run ends)");
   app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
       ->check(CLI::PositiveNumber);
@@ -216,8 +219,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--movie-window", movie_window, "with --movie: what it shows: 7, 8, 51, 52 or frame (default: frame)");
   app.add_option("--fps", fps, "with --movie: frames a second (default 10)")->check(CLI::Range(1, 1000));
-  app.add_option("--frames", frames, "write the seven pictures and the whole frame as PNG files into DIR (created if missing)");
-  app.add_option("--every", every, "with --frames: write every N steps (default 1; 0: only the last step, always written)")
+  app.add_option("--frames", frames,
+                 "write the seven pictures and the whole frame as PNG files into DIR (created if missing)");
+  app.add_option("--every", every,
+                 "with --frames: write every N steps (default 1; 0: only the last step, always written)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--exit-at-end", gui.exit_at_end, "with windows: close them by themselves when the run ends");
   app.add_option("--gui-script", gui.script,
@@ -226,14 +231,16 @@ int main(int argc, char** argv) {
   app.add_option("--screenshot", gui.screenshot,
                  "with windows: when the run ends, save a screenshot to FILE and list the windows' places");
 
-  CLI::App* check = app.add_subcommand("check", "read and validate a parameter file, print every value and its line, "
-                                                "and say whether a run would start");
+  CLI::App* check = app.add_subcommand("check",
+                                       "read and validate a parameter file, print every value and its line, "
+                                       "and say whether a run would start");
   std::optional<std::string> check_param;
   check->add_option("PARAMFILE", check_param, "parameter file; default: $FORT12, else fort.12");
   check->add_option("--set", sets, "override a parameter: NAME=VALUE (repeatable)")->allow_extra_args(false);
   check->add_option("--seed", seed_text, "replicate seed");
-  CLI::App* convert = app.add_subcommand("convert", "convert a parameter file between the 122-line format and TOML "
-                                                    "(the format of each file follows its name: .toml or not)");
+  CLI::App* convert = app.add_subcommand("convert",
+                                         "convert a parameter file between the 122-line format and TOML "
+                                         "(the format of each file follows its name: .toml or not)");
   std::string convert_in, convert_out;
   convert->add_option("IN", convert_in, "parameter file to read")->required();
   convert->add_option("OUT", convert_out, "parameter file to write")->required();
@@ -327,8 +334,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<display::MovieWriter> moview;
     if (windows || !frames.empty() || !movie.empty()) {
       fan.list.push_back(&pictures);
-      sections.push_back({"pictures", [&](std::ostream& o) { pictures.save(o); },
-                          [&](std::istream& i) { pictures.load(i); }});
+      sections.push_back(
+          {"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }});
     }
     if (!frames.empty()) {
       framew = std::make_unique<display::FrameWriter>(pictures, frames, every);

@@ -2,14 +2,14 @@
 #include "app/threads.h"
 #include "run/signals.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
-#include <filesystem>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include "model/errors.h"
 #include "run/progress.h"
@@ -22,31 +22,46 @@ namespace plasmosim::sweep {
 
 std::unique_ptr<SweepCommand> add_sweep_command(CLI::App& app) {
   auto c = std::make_unique<SweepCommand>();
-  c->sub = app.add_subcommand("sweep", "make every run of a sweep file (TOML: base parameter file, varied "
-                                       "parameters, seeds, output folder), N at a time");
+  c->sub = app.add_subcommand("sweep",
+                              "make every run of a sweep file (TOML: base parameter file, varied "
+                              "parameters, seeds, output folder), N at a time");
   c->sub->add_option("SWEEPFILE", c->file, "the sweep file")->required();
   c->sub->add_option("--jobs,-j", c->jobs, "runs at a time (default: one per core)")->check(CLI::PositiveNumber);
   c->sub->add_flag("--quiet", c->quiet, "no progress or closing lines");
-  auto* shard = c->sub->add_option("--shard", c->shard, "make only shard I (from 0) of N: the runs whose place in the "
-                                                        "sweep is I modulo N (e.g. 2/8)");
-  auto* slurm = c->sub->add_flag("--slurm", c->slurm, "write OUTPUT/slurm/sweep.sbatch: a Slurm job array, one shard "
-                                                      "of the runs per task");
-  auto* submit = c->sub->add_flag("--submit", c->submit, "with --slurm: write the script and submit it with sbatch "
-                                                         "(only the tasks with runs missing); prints the job id");
-  auto* status = c->sub->add_flag("--status", c->status, "show the runs done, missing and stopped, and the shards "
-                                                         "with runs missing");
-  auto* merge = c->sub->add_flag("--merge", c->merge, "rebuild OUTPUT/runs.csv from the shards' parts and the runs "
-                                                      "in place");
+  auto* shard = c->sub->add_option("--shard", c->shard,
+                                   "make only shard I (from 0) of N: the runs whose place in the "
+                                   "sweep is I modulo N (e.g. 2/8)");
+  auto* slurm = c->sub->add_flag("--slurm", c->slurm,
+                                 "write OUTPUT/slurm/sweep.sbatch: a Slurm job array, one shard "
+                                 "of the runs per task");
+  auto* submit = c->sub->add_flag("--submit", c->submit,
+                                  "with --slurm: write the script and submit it with sbatch "
+                                  "(only the tasks with runs missing); prints the job id");
+  auto* status = c->sub->add_flag("--status", c->status,
+                                  "show the runs done, missing and stopped, and the shards "
+                                  "with runs missing");
+  auto* merge = c->sub->add_flag("--merge", c->merge,
+                                 "rebuild OUTPUT/runs.csv from the shards' parts and the runs "
+                                 "in place");
   auto* group = c->sub->add_option_group("slurm", "options of --slurm");
-  group->add_option("--tasks", c->job.tasks, "array tasks, i.e. shards (default: one per cpus-per-task runs, at most "
-                                             "1000)")->check(CLI::PositiveNumber);
+  group
+      ->add_option("--tasks", c->job.tasks,
+                   "array tasks, i.e. shards (default: one per cpus-per-task runs, at most "
+                   "1000)")
+      ->check(CLI::PositiveNumber);
   group->add_option("--partition", c->job.partition, "the partition to run in");
   group->add_option("--time", c->job.time, "time limit of a task (as sbatch --time takes it)");
-  group->add_option("--cpus-per-task", c->job.cpus_per_task, "cores of a task, each making one run at a time "
-                                                             "(--jobs; default 1)")->check(CLI::PositiveNumber);
+  group
+      ->add_option("--cpus-per-task", c->job.cpus_per_task,
+                   "cores of a task, each making one run at a time "
+                   "(--jobs; default 1)")
+      ->check(CLI::PositiveNumber);
   group->add_option("--mem", c->job.mem, "memory of a task (as sbatch --mem takes it)");
-  group->add_option("--array-max", c->job.array_max, "tasks running at once (default: as many as the cluster "
-                                                     "gives)")->check(CLI::PositiveNumber);
+  group
+      ->add_option("--array-max", c->job.array_max,
+                   "tasks running at once (default: as many as the cluster "
+                   "gives)")
+      ->check(CLI::PositiveNumber);
   for (auto* o : {slurm, submit, status, merge, shard})
     for (auto* p : {slurm, status, merge, shard})
       if (o != p && !(o == submit && p == slurm)) o->excludes(p);
@@ -55,8 +70,8 @@ std::unique_ptr<SweepCommand> add_sweep_command(CLI::App& app) {
 
 int report_outcome(const Outcome& oc, const Output& out, bool quiet, int signal, const std::string& what) {
   if (!quiet) {
-    std::fprintf(stderr, "%s: %zu of %zu runs complete (%zu made now, %zu from before); summary in %s\n",
-                 what.c_str(), oc.before + oc.made, oc.total, oc.made, oc.before, out.summary_path().c_str());
+    std::fprintf(stderr, "%s: %zu of %zu runs complete (%zu made now, %zu from before); summary in %s\n", what.c_str(),
+                 oc.before + oc.made, oc.total, oc.made, oc.before, out.summary_path().c_str());
     if (oc.stopped > 0)
       std::fprintf(stderr, "sweep: %zu run%s stopped by a failed check of the model (end_reason \"stopped\")\n",
                    oc.stopped, oc.stopped == 1 ? "" : "s");
@@ -79,7 +94,8 @@ bool node_local(const std::string& path) {
 }
 
 std::string quoted_arg(const std::string& s) {
-  if (s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:+,") == std::string::npos)
+  if (s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:+,") ==
+      std::string::npos)
     return s;
   std::string o = "'";
   for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -94,15 +110,15 @@ int SweepCommand::run_slurm() {
   if (submit) {
     sbatch = find_on_path("sbatch");
     if (sbatch.empty())
-      throw InputError("--submit: sbatch is not on the PATH (no Slurm here?); write the script with --slurm alone "
-                       "and submit it where Slurm runs");
+      throw InputError(
+          "--submit: sbatch is not on the PATH (no Slurm here?); write the script with --slurm alone "
+          "and submit it where Slurm runs");
   }
   const SlurmScript script = slurm_script(plan, job, own_program(argv0));
   write_slurm_script(script);
   const std::string again = "plasmosim sweep " + quoted_arg(file);
   std::fprintf(stderr, "sweep: job array of %zu task%s (%zu runs, %u at a time in each task) written to %s\n",
-               script.tasks, script.tasks == 1 ? "" : "s", plan.runs.size(), script.cpus_per_task,
-               script.path.c_str());
+               script.tasks, script.tasks == 1 ? "" : "s", plan.runs.size(), script.cpus_per_task, script.path.c_str());
   if (!submit) {
     std::fprintf(stderr, "sweep: submit it with: %s --slurm --submit   (or: sbatch %s)\n", again.c_str(),
                  quoted_arg(script.path).c_str());
@@ -139,7 +155,8 @@ int SweepCommand::run_slurm() {
   }
   std::printf("%s\n", id.c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "sweep: submitted job %s: task%s %s of %zu, for %zu missing run%s; follow it with: %s --status\n",
+  std::fprintf(stderr,
+               "sweep: submitted job %s: task%s %s of %zu, for %zu missing run%s; follow it with: %s --status\n",
                id.c_str(), tasks.size() == 1 ? "" : "s", spec.c_str(), script.tasks, missing, missing == 1 ? "" : "s",
                again.c_str());
   return 0;
@@ -184,15 +201,13 @@ int SweepCommand::run_status() {
 int SweepCommand::run_merge() {
   const Plan plan = read_plan(file);
   std::error_code ec;
-  if (!std::filesystem::is_directory(plan.output, ec))
-    throw InputError(plan.output + ": no output folder to merge");
+  if (!std::filesystem::is_directory(plan.output, ec)) throw InputError(plan.output + ": no output folder to merge");
   // Alone in the folder: the parts folded into runs.csv, and the
   // statistics; while shards write there, runs.csv alone.
   std::unique_ptr<Output> out;
   try {
     out = std::make_unique<Output>(plan);
-  } catch (const InputError&) {
-  }
+  } catch (const InputError&) {}
   size_t done = 0;
   if (out) {
     write_stats(plan, *out);
@@ -211,10 +226,13 @@ int SweepCommand::run() {
     if (submit) slurm = true;
     if (!slurm) {
       const bool tasks_ok = status;
-      for (const auto& [given, name] : std::initializer_list<std::pair<bool, const char*>>{
-               {job.tasks > 0 && !tasks_ok, "--tasks"}, {!job.partition.empty(), "--partition"},
-               {!job.time.empty(), "--time"}, {job.cpus_per_task > 0, "--cpus-per-task"},
-               {!job.mem.empty(), "--mem"}, {job.array_max > 0, "--array-max"}})
+      for (const auto& [given, name] :
+           std::initializer_list<std::pair<bool, const char*>>{{job.tasks > 0 && !tasks_ok, "--tasks"},
+                                                               {!job.partition.empty(), "--partition"},
+                                                               {!job.time.empty(), "--time"},
+                                                               {job.cpus_per_task > 0, "--cpus-per-task"},
+                                                               {!job.mem.empty(), "--mem"},
+                                                               {job.array_max > 0, "--array-max"}})
         if (given) throw InputError(std::string(name) + " is an option of --slurm");
     }
     std::optional<Shard> part;
@@ -233,8 +251,7 @@ int SweepCommand::run() {
     if (threads == 0 && n > 1) threads = 1;
     std::unique_ptr<SweepProgress> progress;
     if (progress_wanted(STDERR_FILENO, quiet))
-      progress = std::make_unique<SweepProgress>(stderr, terminal_width(STDERR_FILENO), out.total(),
-                                                        out.complete());
+      progress = std::make_unique<SweepProgress>(stderr, terminal_width(STDERR_FILENO), out.total(), out.complete());
     std::atomic<bool> cancel{false};
     catch_signals(&cancel);
     LocalOptions opt;

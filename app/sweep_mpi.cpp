@@ -10,6 +10,7 @@
 // rank 0 makes the runs itself.
 #include <mpi.h>
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <climits>
@@ -18,16 +19,15 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "app/sweep_cli.h"
 #include "app/threads.h"
-#include "run/observers.h"
-#include "run/signals.h"
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "params/param_files.h"
+#include "run/observers.h"
 #include "run/progress.h"
+#include "run/signals.h"
 #include "sweep/local.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
@@ -168,8 +168,9 @@ int main(int argc, char** argv) {
 
   CLI::App app{"plasmosim-mpi: the runs of a plasmosim sweep file spread over the ranks of an MPI job"};
   app.require_subcommand(1);
-  CLI::App* cmd = app.add_subcommand("sweep", "make every run of a sweep file; rank 0 hands the runs out to the "
-                                              "other ranks and writes the output folder");
+  CLI::App* cmd = app.add_subcommand("sweep",
+                                     "make every run of a sweep file; rank 0 hands the runs out to the "
+                                     "other ranks and writes the output folder");
   std::string file;
   bool quiet = false;
   cmd->add_option("SWEEPFILE", file, "the sweep file")->required();

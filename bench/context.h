@@ -16,8 +16,8 @@ struct Context {
 #ifdef PLASMOSIM_BENCH_PICTURES
   std::unique_ptr<display::Pictures> pictures;
 #endif
-  DrawCounts draws;  // of the last warm-up step
-  VisitLines lines;  // of one step's visits after the warm-up
+  DrawCounts draws;                     // of the last warm-up step
+  VisitLines lines;                     // of one step's visits after the warm-up
   std::unique_ptr<RandomLines> random;  // the random-access floor of those lines
   int ahead = 0;                        // its best prefetch distance
 };

@@ -41,7 +41,7 @@ struct VisitLines {
   uint64_t site = 0;    // lines of the old and new site
   uint64_t search = 0;  // lines of the further sites searched
   uint64_t searched_sites = 0;
-  size_t span = 0;      // bytes of the tables these lines lie in
+  size_t span = 0;  // bytes of the tables these lines lie in
   uint64_t total() const { return record + site + search; }
 };
 

@@ -115,8 +115,8 @@ void print_fit(const std::vector<std::array<double, 3>>& pts) {
   if (pts.size() >= 4 && fit3(pts, a, b, c)) {
     double worst = 0;
     for (const auto& p : pts) worst = std::max(worst, std::fabs(a * p[0] + b * p[1] + c - p[2]) / p[2]);
-    std::printf("fit: ms per step = %.1f ns x cells + %.2f ns x sites + %.3f ms; largest deviation %.0f %%\n",
-                a * 1e9, b * 1e9, c * 1e3, worst * 100.0);
+    std::printf("fit: ms per step = %.1f ns x cells + %.2f ns x sites + %.3f ms; largest deviation %.0f %%\n", a * 1e9,
+                b * 1e9, c * 1e3, worst * 100.0);
   }
 }
 
@@ -234,9 +234,11 @@ int main(int argc, char** argv) {
   std::vector<ThreadRow> thread_rows;
   if (threads) {
     const int ts = quick ? 5 : 40, tb = quick ? 2 : 3;
-    thread_rows = {{"scaled", 100, 10000, ts, {}, {}, {}},     {"scaled", 200, 10000, ts, {}, {}, {}},
+    thread_rows = {{"scaled", 100, 10000, ts, {}, {}, {}},
+                   {"scaled", 200, 10000, ts, {}, {}, {}},
                    {"standard", 200, 40000, quick ? 100 : 2000, {}, {}, {}},
-                   {"scaled", 501, 10000, ts, {}, {}, {}},     {"scaled", 1001, 1000000, tb, {}, {}, {}},
+                   {"scaled", 501, 10000, ts, {}, {}, {}},
+                   {"scaled", 1001, 1000000, tb, {}, {}, {}},
                    {"scaled", 2001, 1000000, tb, {}, {}, {}}};
     if (!quick) thread_rows.push_back({"scaled", 4001, 1000000, tb, {}, {}, {}});
     std::printf("thread choice runs (the model's choice, one thread, two threads; best of %d)...\n", repeat);
@@ -278,21 +280,24 @@ int main(int argc, char** argv) {
                   fv * 1e3, tv / fv, vc.at("ns_per_visit") * 1e9);
     const VisitLines& vl = context().lines;
     if (vl.visits > 0)
-      std::printf("random-access floor of the visits: %.2f lines per visit at random places (record %.2f, old and\n"
-                  " new site %.2f, %.2f further sites searched %.2f) in %.1f MB, prefetched %d ahead\n",
-                  static_cast<double>(vl.total()) / vl.visits, static_cast<double>(vl.record) / vl.visits,
-                  static_cast<double>(vl.site) / vl.visits, static_cast<double>(vl.searched_sites) / vl.visits,
-                  static_cast<double>(vl.search) / vl.visits, mb(vl.span), context().ahead);
+      std::printf(
+          "random-access floor of the visits: %.2f lines per visit at random places (record %.2f, old and\n"
+          " new site %.2f, %.2f further sites searched %.2f) in %.1f MB, prefetched %d ahead\n",
+          static_cast<double>(vl.total()) / vl.visits, static_cast<double>(vl.record) / vl.visits,
+          static_cast<double>(vl.site) / vl.visits, static_cast<double>(vl.searched_sites) / vl.visits,
+          static_cast<double>(vl.search) / vl.visits, mb(vl.span), context().ahead);
     const double fb = keeper.get("floor/step_bandwidth"), fd = keeper.get("floor/step_draws");
     const auto& dc = keeper.counters["floor/step_draws"];
-    std::printf("floors of one step: bandwidth %.3f ms (%.1f MB of lattice passes), draws %.3f ms (%.0f uniforms, "
-                "%.0f normals)\n",
-                fb * 1e3, mb(step_bytes(S, false).total()), fd * 1e3, dc.count("uniforms") ? dc.at("uniforms") : 0.0,
-                dc.count("normals") ? dc.at("normals") : 0.0);
+    std::printf(
+        "floors of one step: bandwidth %.3f ms (%.1f MB of lattice passes), draws %.3f ms (%.0f uniforms, "
+        "%.0f normals)\n",
+        fb * 1e3, mb(step_bytes(S, false).total()), fd * 1e3, dc.count("uniforms") ? dc.at("uniforms") : 0.0,
+        dc.count("normals") ? dc.at("normals") : 0.0);
     if (runs && large_plain.ok) {
       const double step = large_plain.seconds / large_plain.steps;
-      std::printf("large culture, whole step %.3f ms = %.2f x the sum of the two floors (%.3f ms)   (target: at most 3)\n",
-                  step * 1e3, step / (fb + fd), (fb + fd) * 1e3);
+      std::printf(
+          "large culture, whole step %.3f ms = %.2f x the sum of the two floors (%.3f ms)   (target: at most 3)\n",
+          step * 1e3, step / (fb + fd), (fb + fd) * 1e3);
     }
     rule();
   }
@@ -304,19 +309,21 @@ int main(int argc, char** argv) {
     print_run_row("standard", true, std_pics);
     print_run_row("large", false, large_plain);
     print_run_row("large", true, large_pics);
-    std::printf("(cpu ms/st: processor time per step, both threads; peak: the run's peak resident memory;\n"
-                " state: State::bytes(), target peak/state at most 1.3; allocs: allocations in the time loop\n"
-                " after its first step)\n");
+    std::printf(
+        "(cpu ms/st: processor time per step, both threads; peak: the run's peak resident memory;\n"
+        " state: State::bytes(), target peak/state at most 1.3; allocs: allocations in the time loop\n"
+        " after its first step)\n");
     auto overhead = [](const WholeResult& a, const WholeResult& b) {
       return a.ok && b.ok ? 100.0 * (b.seconds / b.steps) / (a.seconds / a.steps) - 100.0 : NAN;
     };
     auto cpu_overhead = [](const WholeResult& a, const WholeResult& b) {
       return a.ok && b.ok ? 100.0 * (b.cpu_seconds / b.steps) / (a.cpu_seconds / a.steps) - 100.0 : NAN;
     };
-    std::printf("pictures drawn every step cost: standard %+.1f %%, large %+.1f %% of the time "
-                "(%+.1f %%, %+.1f %% of the processor time)   (target: at most +10 %%)\n",
-                overhead(std_plain, std_pics), overhead(large_plain, large_pics), cpu_overhead(std_plain, std_pics),
-                cpu_overhead(large_plain, large_pics));
+    std::printf(
+        "pictures drawn every step cost: standard %+.1f %%, large %+.1f %% of the time "
+        "(%+.1f %%, %+.1f %% of the processor time)   (target: at most +10 %%)\n",
+        overhead(std_plain, std_pics), overhead(large_plain, large_pics), cpu_overhead(std_plain, std_pics),
+        cpu_overhead(large_plain, large_pics));
     rule();
   }
   if (scaling) {
@@ -370,7 +377,10 @@ int main(int argc, char** argv) {
     for (const ThreadRow& t : thread_rows) {
       if (!t.chosen.ok || !t.one.ok || !t.two.ok) {
         std::printf("%-9s %7d %8d failed: %s\n", t.scenario, t.ngrid, t.cells,
-                    (!t.chosen.ok ? t.chosen : !t.one.ok ? t.one : t.two).error.c_str());
+                    (!t.chosen.ok ? t.chosen
+                     : !t.one.ok  ? t.one
+                                  : t.two)
+                        .error.c_str());
         continue;
       }
       auto per = [](const WholeResult& r) { return r.seconds / r.steps * 1e3; };
@@ -379,8 +389,9 @@ int main(int argc, char** argv) {
                   t.cells, t.chosen.steps, t.chosen.threads, per(t.chosen), per(t.one), per(t.two), cpu(t.chosen),
                   cpu(t.one), cpu(t.two), per(t.chosen) / per(t.one), per(t.two) / per(t.one));
     }
-    std::printf("(per step: time and processor time; ratio: the model's choice over one thread   (target: at most 1\n"
-                " on every row); 2/1: two threads over one)\n");
+    std::printf(
+        "(per step: time and processor time; ratio: the model's choice over one thread   (target: at most 1\n"
+        " on every row); 2/1: two threads over one)\n");
     rule();
   }
   benchmark::Shutdown();

@@ -6,8 +6,8 @@
 #include "bench/context.h"
 #include "bench/floors.h"
 #include "bench/scenario.h"
-#include "model/tables.h"
 #include "medium/medium.h"
+#include "model/tables.h"
 
 namespace plasmosim::bench {
 

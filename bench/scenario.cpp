@@ -20,8 +20,10 @@ Scenario scaled_scenario(int32_t ngrid, int32_t cells, int32_t steps) {
   std::snprintf(glu, sizeof glu, "%.6g", 3.0e6 * sites);
   std::snprintf(lac, sizeof lac, "%.6g", 1.0e5 * sites);
   Scenario sc{"lattice " + std::to_string(ngrid) + ", " + std::to_string(cells) + " cells", "bench/large.par", {}};
-  sc.overrides = {{"Ngrid", std::to_string(ngrid)}, {"Neri0", std::to_string(cells)},
-                  {"Cini7", glu},                   {"Cini8", lac},
+  sc.overrides = {{"Ngrid", std::to_string(ngrid)},
+                  {"Neri0", std::to_string(cells)},
+                  {"Cini7", glu},
+                  {"Cini8", lac},
                   {"Npas", std::to_string(steps)}};
   return sc;
 }
@@ -51,9 +53,7 @@ size_t site_bytes(const State& S, size_t per_site) { return static_cast<size_t>(
 PassBytes diffusion_bytes(const State& S) { return {2 * plane_bytes(S), 2 * plane_bytes(S)}; }
 
 // Every field and the per-site parasites read once.
-PassBytes recount_bytes(const State& S) {
-  return {S.Nsubs * plane_bytes(S) + site_bytes(S, sizeof(float)), 0};
-}
+PassBytes recount_bytes(const State& S) { return {S.Nsubs * plane_bytes(S) + site_bytes(S, sizeof(float)), 0}; }
 
 // The oldest class read and cleared, the per-site parasites read and written.
 PassBytes ageing_bytes(const State& S) {
@@ -61,9 +61,7 @@ PassBytes ageing_bytes(const State& S) {
 }
 
 // The classes read, the per-site parasites written.
-PassBytes cpar_bytes(const State& S) {
-  return {S.Nclas * plane_bytes(S), site_bytes(S, sizeof(float))};
-}
+PassBytes cpar_bytes(const State& S) { return {S.Nclas * plane_bytes(S), site_bytes(S, sizeof(float))}; }
 
 // Every field written whole, then read back by the final recount.
 PassBytes stirring_bytes(const State& S) { return {S.Nsubs * plane_bytes(S), S.Nsubs * plane_bytes(S)}; }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "sim/sim.h"
 #include "model/params.h"
+#include "sim/sim.h"
 
 namespace plasmosim::bench {
 
@@ -42,9 +42,9 @@ struct PassBytes {
 PassBytes diffusion_bytes(const State& S);
 PassBytes recount_bytes(const State& S);
 PassBytes ageing_bytes(const State& S);
-PassBytes cpar_bytes(const State& S);     // the end-of-step rebuild of Cpar
-PassBytes stirring_bytes(const State& S); // a renewal step's stirring and recount
-PassBytes pictures_bytes(const State& S); // the four lattice pictures
+PassBytes cpar_bytes(const State& S);      // the end-of-step rebuild of Cpar
+PassBytes stirring_bytes(const State& S);  // a renewal step's stirring and recount
+PassBytes pictures_bytes(const State& S);  // the four lattice pictures
 // All the lattice passes of one step (the stirring counted at its share of
 // the renewal period), with or without the pictures.
 PassBytes step_bytes(const State& S, bool pictures);

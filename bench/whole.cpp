@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 
@@ -209,8 +209,9 @@ int child_main(int argc, char** argv) {
       std::printf("%s: %s\n", sc.name.c_str(), describe(end).c_str());
       return 1;
     }
-    std::printf("RESULT steps=%d cpu=%.9f seconds=%.9f setup=%.6f visits=%" PRId64 " state_bytes=%zu allocations=%" PRIu64
-                " first_step_allocations=%" PRIu64 " peak_rss=%" PRIu64 " threads=%d\n",
+    std::printf("RESULT steps=%d cpu=%.9f seconds=%.9f setup=%.6f visits=%" PRId64
+                " state_bytes=%zu allocations=%" PRIu64 " first_step_allocations=%" PRIu64 " peak_rss=%" PRIu64
+                " threads=%d\n",
                 end.step, c2 - c1, std::chrono::duration<double>(t2 - t1).count(),
                 std::chrono::duration<double>(t1 - t0).count(), watch.visits, S->bytes(), g_allocations.load(),
                 watch.first_step_allocations, peak_rss(), S->workers->count());

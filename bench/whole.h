@@ -13,7 +13,7 @@ extern std::atomic<bool> g_counting;
 extern std::atomic<uint64_t> g_allocations;
 
 struct WholeSpec {
-  std::string scenario;  // "standard", "large" or "scaled"
+  std::string scenario;                     // "standard", "large" or "scaled"
   int32_t ngrid = 0, cells = 0, steps = 0;  // for "scaled"
   bool pictures = false;
   int threads = 0;  // of the lattice sweeps; 0: the model's own choice
@@ -30,8 +30,8 @@ struct WholeResult {
   uint64_t state_bytes = 0;  // State::bytes()
   uint64_t allocations = 0;  // in the time loop after its first step
   uint64_t first_step_allocations = 0;
-  uint64_t peak_rss = 0;     // bytes
-  int threads = 0;           // the lattice sweeps' threads the run used
+  uint64_t peak_rss = 0;  // bytes
+  int threads = 0;        // the lattice sweeps' threads the run used
   double steps_per_second() const { return seconds > 0 ? steps / seconds : 0; }
   double ns_per_visit() const { return visits > 0 ? seconds * 1e9 / static_cast<double>(visits) : 0; }
 };

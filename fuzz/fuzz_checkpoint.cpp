@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fixture.h"
 #include "io/checkpoint.h"
 #include "model/errors.h"
-#include "sim/sim.h"
 #include "pictures/pictures.h"
-#include "fuzz/fixture.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ void try_checkpoint(const std::string& bytes) {
   bool with_pictures = false;
   for (const auto& [tag, data] : c.sections) with_pictures = with_pictures || tag == "pictures";
   if (with_pictures) {
-    extra.push_back({"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }});
+    extra.push_back(
+        {"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }});
     // (The set-up of the windows, which a resume does first, is all replaced by the restored state.)
     restore_sections(c, extra);
   }
@@ -77,8 +78,7 @@ void try_checkpoint(const std::string& bytes) {
       if (o == StepOutcome::DiedOut) break;
       if (o != StepOutcome::Continue) break;
     }
-  } catch (const Stop&) {
-  }
+  } catch (const Stop&) {}
 }
 
 }  // namespace
@@ -88,13 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     try_checkpoint(raw);
     return 0;
-  } catch (const InputError&) {
-  }
+  } catch (const InputError&) {}
   const std::string fixed = fixed_up(raw);
   if (fixed == raw) return 0;
   try {
     try_checkpoint(fixed);
-  } catch (const InputError&) {
-  }
+  } catch (const InputError&) {}
   return 0;
 }

@@ -15,9 +15,9 @@
 
 #include "model/errors.h"
 #include "model/invariants.h"
+#include "model/state.h"
 #include "params/llegir.h"
 #include "sim/sim.h"
-#include "model/state.h"
 
 namespace {
 
@@ -32,9 +32,8 @@ constexpr int32_t kClasses = 12;   // a few more medium fields than ten at most
 constexpr int32_t kDiv = 8;        // at most 2^9 parasites per burst
 
 // Keeps the run small.  Every change keeps the set within what the reader
-// accepts: a smaller lattice with the amounts per site still inside it, fewer cells, a shorter last phase.  The free parasites
-// are kept to a few per site, since every one of them is a contact an
-// uninfected cell draws for.
+// accepts: a smaller lattice with the amounts per site still inside it, fewer cells, a shorter last phase.  The free
+// parasites are kept to a few per site, since every one of them is a contact an uninfected cell draws for.
 void shrink(Params& P) {
   if (P.Nclas > kClasses) {
     // Glucose and lactate move down with the last class.
@@ -94,7 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (o != plasmosim::StepOutcome::DiedOut) check_whole(*S);
       if (o != plasmosim::StepOutcome::Continue) break;
     }
-  } catch (const plasmosim::Stop&) {
-  }
+  } catch (const plasmosim::Stop&) {}
   return 0;
 }

@@ -8,17 +8,17 @@
 // steps and ends.  A crash, a sanitizer report, a hang, an allocation beyond
 // the run's needs, or a finished file that does not open or whose steps are
 // not one after the other up to the last step run, is a finding.
+#include <netcdf.h>
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <netcdf.h>
-#include <pthread.h>
-#include <sanitizer/common_interface_defs.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fuzz/fixture.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "model/errors.h"
 #include "fuzz/bounds.h"
+#include "model/errors.h"
 #include "params/llegir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const plasmosim::ParamSet ps = plasmosim::LLEGIR(text, "fuzz.par", {}, fuzzbounds::kMemory);
     fuzzbounds::check_bounds(ps.p);
   } catch (const plasmosim::Stop&) {
-  } catch (const plasmosim::InputError&) {
-  }
+  } catch (const plasmosim::InputError&) {}
   return 0;
 }

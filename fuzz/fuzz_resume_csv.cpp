@@ -6,20 +6,20 @@
 // it held up to the end of step 7's row: the header first, the row of step 7
 // (exactly the state's) last, never grown or changed.  A crash, a sanitizer
 // report or any other kept file is a finding.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
+#include "fuzz/fixture.h"
 #include "io/checkpoint.h"
 #include "io/csv.h"
 #include "model/errors.h"
-#include "sim/sim.h"
 #include "model/seeds.h"
-#include "fuzz/fixture.h"
+#include "sim/sim.h"
 
 namespace {
 

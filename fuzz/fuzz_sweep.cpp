@@ -8,6 +8,7 @@
 // outcome.  A crash, a sanitizer report, a hang, any other exception, or a
 // plan that is accepted but breaks what the runs rely on (a run without its
 // values, two runs with one id, more runs than the limit) is a finding.
+#include <unistd.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +17,9 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <unistd.h>
 
-#include "model/errors.h"
 #include "fuzz/fixture.h"
+#include "model/errors.h"
 #include "sweep/plan.h"
 
 namespace {

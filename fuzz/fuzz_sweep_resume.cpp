@@ -8,6 +8,7 @@
 // back to the same set of complete runs, with the same rows.  A crash, a
 // sanitizer report, an exception, or a run taken as complete without its CSV,
 // is a finding.
+#include <unistd.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +17,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
-#include "model/errors.h"
 #include "fuzz/fixture.h"
+#include "model/errors.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pending = out.pending();
     if (out.complete() + pending.size() != p.runs.size()) finding("complete and pending runs do not add up");
     for (size_t k = kWithCsv; k < p.runs.size(); ++k)
-      if (std::find(pending.begin(), pending.end(), k) == pending.end()) finding("a run without its CSV taken as complete");
+      if (std::find(pending.begin(), pending.end(), k) == pending.end())
+        finding("a run without its CSV taken as complete");
     written = fuzzfix::slurp(summary);
   }
   {

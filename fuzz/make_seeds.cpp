@@ -9,14 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz/fixture.h"
 #include "io/checkpoint.h"
 #include "io/csv.h"
 #include "io/netcdf.h"
-#include "sim/sim.h"
 #include "model/seeds.h"
-#include "pictures/pictures.h"
-#include "fuzz/fixture.h"
 #include "params/param_files.h"
+#include "pictures/pictures.h"
+#include "sim/sim.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 
@@ -24,9 +24,7 @@ namespace {
 
 using namespace plasmosim;
 
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::unique_ptr<State> fresh(Observer* obs = nullptr) {
   auto S = std::make_unique<State>();
@@ -40,7 +38,8 @@ void checkpoints(const std::string& dir) {
   auto S = fresh();
   std::string csv = csv_header(*S) + "\n" + csv_row(*S, 0) + "\n";
   for (int32_t s = 1; s <= 25; ++s) {
-    if (s == 1 || s == 7 || s == 25) put(dir + "/checkpoint/step" + std::to_string(S->step), checkpoint_bytes(*S, fuzzfix::identity()));
+    if (s == 1 || s == 7 || s == 25)
+      put(dir + "/checkpoint/step" + std::to_string(S->step), checkpoint_bytes(*S, fuzzfix::identity()));
     if (run_step(*S, s) != StepOutcome::Continue) break;
     csv += csv_row(*S, s) + "\n";
     if (s == 7) put(dir + "/resume_csv/to-step7", csv);
@@ -147,7 +146,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (const char* sub : {"checkpoint", "resume_csv", "sweep_resume", "netcdf_resume", "toml"}) std::filesystem::create_directories(dir + "/" + sub);
+  for (const char* sub : {"checkpoint", "resume_csv", "sweep_resume", "netcdf_resume", "toml"})
+    std::filesystem::create_directories(dir + "/" + sub);
   checkpoints(dir);
   summaries(dir);
   netcdf_parts(dir);

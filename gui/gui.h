@@ -8,8 +8,8 @@
 #include <string>
 
 #include "model/params.h"
-#include "sim/sim.h"
 #include "pictures/pictures.h"
+#include "sim/sim.h"
 
 namespace plasmosim::display {
 

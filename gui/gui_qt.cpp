@@ -25,8 +25,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
@@ -438,7 +438,8 @@ class MainWindow : public QMainWindow {
         sh->error = err;
       }
       QMetaObject::invokeMethod(
-          this, [this, gen] {
+          this,
+          [this, gen] {
             if (gen == gen_) finished();
           },
           Qt::QueuedConnection);
@@ -506,8 +507,7 @@ class MainWindow : public QMainWindow {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "plasmosim: %s\n", e.what());
-        } catch (...) {
-        }
+        } catch (...) {}
       }
       if (!opt_.exit_at_end && !closing_ && !scripted_) {
         std::string msg = "the run failed";
@@ -515,8 +515,7 @@ class MainWindow : public QMainWindow {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
           msg = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         QMessageBox::critical(this, "plasmosim", QString::fromStdString(msg));
       }
       // The error of a run the form started is shown; the program goes on.
@@ -663,7 +662,8 @@ class MainWindow : public QMainWindow {
         m.command_line = {opt_.program.empty() ? std::string("plasmosim") : opt_.program, "--csv", opt_.csv};
         if (seed != 0) m.command_line.insert(m.command_line.end(), {"--seed", std::to_string(seed)});
         m.overrides = panel_->edits();
-        for (const auto& [name, value] : m.overrides) m.command_line.insert(m.command_line.end(), {"--set", name + "=" + value});
+        for (const auto& [name, value] : m.overrides)
+          m.command_line.insert(m.command_line.end(), {"--set", name + "=" + value});
         m.command_line.push_back(panel_->file());
         m.param_file = panel_->file();
         m.params = &box->ps;
@@ -681,8 +681,7 @@ class MainWindow : public QMainWindow {
       end.reason = "at set-up: " + std::string(e.what());
       try {
         box->fan.on_end(*box->S, end);
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       state_label_->setText("run stopped at set-up");
       if (scripted_)
         std::fprintf(stderr, "%s\nrun stopped at set-up: %s\n", kStopNotice, e.what());
@@ -787,7 +786,8 @@ class MainWindow : public QMainWindow {
         auto it = views_.find(w.channel);
         if (it != views_.end()) it->second->set_image(w);
       }
-      step_label_->setText(QString("Step %1    Hours %2").arg(step_now_).arg(static_cast<float>(step_now_ / 10.0), 0, 'f', 2));
+      step_label_->setText(
+          QString("Step %1    Hours %2").arg(step_now_).arg(static_cast<float>(step_now_ / 10.0), 0, 'f', 2));
       if (force) repaint();
     }
     sh_->want = true;
@@ -829,8 +829,7 @@ class MainWindow : public QMainWindow {
   // chosen here (.mp4, .webm or .gif).
   void record_movie() {
     if (!pictures_ || done_) return;
-    const QString file = QFileDialog::getSaveFileName(this, "Record movie", QString(),
-                                                      "Movies (*.mp4 *.webm *.gif)");
+    const QString file = QFileDialog::getSaveFileName(this, "Record movie", QString(), "Movies (*.mp4 *.webm *.gif)");
     if (file.isEmpty()) return;
     try {
       MovieOptions o;
@@ -858,7 +857,8 @@ class MainWindow : public QMainWindow {
     if (!m) return;
     try {
       m->finish();
-      statusBar()->showMessage(QString::fromStdString(m->path() + ": " + std::to_string(m->frames()) + " frames"), 5000);
+      statusBar()->showMessage(QString::fromStdString(m->path() + ": " + std::to_string(m->frames()) + " frames"),
+                               5000);
     } catch (const std::exception& e) {
       QMessageBox::warning(this, "plasmosim", QString::fromStdString(e.what()));
     }
@@ -886,8 +886,8 @@ class MainWindow : public QMainWindow {
       for (const WindowImage& w : shown_) write_png(frame_file(d, step_now_, w.channel), w.width, w.height, w.pixels);
       write_png(frame_file(d, step_now_, 0), kFrameWidth, kFrameHeight,
                 compose_frame(shown_, kFrameWidth, kFrameHeight));
-      statusBar()->showMessage(QString::fromStdString("pictures of step " + std::to_string(step_now_) + " saved in " + d),
-                               5000);
+      statusBar()->showMessage(
+          QString::fromStdString("pictures of step " + std::to_string(step_now_) + " saved in " + d), 5000);
     } catch (const std::exception& e) {
       QMessageBox::warning(this, "plasmosim", QString::fromStdString(e.what()));
     }
@@ -992,7 +992,8 @@ bool open_screen(int& argc, char** argv) {
   return true;
 }
 
-RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel, const GuiOptions& opt) {
+RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel,
+                   const GuiOptions& opt) {
   if (!g_app) return run(S, &obs, cancel);
   std::atomic<bool> own_cancel{false};
   auto win = std::make_unique<MainWindow>(opt, cancel ? cancel : &own_cancel);

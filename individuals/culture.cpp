@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "individuals/individuals.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "individuals/individuals.h"
 
 namespace plasmosim {
 
@@ -73,8 +73,8 @@ void mix(State& S) {
 
 void stage_outside(const State& S, int32_t h) {
   throw Stop("removal of an individual whose steps since infection, " + std::to_string(h) +
-             ", lie outside the stage table (0.." + std::to_string(S.Nstage_top) + "; Nfase = " +
-             std::to_string(S.Nfase) + ")");
+             ", lie outside the stage table (0.." + std::to_string(S.Nstage_top) +
+             "; Nfase = " + std::to_string(S.Nfase) + ")");
 }
 
 void dilute(State& S, int32_t step, double f) {

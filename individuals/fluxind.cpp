@@ -1,9 +1,9 @@
 // FLUXIND: fresh uninfected erythrocytes added to the culture.
 #include <string>
 
+#include "individuals/individuals.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "individuals/individuals.h"
 
 namespace plasmosim {
 
@@ -16,8 +16,7 @@ void FLUXIND(State& S, int32_t n) {
   // Maxage(0) no draw is ever accepted and the inflow cannot go on.
   if (n > 0 && int64_t{S.Kflux} + 1 > S.Maxage[0])
     throw Stop("inflow of fresh erythrocytes: no age can be drawn, the counter Kflux = " + std::to_string(S.Kflux) +
-               " is not below Maxage0 = " + std::to_string(S.Maxage[0]) + " (Mflux = " + std::to_string(S.Mflux) +
-               ")");
+               " is not below Maxage0 = " + std::to_string(S.Maxage[0]) + " (Mflux = " + std::to_string(S.Mflux) + ")");
   const int N = S.Ngrid;
   for (int32_t c = 0; c < n; ++c) {
     int32_t i;

@@ -15,10 +15,10 @@ namespace plasmosim {
 struct Turn {
   int32_t r = 0;  // the record
   int32_t type = 0, age = 0, ix = 0, iy = 0, vigour = 0, hinf = 0;
-  int32_t cycle = 0;         // INFECT: the cycle length, from the record
-  int32_t di = 0, dj = 0;    // MOVXY: the displacement
-  bool kill = false;         // INFECT: the cell bursts in this turn
-  bool survive = true;       // MORT
+  int32_t cycle = 0;       // INFECT: the cycle length, from the record
+  int32_t di = 0, dj = 0;  // MOVXY: the displacement
+  bool kill = false;       // INFECT: the cell bursts in this turn
+  bool survive = true;     // MORT
 };
 
 // The working values of record r at the start of its turn.

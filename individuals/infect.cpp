@@ -3,9 +3,9 @@
 // the phases of an infected one, or the burst at the end of the cycle.
 #include <string>
 
+#include "individuals/individuals.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "individuals/individuals.h"
 
 namespace plasmosim {
 
@@ -46,8 +46,8 @@ void INFECT(State& S, Turn& turn) {
 
   if (h == 0) {
     if (t != 0) fail(r, "uninfected but of type " + std::to_string(t));
-    const float pinf = static_cast<float>(
-        S.Pinfa - (static_cast<double>(S.Pinfa) - S.Pinfb) * (a - 1) / (S.Maxage[0] - 1.0));
+    const float pinf =
+        static_cast<float>(S.Pinfa - (static_cast<double>(S.Pinfa) - S.Pinfb) * (a - 1) / (S.Maxage[0] - 1.0));
     float& cpar = S.Cpar[site];
     if (cpar > 0) {
       const int32_t c = INT(cpar);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
+#include "individuals/individuals.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "individuals/individuals.h"
 
 namespace plasmosim {
 
@@ -98,8 +98,8 @@ void INICI(State& S) {
         S.Ninft += 1;
         if (!infection_age_drawable(S))
           throw Stop("initial culture: record " + std::to_string(n) +
-                     " is infected but no steps since infection can be drawn with Minf0 = " +
-                     std::to_string(S.Minf0) + " and Sinf0 = " + shortest(S.Sinf0) + " (Iinf0 = 1)");
+                     " is infected but no steps since infection can be drawn with Minf0 = " + std::to_string(S.Minf0) +
+                     " and Sinf0 = " + shortest(S.Sinf0) + " (Iinf0 = 1)");
         const double inv = 1.0 / S.Minf0;
         int32_t h;
         for (;;) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/convert.h"
 #include "individuals/individuals.h"
+#include "model/convert.h"
 
 namespace plasmosim {
 

@@ -2,8 +2,8 @@
 // starvation, in that order.
 #include <string>
 
-#include "model/errors.h"
 #include "individuals/individuals.h"
+#include "model/errors.h"
 
 namespace plasmosim {
 

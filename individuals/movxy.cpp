@@ -1,6 +1,6 @@
 // MOVXY: the displacement of one individual for this step.
-#include "model/convert.h"
 #include "individuals/individuals.h"
+#include "model/convert.h"
 
 namespace plasmosim {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "model/convert.h"
 #include "individuals/individuals.h"
+#include "model/convert.h"
 
 namespace plasmosim {
 

@@ -1,13 +1,13 @@
 #include "io/atomic_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "model/errors.h"
 
@@ -18,7 +18,8 @@ namespace {
 // The rename itself reaches the disk with the folder that holds the file.
 void sync_folder_of(const std::string& path) {
   std::string dir = ".";
-  if (const auto slash = path.find_last_of('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (const auto slash = path.find_last_of('/'); slash != std::string::npos)
+    dir = slash == 0 ? "/" : path.substr(0, slash);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
@@ -112,8 +113,7 @@ int remove_stale(const std::string& dir, const std::string& base) {
   int removed = 0;
   for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     const std::string head = name.substr(0, name.size() - suffix.size());
     const size_t tmp = head.rfind(".tmp");
     if (tmp == std::string::npos || tmp == 0 || (!base.empty() && head.compare(0, tmp, base) != 0) ||

@@ -1,17 +1,17 @@
 #include "io/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
 
 #include "io/csv.h"
 #include "model/errors.h"
@@ -471,8 +471,7 @@ Checkpoint parse_checkpoint(const std::string& b, const std::string& path) {
   if (order != kByteOrder) return refuse("checkpoint written on a machine of another byte order");
   if (b.size() < len)
     return refuse("truncated checkpoint (" + std::to_string(b.size()) + " of " + std::to_string(len) + " bytes)");
-  if (b.size() > len)
-    return refuse("checkpoint with " + std::to_string(b.size() - len) + " stray bytes after its end");
+  if (b.size() > len) return refuse("checkpoint with " + std::to_string(b.size() - len) + " stray bytes after its end");
   uint64_t sum;
   std::memcpy(&sum, b.data() + b.size() - kTrailer, 8);
   if (fnv1a64(b.data(), b.size() - kTrailer) != sum) return refuse("damaged checkpoint (checksum mismatch)");
@@ -600,10 +599,12 @@ void prepare_resumed_csv(const std::string& path, const State& S) {
   if (keep < 0) refuse("no complete row for step " + std::to_string(S.step) + ", the checkpoint's step");
   in.close();
   if (::truncate(path.c_str(), static_cast<off_t>(keep)) != 0)
-    throw OutputError(path + ": cannot cut the rows after step " + std::to_string(S.step) + ": " + std::strerror(errno));
+    throw OutputError(path + ": cannot cut the rows after step " + std::to_string(S.step) + ": " +
+                      std::strerror(errno));
 }
 
-CheckpointWriter::CheckpointWriter(std::string path, int32_t every, RunIdentity id, std::vector<CheckpointSection> extra)
+CheckpointWriter::CheckpointWriter(std::string path, int32_t every, RunIdentity id,
+                                   std::vector<CheckpointSection> extra)
     : path_(std::move(path)), every_(every), id_(std::move(id)), extra_(std::move(extra)) {}
 
 void CheckpointWriter::write(const State& S) {

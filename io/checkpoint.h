@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "io/atomic_file.h"
-#include "sim/sim.h"
 #include "model/params.h"
 #include "model/state.h"
+#include "sim/sim.h"
 
 namespace plasmosim {
 

@@ -64,14 +64,11 @@ std::string manifest_json(const ManifestRun& m, const RunEnd* end, const std::st
         j["parameters"][e.name] = std::strtod(entry_value_text(e).c_str(), nullptr);
     }
     const Params& p = m.params->p;
-    j["derived"] = {{"Nsubs", p.Nsubs},
-                    {"Maxage", p.Maxage[0]},
-                    {"glucose_field", p.Nclas + 1},
-                    {"lactate_field", p.Nclas + 2}};
+    j["derived"] = {
+        {"Nsubs", p.Nsubs}, {"Maxage", p.Maxage[0]}, {"glucose_field", p.Nclas + 1}, {"lactate_field", p.Nclas + 2}};
   }
   j["csv"] = m.csv;
-  j["resumed_from"] =
-      m.resumed_from.empty() ? Json() : Json{{"checkpoint", m.resumed_from}, {"step", m.resumed_step}};
+  j["resumed_from"] = m.resumed_from.empty() ? Json() : Json{{"checkpoint", m.resumed_from}, {"step", m.resumed_step}};
   j["start_time"] = m.start_time;
   j["end_time"] = end_time.empty() ? Json() : Json(end_time);
   j["end_reason"] = end ? Json(end_reason(end->kind)) : Json();
@@ -86,7 +83,9 @@ ManifestWriter::ManifestWriter(ManifestRun m) : m_(std::move(m)) {}
 
 void ManifestWriter::write_start() { write_file_atomic(path_for(m_.csv), manifest_json(m_, nullptr, "")); }
 
-void ManifestWriter::write_end(const RunEnd& e) { write_file_atomic(path_for(m_.csv), manifest_json(m_, &e, utc_now())); }
+void ManifestWriter::write_end(const RunEnd& e) {
+  write_file_atomic(path_for(m_.csv), manifest_json(m_, &e, utc_now()));
+}
 
 void ManifestWriter::on_end(const State&, const RunEnd& e) { write_end(e); }
 

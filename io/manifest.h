@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim.h"
 #include "model/params.h"
+#include "sim/sim.h"
 
 namespace plasmosim {
 
@@ -27,7 +27,7 @@ struct ManifestRun {
   std::string csv;
   std::string resumed_from;  // checkpoint file, empty for a run from the start
   int32_t resumed_step = 0;
-  std::string start_time;    // ISO 8601, UTC
+  std::string start_time;  // ISO 8601, UTC
 };
 
 // The manifest as JSON; `end` null and `end_time` empty give null end fields.

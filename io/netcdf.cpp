@@ -1,20 +1,20 @@
 #include "io/netcdf.h"
 
+#include <fcntl.h>
+#include <hdf5.h>
+#include <netcdf.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <hdf5.h>
-#include <sys/wait.h>
-#include <netcdf.h>
-#include <unistd.h>
 #include <vector>
 
-#include "model/errors.h"
 #include "io/manifest.h"
+#include "model/errors.h"
 
 namespace plasmosim {
 
@@ -76,11 +76,11 @@ std::string dir_of(const std::string& path) {
   throw OutputError(m);
 }
 
-#define NC_DO(file, what, call)                     \
-  do {                                              \
-    errno = 0;                                      \
-    const int st_ = (call);                         \
-    const int err_ = errno;                         \
+#define NC_DO(file, what, call)                       \
+  do {                                                \
+    errno = 0;                                        \
+    const int st_ = (call);                           \
+    const int err_ = errno;                           \
     if (st_ != NC_NOERR) fail(file, what, st_, err_); \
   } while (0)
 
@@ -147,8 +147,7 @@ bool reads_in_a_child(const std::string& f, size_t max_records, std::string& why
     ::_exit(0);
   }
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
   why = WIFSIGNALED(st) ? "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(st)) + ")"
                         : std::string("the HDF5 library fails on it");
@@ -208,7 +207,8 @@ NetcdfWriter::NetcdfWriter(NetcdfRun r) : r_(std::move(r)) {
   (void)once;
   std::error_code ec;
   if (!r_.resume && fs::exists(r_.path, ec))
-    throw InputError(r_.path + ": the file exists (a finished run's NetCDF file is not overwritten); remove it or "
+    throw InputError(r_.path +
+                     ": the file exists (a finished run's NetCDF file is not overwritten); remove it or "
                      "choose another name");
 }
 
@@ -284,13 +284,14 @@ void NetcdfWriter::create(const std::string& file) {
     put_text(nc_, vy, "axis", "Y", f);
     const int vc = def("parasite_class", NC_INT, {d_class}, "age class of the free parasites (medium field)", "1");
     const int vt = def("cell_type", NC_INT, {d_type}, "erythrocyte type: 0 uninfected, k infected in phase k", "1");
-    const int vs = def("stage_class", NC_INT, {d_stage},
-                       "first stage of the class (steps since infection; " + std::to_string(kStageClassWidth) +
-                           " stages a class)",
-                       "1");
+    const int vs =
+        def("stage_class", NC_INT, {d_stage},
+            "first stage of the class (steps since infection; " + std::to_string(kStageClassWidth) + " stages a class)",
+            "1");
     v_glucose_ = def("glucose", NC_DOUBLE, {d_time, d_y, d_x}, "glucose per site", "");
     v_lactate_ = def("lactate", NC_DOUBLE, {d_time, d_y, d_x}, "lactate per site", "");
-    v_parasites_ = def("free_parasites", NC_DOUBLE, {d_time, d_class, d_y, d_x}, "free parasites per site by class", "");
+    v_parasites_ =
+        def("free_parasites", NC_DOUBLE, {d_time, d_class, d_y, d_x}, "free parasites per site by class", "");
     v_cells_ = def("cells", NC_INT, {d_time, d_type, d_y, d_x}, "erythrocytes per site by type", "1");
     v_infected_ = def("infected_cells", NC_INT, {d_time, d_stage, d_y, d_x},
                       "infected erythrocytes per site by stage class", "1");
@@ -308,8 +309,8 @@ void NetcdfWriter::create(const std::string& file) {
         NC_DO(f, "define a variable", nc_set_var_chunk_cache(nc_, v, 0, 0, 0.75f));
     for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_}) {
       put_text(nc_, v, "coordinates", "step", f);
-      put_text(nc_, v, "comment", "written every " + std::to_string(r_.fields_every) +
-                                       " steps; the steps between hold the fill value", f);
+      put_text(nc_, v, "comment",
+               "written every " + std::to_string(r_.fields_every) + " steps; the steps between hold the fill value", f);
     }
     NC_DO(f, "write the file", nc_enddef(nc_));
     std::vector<int32_t> idx(std::max<size_t>(N, kStageClasses));
@@ -697,11 +698,13 @@ bool NetcdfWriter::take_over_pieces(const State& S) {
     check_same_run(in.nc, p, r_);
     const std::vector<int32_t> steps = steps_of(in, &sh);
     for (int32_t s : steps) {
-      if (s != next) throw InputError(p + ": cannot be continued: it holds step " + std::to_string(s) + " where step " +
-                                      std::to_string(next) + " should follow");
+      if (s != next)
+        throw InputError(p + ": cannot be continued: it holds step " + std::to_string(s) + " where step " +
+                         std::to_string(next) + " should follow");
       ++next;
     }
-    if (next != step + 1) throw InputError(p + ": cannot be continued: it does not end with step " + std::to_string(step));
+    if (next != step + 1)
+      throw InputError(p + ": cannot be continued: it does not end with step " + std::to_string(step));
     if (step == S.step) check_record(in, steps.size() - 1, S);
     keep.push_back(p);
   }
@@ -767,7 +770,8 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
   copy_double("time", v_time_);
   copy_int("step", v_step_);
   for (int k = 0; k < kIntRecords; ++k) copy_int(int_record_name(k), v_rec_[static_cast<size_t>(k)]);
-  for (int k = 0; k <= nsubs_; ++k) copy_double("Ctot" + std::to_string(k), v_rec_[static_cast<size_t>(kIntRecords + k)]);
+  for (int k = 0; k <= nsubs_; ++k)
+    copy_double("Ctot" + std::to_string(k), v_rec_[static_cast<size_t>(kIntRecords + k)]);
   if (r_.fields_every > 0) {
     const size_t N = static_cast<size_t>(ngrid_);
     for (size_t k = 0; k < n; ++k) {

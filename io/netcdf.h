@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/sim.h"
 #include "model/params.h"
+#include "sim/sim.h"
 
 namespace plasmosim {
 

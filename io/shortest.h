@@ -8,8 +8,7 @@
 namespace plasmosim {
 
 template <class T>
-  requires std::is_floating_point_v<T>
-std::string shortest(T v) {
+requires std::is_floating_point_v<T> std::string shortest(T v) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);

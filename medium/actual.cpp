@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "medium/medium.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "medium/medium.h"
 
 namespace plasmosim {
 
@@ -32,8 +32,8 @@ inline float laplacian_at(const double* up, const double* mid, const double* dn,
 #else
 #define PLASMOSIM_SCALAR_LOOP
 #endif
-PLASMOSIM_SCALAR_LOOP void laplacian_row(const double* __restrict up, const double* __restrict mid, const double* __restrict dn,
-                   float* __restrict L, int N, float w) {
+PLASMOSIM_SCALAR_LOOP void laplacian_row(const double* __restrict up, const double* __restrict mid,
+                                         const double* __restrict dn, float* __restrict L, int N, float w) {
   L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
   for (int i = 1; i < N - 1; ++i) {
     const double c4 = 4.0 * mid[i];

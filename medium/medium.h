@@ -6,9 +6,9 @@ namespace plasmosim {
 
 // The stages of ACTUAL (sim/) that work on the fields, callable on their own
 // (tests and benchmarks).
-void diffuse(State& S);          // A
-void recount(State& S);          // B
-void age_parasites(State& S);    // C
+void diffuse(State& S);              // A
+void recount(State& S);              // B
+void age_parasites(State& S);        // C
 void renew(State& S, int32_t step);  // D (when due)
 
 // INICI's steps 4 and 5: every field spread over the lattice from its

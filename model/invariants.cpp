@@ -62,7 +62,8 @@ void check_invariants(const State& S) {
     broken("type or stage tallies disagree with the records");
   int32_t inf = 0;
   for (int t = 1; t <= S.Nfase; ++t) inf += S.Ntype[t];
-  if (inf != S.Ninft) broken("Ninft = " + std::to_string(S.Ninft) + " but the type tallies hold " + std::to_string(inf));
+  if (inf != S.Ninft)
+    broken("Ninft = " + std::to_string(S.Ninft) + " but the type tallies hold " + std::to_string(inf));
 
   // The tables the visits index.
   for (int32_t k = 1; k <= used; ++k)

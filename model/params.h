@@ -44,7 +44,7 @@ struct Params {
   int32_t Nsubs = 0;
   int32_t Lacmax = 0;
   int32_t Iedat = 0;
-  int32_t Iper[6] = {};  // 1..5
+  int32_t Iper[6] = {};                                   // 1..5
   PerField<float> Frac = PerField<float>(kFieldEntries);  // 0..Nsubs
   int32_t Nfreq = 0;
   int32_t Nsortmax = 0;
@@ -57,12 +57,12 @@ struct Params {
 
 // One named value of the parameter file, as `check` and `--set` know it.
 struct ParamEntry {
-  std::string name;    // e.g. "Ngrid", "Fdil2", "Pmort0"
-  int line = 0;        // line of the file it came from
-  std::string file;    // that file (a TOML file's base file for a value it leaves out)
-  int row = -1;        // row of the parameter table (params/table.h)
+  std::string name;  // e.g. "Ngrid", "Fdil2", "Pmort0"
+  int line = 0;      // line of the file it came from
+  std::string file;  // that file (a TOML file's base file for a value it leaves out)
+  int row = -1;      // row of the parameter table (params/table.h)
   bool is_int = false;
-  double value = 0;    // the value as held (int or float widened exactly)
+  double value = 0;  // the value as held (int or float widened exactly)
   bool overridden = false;
 };
 

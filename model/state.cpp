@@ -58,9 +58,7 @@ U128 field_entries(const Params& p) { return static_cast<U128>(std::max<int64_t>
 
 // The bytes of the parameters' own field tables (Dif, Cini, Frac and the
 // six rows of Idem), in one copy of the parameters.
-U128 param_field_bytes(const Params& p) {
-  return field_entries(p) * (3 * sizeof(float) + 6 * sizeof(int32_t));
-}
+U128 param_field_bytes(const Params& p) { return field_entries(p) * (3 * sizeof(float) + 6 * sizeof(int32_t)); }
 
 }  // namespace
 
@@ -72,16 +70,16 @@ U128 State::bytes_for(const Params& p, int32_t record_capacity) {
   const U128 fields = field_entries(p);
   U128 b = sizeof(State);
   b += cap * kRecFields * sizeof(int32_t) + 2 * (cap + 1) * sizeof(int32_t);  // Ind, Ifree, Iorder
-  b += n * 6 * sizeof(int32_t);                                                // Nocu
-  b += n * subs * sizeof(double);                                              // the medium
-  b += n * sizeof(float);                                                      // Cpar
-  b += (N + 2 * static_cast<U128>(std::max(p.Nhalo, 0))) * sizeof(int32_t);    // fold
-  b += n * static_cast<U128>(std::max(p.Nperm, 0)) * sizeof(int32_t);          // Isitord
-  b += 4 * N * sizeof(float) + 2 * N * sizeof(double);                         // Lap, Lap_row
-  b += (static_cast<U128>(stage_top(p)) + 1) * sizeof(int32_t);                // Nstage
-  b += fields * (sizeof(double) + sizeof(double*));                            // Ctot, plane
+  b += n * 6 * sizeof(int32_t);                                               // Nocu
+  b += n * subs * sizeof(double);                                             // the medium
+  b += n * sizeof(float);                                                     // Cpar
+  b += (N + 2 * static_cast<U128>(std::max(p.Nhalo, 0))) * sizeof(int32_t);   // fold
+  b += n * static_cast<U128>(std::max(p.Nperm, 0)) * sizeof(int32_t);         // Isitord
+  b += 4 * N * sizeof(float) + 2 * N * sizeof(double);                        // Lap, Lap_row
+  b += (static_cast<U128>(stage_top(p)) + 1) * sizeof(int32_t);               // Nstage
+  b += fields * (sizeof(double) + sizeof(double*));                           // Ctot, plane
   b += static_cast<U128>(std::max(p.Nclas, 0) + 1) * sizeof(float);           // class_share
-  b += 2 * param_field_bytes(p);                                               // the parameters, as run and initial
+  b += 2 * param_field_bytes(p);                                              // the parameters, as run and initial
   return b;
 }
 

@@ -24,8 +24,8 @@
 namespace plasmosim {
 
 constexpr int32_t kBaseRecords = 500000;  // the record table holds at least this many
-constexpr int kBaseFields = 10;            // Ctot and the field pointers: at least 0..10
-constexpr int kBaseStage = 700;            // Nstage: at least 0..700
+constexpr int kBaseFields = 10;           // Ctot and the field pointers: at least 0..10
+constexpr int kBaseStage = 700;           // Nstage: at least 0..700
 // The largest lattice side whose Ngrid*Ngrid sites a 4-byte integer counts.
 constexpr int32_t kMaxGrid = 46340;
 constexpr int kMaxAge = 20000;
@@ -36,7 +36,14 @@ constexpr int kNeighMax = 121;
 
 // Record fields.
 enum RecordField : int {
-  kAlive = 1, kType = 2, kAge = 3, kIx = 4, kIy = 5, kVigour = 6, kF7 = 7, kHinf = 8,
+  kAlive = 1,
+  kType = 2,
+  kAge = 3,
+  kIx = 4,
+  kIy = 5,
+  kVigour = 6,
+  kF7 = 7,
+  kHinf = 8,
   kPhase1 = 9  // phase durations 9..8+Nfase, then the cycle length at 9+Nfase
 };
 
@@ -60,14 +67,16 @@ class ZeroTable {
   const T& operator[](size_t k) const { return p_.get()[k]; }
 
  private:
-  struct Free { void operator()(T* q) const { std::free(q); } };
+  struct Free {
+    void operator()(T* q) const { std::free(q); }
+  };
   std::unique_ptr<T, Free> p_;
   size_t n_ = 0;
 };
 
 // The random streams, one per owner.
 struct Streams {
-  uint32_t Iseed = 0;    // shared by DESCEL, INICI, ACTUAL
+  uint32_t Iseed = 0;  // shared by DESCEL, INICI, ACTUAL
   uint32_t destri = 0;
   uint32_t iterac = 0;
   uint32_t fluxind = 0;
@@ -129,7 +138,7 @@ struct State : Params {
   std::vector<double> cmed_store;
   std::vector<double*> plane = std::vector<double*>(kBaseFields + 1);  // plane[k] -> field k
   std::vector<double> Ctot = std::vector<double>(kBaseFields + 1);     // 0..max(10, Nsubs)
-  std::vector<float> Cpar;                                              // per site
+  std::vector<float> Cpar;                                             // per site
   int32_t Nfreep = 0;
 
   // Lattice tables.

@@ -8,22 +8,22 @@
 // leave the value unchanged, and the repeat form r*c.
 #include "params/llegir.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
-#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <set>
 #include <sstream>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <tuple>
 
 #include "model/convert.h"
 #include "model/errors.h"
@@ -104,8 +104,7 @@ bool parse_real(const std::string& tok, float& out, std::string& why) {
     // inf / nan are well formed but no use to the model.
     std::string low;
     for (size_t q = k; q < tok.size(); ++q) low += static_cast<char>(std::tolower(static_cast<unsigned char>(tok[q])));
-    if (low == "inf" || low == "infinity" || low == "nan" || low.rfind("nan(", 0) == 0)
-      why = "not a finite number";
+    if (low == "inf" || low == "infinity" || low == "nan" || low.rfind("nan(", 0) == 0) why = "not a finite number";
     return false;
   }
   if (k < tok.size()) {
@@ -179,8 +178,8 @@ class ParReader : public ValueSource {
     const int first = static_cast<int>(next_) + 1;
     if (next_ >= lines_.size()) {
       std::string what = slots.empty() ? std::string("an empty value line") : "a value for " + slots[0].name;
-      throw InputError(where(first) + "the file ends here; expected " + what + " (line " +
-                       std::to_string(expect_line) + " of 122)");
+      throw InputError(where(first) + "the file ends here; expected " + what + " (line " + std::to_string(expect_line) +
+                       " of 122)");
     }
     size_t k = 0;       // slot being filled
     int repeat = 0;     // copies left of a repeated value
@@ -222,8 +221,8 @@ class ParReader : public ValueSource {
         int32_t r = 0;
         std::string why;
         if (!parse_int(tok.substr(0, star), r, why) || r < 1)
-          throw InputError(where(static_cast<int>(next_)) + "parameter " + slots[k].name +
-                           ": bad repeat count in " + quote(tok));
+          throw InputError(where(static_cast<int>(next_)) + "parameter " + slots[k].name + ": bad repeat count in " +
+                           quote(tok));
         repeat = r;
         rtok = tok.substr(star + 1);
         continue;
@@ -242,8 +241,7 @@ class ParReader : public ValueSource {
   void assign(SourceValue& s, const std::string& tok, int line) {
     std::string why;
     bool ok = s.is_int ? parse_int(tok, s.i, why) : parse_real(tok, s.f, why);
-    if (!ok)
-      throw InputError(where(line) + "parameter " + s.name + ": " + why + ", found " + quote(tok));
+    if (!ok) throw InputError(where(line) + "parameter " + s.name + ": " + why + ", found " + quote(tok));
   }
 
   std::string file_;
@@ -291,16 +289,22 @@ void store(Params& P, Aside& a, const ParamInfo& info, const ParamEntry& e) {
       {"Maxage0", &Params::Maxage0}, {"Ivig0", &Params::Ivig0}, {"Neri0", &Params::Neri0},
       {"Iinf0", &Params::Iinf0},     {"Minf0", &Params::Minf0}};
   static const std::map<std::string, float Params::*> reals = {
-      {"Fmed", &Params::Fmed},   {"Pinfa", &Params::Pinfa}, {"Pinfb", &Params::Pinfb},
-      {"Vfase", &Params::Vfase}, {"Unused82", &Params::Unused82}, {"Sdem", &Params::Sdem},
-      {"Sinf0", &Params::Sinf0}, {"Pinf0", &Params::Pinf0}};
-  if (auto it = ints.find(b); it != ints.end()) P.*(it->second) = iv;
-  else if (auto jt = reals.find(b); jt != reals.end()) P.*(jt->second) = fv;
-  else if (b == "Pmov") a.pmov = fv;
-  else if (b == "Idem") a.idem = iv;
-  else if (b == "Cini1") a.cini1 = fv;
-  else if (b.rfind("Fdil", 0) == 0) P.Fdil[b[4] - '0'] = fv;
-  else if (b.rfind("Parlim", 0) == 0) P.Parlim[b[6] - '0'] = fv;
+      {"Fmed", &Params::Fmed},         {"Pinfa", &Params::Pinfa}, {"Pinfb", &Params::Pinfb}, {"Vfase", &Params::Vfase},
+      {"Unused82", &Params::Unused82}, {"Sdem", &Params::Sdem},   {"Sinf0", &Params::Sinf0}, {"Pinf0", &Params::Pinf0}};
+  if (auto it = ints.find(b); it != ints.end())
+    P.*(it->second) = iv;
+  else if (auto jt = reals.find(b); jt != reals.end())
+    P.*(jt->second) = fv;
+  else if (b == "Pmov")
+    a.pmov = fv;
+  else if (b == "Idem")
+    a.idem = iv;
+  else if (b == "Cini1")
+    a.cini1 = fv;
+  else if (b.rfind("Fdil", 0) == 0)
+    P.Fdil[b[4] - '0'] = fv;
+  else if (b.rfind("Parlim", 0) == 0)
+    P.Parlim[b[6] - '0'] = fv;
 }
 
 std::string value_text(const ParamEntry& e) {
@@ -345,8 +349,7 @@ std::string read_param_text(const std::string& path) {
     if (got == 0) break;
     text.append(buf, static_cast<size_t>(got));
     if (text.size() > kMaxFileBytes)
-      throw InputError(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
-                       " MB; not a parameter file");
+      throw InputError(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MB; not a parameter file");
   }
   return text;
 }
@@ -441,8 +444,7 @@ ParamSet read_par_params(const std::string& text, const std::string& file, const
   return read_values(src, file, ov, checked);
 }
 
-ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov_in, bool checked,
-                     uint64_t memory) {
+ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov_in, bool checked, uint64_t memory) {
   ParamSet ps;
   ps.file = file;
   Params& P = ps.p;
@@ -524,8 +526,8 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     if (o.used) continue;
     std::vector<std::string> names;
     for (const auto& e : ps.entries) names.push_back(e.name);
-    throw InputError("--set " + o.name + "=" + o.value + ": no parameter of that name in " + file + " (nearest: " +
-                     nearest_name(o.name, names) + ")");
+    throw InputError("--set " + o.name + "=" + o.value + ": no parameter of that name in " + file +
+                     " (nearest: " + nearest_name(o.name, names) + ")");
   }
 
   // The run parameters, and the values every type shares.
@@ -598,8 +600,9 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     const int64_t lo = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * 1.96f + 1.0));
     const int64_t hi = INT(P.Ifase0[k] * (static_cast<double>(P.Vfase) * -1.96f + 1.0));
     if (lo == INT32_MIN || hi == INT32_MIN || std::min(lo, hi) < -20000 || std::max(lo, hi) > 20000)
-      refuse_entry(ps.entries[static_cast<size_t>(at[static_cast<size_t>(find_param("Ifase0" + std::to_string(k), n, f))])],
-                   "phases of -20000..20000 steps, the spread Vfase included");
+      refuse_entry(
+          ps.entries[static_cast<size_t>(at[static_cast<size_t>(find_param("Ifase0" + std::to_string(k), n, f))])],
+          "phases of -20000..20000 steps, the spread Vfase included");
   }
   {
     const double sites = static_cast<double>(P.Ngrid) * P.Ngrid;

@@ -10,7 +10,6 @@
 
 namespace plasmosim {
 
-
 // Reads the whole file into memory; InputError when it is missing, a
 // directory, unreadable or unreasonably large.
 std::string read_param_text(const std::string& path);

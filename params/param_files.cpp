@@ -1,11 +1,11 @@
 #include "params/param_files.h"
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <toml++/toml.h>
 
 #include "model/errors.h"
 #include "params/llegir.h"
@@ -116,16 +116,14 @@ class TomlReader : public ValueSource {
       if (e.name == "Nfase") nfase = static_cast<int64_t>(e.value);
     }
     const std::string key(first->str());
-    throw InputError(where(*first) + "parameter " + key + " is not part of a file with Nclas = " +
-                     std::to_string(nclas) + " and Nfase = " + std::to_string(nfase) + " (nearest: " +
-                     nearest_name(key, names) + ")");
+    throw InputError(where(*first) + "parameter " + key +
+                     " is not part of a file with Nclas = " + std::to_string(nclas) +
+                     " and Nfase = " + std::to_string(nfase) + " (nearest: " + nearest_name(key, names) + ")");
   }
 
  private:
   std::string where(const toml::key& k) const { return file_ + ":" + std::to_string(k.source().begin.line) + ": "; }
-  std::string where(const toml::node& n) const {
-    return file_ + ":" + std::to_string(n.source().begin.line) + ": ";
-  }
+  std::string where(const toml::node& n) const { return file_ + ":" + std::to_string(n.source().begin.line) + ": "; }
 
   // Every key names a section or a parameter of its section.
   void check_keys() {
@@ -178,7 +176,8 @@ class TomlReader : public ValueSource {
   // format reads it (rounded once, from the decimal text, to 4 bytes).
   std::string source_text(const toml::node& n) const {
     const auto& r = n.source();
-    if (r.begin.line != r.end.line || r.begin.line < 1 || r.begin.line > lines_.size() || r.end.column <= r.begin.column)
+    if (r.begin.line != r.end.line || r.begin.line < 1 || r.begin.line > lines_.size() ||
+        r.end.column <= r.begin.column)
       return "";
     const std::string& l = lines_[r.begin.line - 1];
     if (r.end.column - 1 > l.size()) return "";
@@ -260,8 +259,8 @@ ParamSet read_toml_params(const std::string& text, const std::string& file, cons
   try {
     doc = toml::parse(text, file);
   } catch (const toml::parse_error& e) {
-    throw InputError(file + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
-                     ": not valid TOML: " + std::string(e.description()));
+    throw InputError(file + ":" + std::to_string(e.source().begin.line) + ":" +
+                     std::to_string(e.source().begin.column) + ": not valid TOML: " + std::string(e.description()));
   }
   std::optional<ParamSet> base;
   if (const toml::node* b = doc.get("base")) {

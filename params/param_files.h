@@ -19,8 +19,7 @@ bool is_toml_name(const std::string& path);
 // Reads a parameter set from the text of `file` in the format its name says.
 // `checked`: with the model's limit checks and the refusals, as a run reads
 // it; without, the values only (what a conversion carries over).
-ParamSet read_params(const std::string& text, const std::string& file, const Overrides& ov = {},
-                     bool checked = true);
+ParamSet read_params(const std::string& text, const std::string& file, const Overrides& ov = {}, bool checked = true);
 ParamSet read_params_file(const std::string& path, const Overrides& ov = {}, bool checked = true);
 
 // The TOML reader alone (`depth`: how many files named this one as base).

@@ -56,8 +56,9 @@ std::string param_schema_json() {
       "is given, except those the counts Nclas and Nfase leave out and those the model does not use.";
   root["type"] = "object";
   json props;
-  props["base"] = {{"type", "string"},
-                   {"description", "a parameter file (either format, relative to this one) giving the values left out"}};
+  props["base"] = {
+      {"type", "string"},
+      {"description", "a parameter file (either format, relative to this one) giving the values left out"}};
   json required_sections = json::array();
   json then_props;
   for (int g = 0; g < kParamGroups; ++g) {
@@ -73,8 +74,9 @@ std::string param_schema_json() {
         const std::string key = std::string("^") + p.base + "[0-9]+$";
         json b = bounds(p);
         if (pattern.contains(key)) {
-          b["description"] = std::string(p.base) + "{Nclas+1}: " + describe(table[static_cast<size_t>(&p - &table[0] - 1)]) +
-                             "; " + std::string(p.base) + "{Nclas+2}: " + describe(p);
+          b["description"] = std::string(p.base) +
+                             "{Nclas+1}: " + describe(table[static_cast<size_t>(&p - &table[0] - 1)]) + "; " +
+                             std::string(p.base) + "{Nclas+2}: " + describe(p);
         }
         pattern[key] = b;
         continue;

@@ -15,12 +15,12 @@ using X = ParamIndex;
 
 constexpr double RMAX = kRealMax;
 
-ParamInfo I(const char* name, int line, G g, double lo, double hi, const char* rule, const char* unit,
-            const char* what, int pos = 1) {
+ParamInfo I(const char* name, int line, G g, double lo, double hi, const char* rule, const char* unit, const char* what,
+            int pos = 1) {
   return {name, X::None, 0, line, pos, T::Int, g, lo, hi, rule, unit, what, false};
 }
-ParamInfo R(const char* name, int line, G g, double lo, double hi, const char* rule, const char* unit,
-            const char* what, int pos = 1) {
+ParamInfo R(const char* name, int line, G g, double lo, double hi, const char* rule, const char* unit, const char* what,
+            int pos = 1) {
   return {name, X::None, 0, line, pos, T::Real, g, lo, hi, rule, unit, what, false};
 }
 
@@ -35,13 +35,15 @@ std::vector<ParamInfo> build() {
                        "a value the model does not read (the format's version)")));
   t.push_back(I("Npas", 6, G::Time, imin, imax, nullptr, "steps", "number of steps of the run (none when 0 or less)"));
   t.push_back(I("Nmax", 9, G::Display, imin, imax, nullptr, "cells", "upper count of the population plot"));
-  t.push_back(I("Ngrid", 12, G::Lattice, 1, 46340, "so that the Ngrid*Ngrid sites fit a 4-byte integer; the run's tables "
-                "must fit the memory", "sites", "side of the square lattice, which wraps round"));
+  t.push_back(I("Ngrid", 12, G::Lattice, 1, 46340,
+                "so that the Ngrid*Ngrid sites fit a 4-byte integer; the run's tables "
+                "must fit the memory",
+                "sites", "side of the square lattice, which wraps round"));
   t.push_back(I("Nperm", 14, G::Lattice, 1, 20, nullptr, "orders", "number of random orders of all sites"));
   t.push_back(I("Nhalo", 16, G::Lattice, 0, 5, "at most Ngrid; above 5 the run stops", "sites",
                 "halo width of the wrap table and radius of the neighbourhood tables"));
-  t.push_back(I("Nvord", 18, G::Lattice, 0, 20, nullptr, "orders",
-                "number of shuffled versions of the neighbourhood order"));
+  t.push_back(
+      I("Nvord", 18, G::Lattice, 0, 20, nullptr, "orders", "number of shuffled versions of the neighbourhood order"));
   t.push_back(I("Itria", 20, G::Lattice, imin, imax, nullptr, nullptr, "visiting-order mode: 0, 1 or 2"));
   t.push_back(R("Pmov", 22, G::Movement, 0, 5, "at most Nhalo", "sites per step",
                 "movement parameter of every type: the largest displacement along each axis"));
@@ -87,27 +89,34 @@ std::vector<ParamInfo> build() {
     t.push_back(g);
     t.push_back(l);
   }
-  t.push_back(I("Minf", 64, G::Parasites, imin, imax, nullptr, "invasions",
-                "maximum invasions of one erythrocyte per visit"));
-  t.push_back(R("Pinfb", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability",
-                "infection probability at the maximum age", 1));
+  t.push_back(
+      I("Minf", 64, G::Parasites, imin, imax, nullptr, "invasions", "maximum invasions of one erythrocyte per visit"));
+  t.push_back(
+      R("Pinfb", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability", "infection probability at the maximum age", 1));
   t.push_back(R("Pinfa", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability", "infection probability at age 1", 2));
   t.push_back(I("Nfase", 70, G::Cycle, 0, 5, "above 5 the run stops", "phases",
                 "number of phases of the parasite cycle (types 1..Nfase; with 0 an invaded cell dies in its turn)"));
   for (int k = 1; k <= 5; ++k) {
-    static const char* what[] = {"", "mean duration of phase 1", "mean duration of phase 2",
-                                 "mean duration of phase 3", "mean duration of phase 4", "mean duration of phase 5"};
-    ParamInfo p = I("Ifase0", 73, G::Cycle, imin, imax,
-                    "phases of -20000..20000 steps, the spread Vfase included", "steps", what[k], k);
+    static const char* what[] = {"",
+                                 "mean duration of phase 1",
+                                 "mean duration of phase 2",
+                                 "mean duration of phase 3",
+                                 "mean duration of phase 4",
+                                 "mean duration of phase 5"};
+    ParamInfo p = I("Ifase0", 73, G::Cycle, imin, imax, "phases of -20000..20000 steps, the spread Vfase included",
+                    "steps", what[k], k);
     p.index = X::Phase;
     p.k = k;
     t.push_back(p);
   }
   t.push_back(R("Vfase", 76, G::Cycle, -RMAX, RMAX, nullptr, "fraction", "relative spread of the phase durations"));
   for (int k = 0; k <= 5; ++k) {
-    static const char* what[] = {"death probability of type 0 (uninfected)", "death probability of type 1",
-                                 "death probability of type 2", "death probability of type 3",
-                                 "death probability of type 4", "death probability of type 5"};
+    static const char* what[] = {"death probability of type 0 (uninfected)",
+                                 "death probability of type 1",
+                                 "death probability of type 2",
+                                 "death probability of type 3",
+                                 "death probability of type 4",
+                                 "death probability of type 5"};
     ParamInfo p = R("Pmort", 79, G::Death, -RMAX, RMAX, nullptr, "probability per step", what[k], k + 1);
     p.index = X::Type;
     p.k = k;
@@ -127,7 +136,8 @@ std::vector<ParamInfo> build() {
   t.push_back(I("Iinf0", 104, G::Initial, imin, imax, nullptr, nullptr,
                 "initial infection mode: 0, 1 or 2 (any other: the cells are placed uninfected and booked "
                 "under no type, site or stage)"));
-  t.push_back(I("Minf0", 108, G::Initial, imin, imax, "0 or more when Iinf0 is 1 or 2 (Iinf0 = 1: with 0 the start stops if no age can be drawn)", "steps",
+  t.push_back(I("Minf0", 108, G::Initial, imin, imax,
+                "0 or more when Iinf0 is 1 or 2 (Iinf0 = 1: with 0 the start stops if no age can be drawn)", "steps",
                 "mean initial infection age"));
   t.push_back(R("Sinf0", 110, G::Initial, -RMAX, RMAX, "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1",
                 "steps", "standard deviation of the initial infection age"));
@@ -193,14 +203,16 @@ std::string param_pattern(const ParamInfo& p) {
 }
 
 const char* group_key(ParamGroup g) {
-  static const char* keys[] = {"time",  "lattice", "movement", "medium",     "parasites", "cycle",
+  static const char* keys[] = {"time",  "lattice", "movement",   "medium",  "parasites", "cycle",
                                "death", "initial", "subculture", "display", "unused"};
   return keys[static_cast<int>(g)];
 }
 
 const char* group_title(ParamGroup g) {
-  static const char* titles[] = {"time",  "lattice",         "movement",              "medium",  "parasites", "cycle",
-                                 "death", "initial culture", "subculture and inflow", "display", "values not used"};
+  static const char* titles[] = {"time",    "lattice",         "movement",
+                                 "medium",  "parasites",       "cycle",
+                                 "death",   "initial culture", "subculture and inflow",
+                                 "display", "values not used"};
   return titles[static_cast<int>(g)];
 }
 

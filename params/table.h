@@ -15,7 +15,19 @@ namespace plasmosim {
 enum class ParamType { Int, Real };
 
 // The groups; each is one [section] of a TOML file, in this order.
-enum class ParamGroup { Time, Lattice, Movement, Medium, Parasites, Cycle, Death, Initial, Subculture, Display, Unused };
+enum class ParamGroup {
+  Time,
+  Lattice,
+  Movement,
+  Medium,
+  Parasites,
+  Cycle,
+  Death,
+  Initial,
+  Subculture,
+  Display,
+  Unused
+};
 inline constexpr int kParamGroups = 11;
 
 // How a value's name and presence follow the counts of the file.
@@ -30,16 +42,16 @@ enum class ParamIndex {
 struct ParamInfo {
   const char* base;  // name, or the stem of an indexed name ("Pmort", "Dif")
   ParamIndex index;
-  int k;             // the index of Phase and Type values
-  int line;          // line of the 122-line format
-  int pos;           // position on that line, 1-based
+  int k;     // the index of Phase and Type values
+  int line;  // line of the 122-line format
+  int pos;   // position on that line, 1-based
   ParamType type;
   ParamGroup group;
   double lo, hi;     // the range the reader allows (whole 4-byte range when unbounded)
   const char* rule;  // what else refuses the value (a rule between parameters), or nullptr
   const char* unit;  // or nullptr
   const char* description;
-  bool optional;     // may be left out of a TOML file (a value the model does not use)
+  bool optional;  // may be left out of a TOML file (a value the model does not use)
 };
 
 inline constexpr double kIntMin = std::numeric_limits<int32_t>::min();

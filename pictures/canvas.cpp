@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/convert.h"
 #include "io/binio.h"
+#include "model/convert.h"
 #include "pictures/font.h"
 
 namespace plasmosim::display {
@@ -25,9 +25,7 @@ constexpr int kMaxSide = 65536;
 constexpr int kLineFontHeight = 14;
 }  // namespace
 
-Canvas::Canvas() {
-  std::copy(kStandardPalette.begin(), kStandardPalette.end(), palette_.begin());
-}
+Canvas::Canvas() { std::copy(kStandardPalette.begin(), kStandardPalette.end(), palette_.begin()); }
 Canvas::~Canvas() = default;
 Canvas::Canvas(Canvas&&) noexcept = default;
 Canvas& Canvas::operator=(Canvas&&) noexcept = default;
@@ -87,7 +85,8 @@ void Canvas::rectangle(int mode, int x1, int y1, int x2, int y2) {
   const int cx1 = std::max(x1, 0), cx2 = std::min(x2, w_ - 1);
   const int cy1 = std::max(y1, 0), cy2 = std::min(y2, h_ - 1);
   if (mode == 3) {
-    for (int y = cy1; y <= cy2; ++y) std::fill_n(px_.begin() + static_cast<ptrdiff_t>(y) * w_ + cx1, cx2 - cx1 + 1, rgb_);
+    for (int y = cy1; y <= cy2; ++y)
+      std::fill_n(px_.begin() + static_cast<ptrdiff_t>(y) * w_ + cx1, cx2 - cx1 + 1, rgb_);
     return;
   }
   for (int x = cx1; x <= cx2; ++x) {

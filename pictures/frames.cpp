@@ -28,7 +28,7 @@ FrameWriter::FrameWriter(const Pictures& pictures, std::string dir, int every)
   fs::create_directories(dir_, ec);
   if (!fs::is_directory(dir_))
     throw OutputError(dir_ + ": cannot create the directory for the pictures" +
-                     (ec ? ": " + ec.message() : std::string(": a file of that name is in the way")));
+                      (ec ? ": " + ec.message() : std::string(": a file of that name is in the way")));
 }
 
 void FrameWriter::write(int32_t step) {

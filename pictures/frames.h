@@ -7,8 +7,8 @@
 #pragma once
 #include <string>
 
-#include "sim/sim.h"
 #include "pictures/pictures.h"
+#include "sim/sim.h"
 
 namespace plasmosim::display {
 

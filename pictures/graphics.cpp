@@ -1,6 +1,5 @@
 #include "pictures/graphics.h"
 
-
 #include "io/binio.h"
 #include "pictures/font.h"
 

@@ -231,7 +231,8 @@ struct MovieWriter::Encoder {
         padded.assign(static_cast<size_t>(ew) * eh, 0);
         for (int y = 0; y < eh; ++y)
           for (int x = 0; x < ew; ++x)
-            padded[static_cast<size_t>(y) * ew + x] = px[static_cast<size_t>(std::min(y, h - 1)) * w + std::min(x, w - 1)];
+            padded[static_cast<size_t>(y) * ew + x] =
+                px[static_cast<size_t>(std::min(y, h - 1)) * w + std::min(x, w - 1)];
         src = padded.data();
       }
       const uint8_t* planes[1] = {reinterpret_cast<const uint8_t*>(src)};
@@ -270,10 +271,12 @@ MovieWriter::MovieWriter(const Pictures& pictures, MovieOptions o)
   av_log_set_level(AV_LOG_ERROR);
   movie_window(o_.window == 0 ? "frame" : std::to_string(o_.window));
   if (o_.every < 1) throw InputError("--movie-every " + std::to_string(o_.every) + ": the period must be 1 or more");
-  if (o_.fps < 1 || o_.fps > 1000) throw InputError("--fps " + std::to_string(o_.fps) + ": from 1 to 1000 frames a second");
+  if (o_.fps < 1 || o_.fps > 1000)
+    throw InputError("--fps " + std::to_string(o_.fps) + ": from 1 to 1000 frames a second");
   std::error_code ec;
   if (fs::exists(o_.path, ec))
-    throw InputError(o_.path + ": the file exists (a finished movie is not overwritten); remove it or choose another name");
+    throw InputError(o_.path +
+                     ": the file exists (a finished movie is not overwritten); remove it or choose another name");
   enc_ = std::make_unique<Encoder>();
   enc_->file = part_path(o_.path);
   enc_->format = format_;

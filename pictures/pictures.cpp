@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "model/convert.h"
 #include "io/binio.h"
+#include "model/convert.h"
 #include "pictures/format.h"
 
 namespace plasmosim::display {
@@ -36,9 +36,9 @@ int32_t heat_index(int32_t c) {
 
 std::vector<uint32_t> heat_palette() {
   std::vector<uint32_t> p(256, 0);
-  for (uint32_t k = 1; k <= 15; ++k) p[k] = 0x0F + 16 * k;                                 // red ramp
-  for (uint32_t k = 16; k <= 31; ++k) p[k] = 0x0000FF | ((0x0F + 16 * (k - 16)) << 8);      // then green
-  for (uint32_t k = 32; k <= 47; ++k) p[k] = 0x00FFFF | ((0x0F + 16 * (k - 32)) << 16);     // then blue
+  for (uint32_t k = 1; k <= 15; ++k) p[k] = 0x0F + 16 * k;                               // red ramp
+  for (uint32_t k = 16; k <= 31; ++k) p[k] = 0x0000FF | ((0x0F + 16 * (k - 16)) << 8);   // then green
+  for (uint32_t k = 32; k <= 47; ++k) p[k] = 0x00FFFF | ((0x0F + 16 * (k - 32)) << 16);  // then blue
   p[50] = 0xFFFFFF;
   return p;
 }
@@ -132,8 +132,8 @@ void Pictures::INIGRAF(const State& S) {
     int column;
     const char* caption;
   };
-  for (const Lattice& w : {Lattice{7, "7 els eritrocits", 0, "  eritrocits "},
-                           Lattice{8, "8 els plasmodiums", 25, "  plasmodiums"}}) {
+  for (const Lattice& w :
+       {Lattice{7, "7 els eritrocits", 0, "  eritrocits "}, Lattice{8, "8 els plasmodiums", 25, "  plasmodiums"}}) {
     g_.open(w.channel);
     g_.configure(Marg + N, Marg + N, -1, -1, -1, -1, w.title);
     g_.clear(0);
@@ -384,7 +384,8 @@ void Pictures::load(std::istream& in) {
   p.Ishi = get<int32_t>(in);
   p.Iwid = get<int32_t>(in);
   p.Nbin = get<int32_t>(in);
-  if (p.Nbin < 0 || p.Nbin > 1000 || p.Iwid < 0 || (p.Nbin > 0 && (static_cast<int64_t>(p.Nbin) * p.Iwid > kBaseStage || p.Islo < 0)))
+  if (p.Nbin < 0 || p.Nbin > 1000 || p.Iwid < 0 ||
+      (p.Nbin > 0 && (static_cast<int64_t>(p.Nbin) * p.Iwid > kBaseStage || p.Islo < 0)))
     throw InputError("display state: the histogram's bins are out of range");
   get_array(in, p.Ixc, 1001);
   p.Xlo = get<double>(in);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim.h"
 #include "pictures/graphics.h"
+#include "sim/sim.h"
 
 namespace plasmosim::display {
 

@@ -1,8 +1,8 @@
 #include "run/progress.h"
 
-#include <cmath>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cmath>
 
 namespace plasmosim {
 
@@ -25,8 +25,8 @@ std::string clock_text(double seconds) {
 
 std::string progress_text(const State& S, int32_t step, double rate) {
   char buf[256];
-  int n = std::snprintf(buf, sizeof buf, "step %d/%d  %d.%d h  Npt %d  Ninft %d  Nfreep %d  parasitaemia %.2f%%", step, S.Npas,
-                        step / 10, step % 10, S.Npt, S.Ninft, S.Nfreep, S.Iperci / 100.0);
+  int n = std::snprintf(buf, sizeof buf, "step %d/%d  %d.%d h  Npt %d  Ninft %d  Nfreep %d  parasitaemia %.2f%%", step,
+                        S.Npas, step / 10, step % 10, S.Npt, S.Ninft, S.Nfreep, S.Iperci / 100.0);
   std::string line(buf, static_cast<size_t>(n));
   if (rate > 0) {
     std::snprintf(buf, sizeof buf, "  %.0f steps/s  left %s", rate, clock_text((S.Npas - step) / rate).c_str());

@@ -63,12 +63,11 @@ void ACTUAL(State& S, int32_t step) {
 
   // H. End checks.
   if (S.Ntype[S.last_type] < 0)
-    throw Stop("negative tally after mixing: Ntype(" + std::to_string(S.last_type) + ") = " +
-               std::to_string(S.Ntype[S.last_type]));
+    throw Stop("negative tally after mixing: Ntype(" + std::to_string(S.last_type) +
+               ") = " + std::to_string(S.Ntype[S.last_type]));
   parasitaemia(S);
   if (S.Ctot[0] == 0.0) S.Nzero += 1;
-  if (S.Nzero >= S.Nsortmax)
-    throw Stop("the medium has been empty for " + std::to_string(S.Nzero) + " steps");
+  if (S.Nzero >= S.Nsortmax) throw Stop("the medium has been empty for " + std::to_string(S.Nzero) + " steps");
 }
 
 }  // namespace plasmosim

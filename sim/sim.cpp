@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "individuals/individuals.h"
+#include "medium/medium.h"
 #include "model/convert.h"
 #include "model/errors.h"
 #include "model/invariants.h"
 #include "model/tables.h"
-#include "individuals/individuals.h"
-#include "medium/medium.h"
 
 namespace plasmosim {
 
@@ -245,16 +245,12 @@ RunEnd run(State& S, Observer* obs, const std::atomic<bool>* cancel) {
 
 std::string describe(const RunEnd& e) {
   switch (e.kind) {
-    case EndKind::Completed:
-      return "run ended after step " + std::to_string(e.step);
+    case EndKind::Completed: return "run ended after step " + std::to_string(e.step);
     case EndKind::OutputLimit:
       return "run ended after step " + std::to_string(e.step) + ": the output count passed its limit";
-    case EndKind::DiedOut:
-      return "run ended inside step " + std::to_string(e.step) + ": the population died out";
-    case EndKind::Stopped:
-      return "run stopped in step " + std::to_string(e.step) + ": " + e.reason;
-    case EndKind::Interrupted:
-      return "run interrupted after step " + std::to_string(e.step);
+    case EndKind::DiedOut: return "run ended inside step " + std::to_string(e.step) + ": the population died out";
+    case EndKind::Stopped: return "run stopped in step " + std::to_string(e.step) + ": " + e.reason;
+    case EndKind::Interrupted: return "run interrupted after step " + std::to_string(e.step);
   }
   return {};
 }

@@ -106,7 +106,8 @@ DesignTable parse_design(const std::string& text_in, const std::string& path) {
       if (fields[c].empty()) s.fail(start, "column " + std::to_string(c + 1) + " (" + t.columns[c] + "): empty value");
     t.rows.push_back({start, fields});
   }
-  if (!have_header) s.fail(1, "the design table is empty (the first line names the columns, each further line is a run)");
+  if (!have_header)
+    s.fail(1, "the design table is empty (the first line names the columns, each further line is a run)");
   if (t.rows.empty()) s.fail(t.header_line, "the design table has a header but no rows");
   return t;
 }

@@ -1,9 +1,9 @@
 #include "sweep/local.h"
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <thread>
 #include <vector>
 
@@ -32,8 +32,7 @@ void SweepProgress::show(size_t made, size_t running, double running_part) {
   // The time left from the pace so far, counting the steps of the runs
   // under way.
   const double work = static_cast<double>(made) + running_part;
-  const double left =
-      work > 0 && elapsed > 0 ? (static_cast<double>(total_ - before_) - work) * elapsed / work : -1.0;
+  const double left = work > 0 && elapsed > 0 ? (static_cast<double>(total_ - before_) - work) * elapsed / work : -1.0;
   line_.show(progress_text(before_ + made, total_, running, elapsed, left));
 }
 
@@ -58,7 +57,8 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
   Outcome oc;
   oc.total = out.total();
   oc.before = oc.total - todo.size();
-  const unsigned jobs = std::max(1u, std::min<unsigned>(opt.jobs, static_cast<unsigned>(std::max<size_t>(todo.size(), 1))));
+  const unsigned jobs =
+      std::max(1u, std::min<unsigned>(opt.jobs, static_cast<unsigned>(std::max<size_t>(todo.size(), 1))));
 
   std::mutex mu;
   std::condition_variable cv;

@@ -35,9 +35,9 @@ class SweepProgress {
 
 struct LocalOptions {
   unsigned jobs = 1;
-  int threads = 0;                       // of each run's lattice sweeps; 0: the model chooses
-  SweepProgress* progress = nullptr;     // null: no progress line
-  std::atomic<bool>* cancel = nullptr;   // when set: the runs under way end after their step, no more start
+  int threads = 0;                      // of each run's lattice sweeps; 0: the model chooses
+  SweepProgress* progress = nullptr;    // null: no progress line
+  std::atomic<bool>* cancel = nullptr;  // when set: the runs under way end after their step, no more start
 };
 
 struct Outcome {

@@ -1,21 +1,21 @@
 #include "sweep/output.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <algorithm>
 #include <map>
 #include <set>
-#include <sys/file.h>
-#include <unistd.h>
+#include <sstream>
 
 #include "io/checkpoint.h"
-#include "model/errors.h"
 #include "io/manifest.h"
+#include "model/errors.h"
 
 namespace plasmosim::sweep {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // The result columns of the summary, after the run id, the varied values
 // and the seed.
-constexpr const char* kResultColumns[] = {"end_reason", "end_step", "Npt",       "Ninft",
+constexpr const char* kResultColumns[] = {"end_reason", "end_step",    "Npt",       "Ninft",
                                           "Nfreep",     "peak_Iperci", "peak_step", "wall_seconds"};
 
 // A wall time read back from a summary is at most this (a row with more, or
@@ -155,7 +155,9 @@ std::string summary_text(const Plan& plan, const std::vector<std::optional<Resul
 
 }  // namespace
 
-std::vector<std::optional<Result>> complete_runs(const Plan& plan) { return results_of(plan, read_sources(plan.output)); }
+std::vector<std::optional<Result>> complete_runs(const Plan& plan) {
+  return results_of(plan, read_sources(plan.output));
+}
 
 std::vector<std::optional<Result>> merge_summary(const Plan& plan) {
   // Bounded: writers that keep adding rows are followed a while, and their
@@ -285,7 +287,8 @@ std::string summary_row(const Plan& plan, const Run& run, const Result& r) {
   return row;
 }
 
-Output::Output(const Plan& plan, const Shard* shard) : plan_(plan), made_(plan.runs.size(), 0), results_(plan.runs.size()) {
+Output::Output(const Plan& plan, const Shard* shard)
+    : plan_(plan), made_(plan.runs.size(), 0), results_(plan.runs.size()) {
   if (shard) shard_ = *shard;
   std::error_code ec;
   fs::create_directories(plan.output + "/runs", ec);
@@ -314,8 +317,9 @@ Output::Output(const Plan& plan, const Shard* shard) : plan_(plan), made_(plan.r
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "host");
     for (char* c = host; *c; ++c)
       if (*c == '/' || *c == '.') *c = '-';
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(ns));
     tag_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" + stamp;

@@ -61,9 +61,9 @@ std::vector<std::optional<Result>> merge_unless_held(const Plan& plan);
 // The state of a sweep's folder for --status.
 struct SweepStatus {
   size_t total = 0, done = 0, stopped = 0;
-  std::vector<size_t> missing;    // runs, in the sweep's order
-  size_t growing = 0;             // of those, with a CSV under way (or left by a process cut short)
-  size_t shards = 0;              // the N of the shards (0: none known)
+  std::vector<size_t> missing;  // runs, in the sweep's order
+  size_t growing = 0;           // of those, with a CSV under way (or left by a process cut short)
+  size_t shards = 0;            // the N of the shards (0: none known)
   struct ShardState {
     size_t index = 0, runs = 0, attempts = 0;  // attempts: shard processes started on it
     std::vector<size_t> missing;
@@ -110,8 +110,8 @@ class Output {
 
   const Plan& plan_;
   std::optional<Shard> shard_;
-  std::string tag_;        // a shard process's own name: host, process id, start time
-  std::string part_file_;  // its summary part
+  std::string tag_;         // a shard process's own name: host, process id, start time
+  std::string part_file_;   // its summary part
   std::vector<char> made_;  // the runs it made
   int lock_fd_ = -1;
   std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "sweep/plan.h"
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <toml++/toml.h>
 
 #include "io/checkpoint.h"
 #include "io/csv.h"
@@ -78,9 +78,12 @@ struct RangeSpec {
 RangeSpec range_spec(const toml::table& t, const Where& w, const std::string& what, bool step_required) {
   RangeSpec r;
   for (auto&& [k, v] : t) {
-    if (k == "from") r.from = &v;
-    else if (k == "to") r.to = &v;
-    else if (k == "step") r.step = &v;
+    if (k == "from")
+      r.from = &v;
+    else if (k == "to")
+      r.to = &v;
+    else if (k == "step")
+      r.step = &v;
     else
       throw InputError(w.at(k.source()) + what + ": unknown key " + quoted(std::string(k.str())) +
                        " in a range (expected from, to, step)");
@@ -89,8 +92,7 @@ RangeSpec range_spec(const toml::table& t, const Where& w, const std::string& wh
     throw InputError(w.at(t.source()) + what + ": a range needs from, to" + (step_required ? " and step" : "") +
                      ", e.g. { from = 0, to = 120, step = 60 }");
   for (const toml::node* n : {r.from, r.to, r.step})
-    if (n && !n->is_number())
-      throw InputError(w.at(n->source()) + what + ": from, to and step of a range are numbers");
+    if (n && !n->is_number()) throw InputError(w.at(n->source()) + what + ": from, to and step of a range are numbers");
   return r;
 }
 
@@ -108,8 +110,7 @@ std::vector<std::string> range_of(const toml::table& t, const Where& w, const st
 
 uint64_t seed_of(const toml::node& v, const Where& w) {
   auto i = v.as_integer();
-  if (!i || i->get() < 0)
-    throw InputError(w.at(v.source()) + "seeds: a seed is a whole number from 0 up");
+  if (!i || i->get() < 0) throw InputError(w.at(v.source()) + "seeds: a seed is a whole number from 0 up");
   return static_cast<uint64_t>(i->get());
 }
 
@@ -130,8 +131,9 @@ std::vector<uint64_t> seeds_of(const toml::node& n, const Where& w) {
       if (to - s < step) break;
     }
   } else {
-    throw InputError(w.at(n.source()) + "seeds: expected a list of whole numbers, e.g. seeds = [0, 1, 2], or a range "
-                                        "{ from = 0, to = 9 }");
+    throw InputError(w.at(n.source()) +
+                     "seeds: expected a list of whole numbers, e.g. seeds = [0, 1, 2], or a range "
+                     "{ from = 0, to = 9 }");
   }
   if (seeds.empty()) throw InputError(w.at(n.source()) + "seeds: the list is empty");
   std::set<uint64_t> seen;
@@ -182,8 +184,8 @@ void design_runs(Plan& plan, const toml::node& dn, const toml::node* seeds_node,
   for (size_t c = 0; c < t.columns.size(); ++c)
     if (t.columns[c] == "seed") seed_col = c;
   if (seed_col < t.columns.size() && seeds_node)
-    throw InputError(w.at(seeds_node->source()) + "seeds: the design table gives each run its seed (" +
-                     col(seed_col) + " of " + plan.design + "); leave seeds out");
+    throw InputError(w.at(seeds_node->source()) + "seeds: the design table gives each run its seed (" + col(seed_col) +
+                     " of " + plan.design + "); leave seeds out");
 
   // Each parameter column by the name the reader knows it, found with the
   // first row's value.
@@ -303,7 +305,8 @@ std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w) {
       if (s.value.empty()) throw InputError(w.at(s.line) + "slurm: " + s.key + ": empty value");
       for (unsigned char c : s.value)
         if (c < 0x20 || c == 0x7f)
-          throw InputError(w.at(s.line) + "slurm: " + s.key + ": the value must be one line without control characters");
+          throw InputError(w.at(s.line) + "slurm: " + s.key +
+                           ": the value must be one line without control characters");
     } else {
       throw InputError(w.at(s.line) + "slurm: " + s.key + ": expected " +
                        (count ? "a whole number, e.g. " + s.key + " = 4" : std::string("a value in quotes")) +
@@ -316,11 +319,10 @@ std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w) {
 
 }  // namespace
 
-const char* const kSlurmKeys[] = {"tasks",     "partition", "time",       "cpus-per-task", "mem",
-                                  "array-max", "account",   "qos",        "constraint",    "reservation",
-                                  "gres",      "mem-per-cpu", "job-name", "mail-type",     "mail-user",
-                                  "nodelist",  "exclude",   "comment",    "licenses",      "clusters",
-                                  "nice",      "begin",     nullptr};
+const char* const kSlurmKeys[] = {"tasks",    "partition", "time",       "cpus-per-task", "mem",     "array-max",
+                                  "account",  "qos",       "constraint", "reservation",   "gres",    "mem-per-cpu",
+                                  "job-name", "mail-type", "mail-user",  "nodelist",      "exclude", "comment",
+                                  "licenses", "clusters",  "nice",       "begin",         nullptr};
 
 Shard parse_shard(const std::string& text) {
   const std::string what = "--shard " + text + ": ";
@@ -330,12 +332,10 @@ Shard parse_shard(const std::string& text) {
     return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
   };
   Shard s;
-  if (slash == std::string::npos || !number(text.substr(0, slash), s.index) ||
-      !number(text.substr(slash + 1), s.count))
+  if (slash == std::string::npos || !number(text.substr(0, slash), s.index) || !number(text.substr(slash + 1), s.count))
     throw InputError(what + "expected I/N, the shard I (from 0) of N, e.g. --shard 0/4");
   if (s.count < 1) throw InputError(what + "N must be 1 or more");
-  if (s.index >= s.count)
-    throw InputError(what + "I must be from 0 to N-1 (0 to " + std::to_string(s.count - 1) + ")");
+  if (s.index >= s.count) throw InputError(what + "I must be from 0 to N-1 (0 to " + std::to_string(s.count - 1) + ")");
   return s;
 }
 
@@ -434,8 +434,8 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
   try {
     top = toml::parse(toml_text, path);
   } catch (const toml::parse_error& e) {
-    throw InputError(path + ":" + std::to_string(e.source().begin.line) + ": not a valid sweep file: " +
-                     std::string(e.description()));
+    throw InputError(path + ":" + std::to_string(e.source().begin.line) +
+                     ": not a valid sweep file: " + std::string(e.description()));
   }
   for (auto&& [k, v] : top)
     if (k != "base" && k != "output" && k != "seeds" && k != "vary" && k != "design" && k != "slurm" && k != "netcdf")
@@ -470,7 +470,8 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
 
   if (const toml::node* dn = top.get("design")) {
     if (const toml::node* vn = top.get("vary"))
-      throw InputError(w.at(vn->source()) + "vary: a sweep takes its runs from a design table or from [vary], not both");
+      throw InputError(w.at(vn->source()) +
+                       "vary: a sweep takes its runs from a design table or from [vary], not both");
     design_runs(plan, *dn, top.get("seeds"), w, design_text);
     return plan;
   }

@@ -43,8 +43,8 @@ struct Varied {
 };
 
 struct Run {
-  size_t index = 0;    // place in the sweep's order
-  std::string id;      // stable: derived from the resolved parameters and the seed
+  size_t index = 0;     // place in the sweep's order
+  std::string id;       // stable: derived from the resolved parameters and the seed
   Overrides overrides;  // one per varied parameter, in the sweep's order
   uint64_t seed = 0;
   size_t combination = 0;  // the runs of one combination of values differ only in the seed; numbered from 0
@@ -63,17 +63,17 @@ struct SlurmSetting {
 extern const char* const kSlurmKeys[];
 
 struct Plan {
-  std::string file;       // the sweep file
-  std::string source;     // its contents
-  std::string base;       // the base parameter file, as the runs read it
-  std::string base_text;  // its contents
-  std::string output;     // the output folder
-  std::string design;       // the design table, when it gives the runs ("" otherwise)
-  std::string design_text;  // its contents
+  std::string file;          // the sweep file
+  std::string source;        // its contents
+  std::string base;          // the base parameter file, as the runs read it
+  std::string base_text;     // its contents
+  std::string output;        // the output folder
+  std::string design;        // the design table, when it gives the runs ("" otherwise)
+  std::string design_text;   // its contents
   std::vector<Varied> vary;  // with a design: its parameter columns, values in order of first appearance
   std::vector<uint64_t> seeds;
   std::vector<Run> runs;
-  size_t combinations = 0;  // distinct combinations of values among the runs
+  size_t combinations = 0;          // distinct combinations of values among the runs
   std::vector<SlurmSetting> slurm;  // the [slurm] table, in the file's order
   bool netcdf = false;              // every run's records in OUTPUT/records.nc too
 };

@@ -1,5 +1,6 @@
 #include "sweep/records.h"
 
+#include <netcdf.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netcdf.h>
 
 #include "io/atomic_file.h"
 #include "io/manifest.h"
@@ -62,8 +62,8 @@ Table read_table(const std::string& file, bool rows) {
     if (!rows) continue;
     std::vector<std::string> f = split(line);
     if (f.size() != t.columns.size())
-      throw OutputError(file + ":" + std::to_string(n) + ": " + std::to_string(f.size()) + " fields where the header has " +
-                        std::to_string(t.columns.size()));
+      throw OutputError(file + ":" + std::to_string(n) + ": " + std::to_string(f.size()) +
+                        " fields where the header has " + std::to_string(t.columns.size()));
     t.rows.push_back(std::move(f));
   }
   return t;
@@ -85,9 +85,9 @@ bool is_count(const std::string& column) { return column.compare(0, 4, "Ctot") !
   throw OutputError(file + ": cannot " + what + ": " + nc_strerror(status));
 }
 
-#define NC_DO(what, call)                       \
-  do {                                          \
-    const int st_ = (call);                     \
+#define NC_DO(what, call)                      \
+  do {                                         \
+    const int st_ = (call);                    \
     if (st_ != NC_NOERR) fail(tmp, what, st_); \
   } while (0)
 
@@ -169,7 +169,8 @@ bool write_records(const Plan& plan, const Output& out) {
 
     const int v_run = def("run", NC_STRING, {d_run}, "run id (from the resolved parameters and the seed)", "");
     const int v_seed = def("seed", NC_UINT64, {d_run}, "replicate seed", "");
-    const int v_comb = def("combination", NC_INT, {d_run}, "combination of the varied values (runs differing only in the seed share it)", "");
+    const int v_comb = def("combination", NC_INT, {d_run},
+                           "combination of the varied values (runs differing only in the seed share it)", "");
     std::vector<int> v_par;
     std::string coords = "seed combination";
     for (size_t v = 0; v < plan.vary.size(); ++v) {
@@ -184,7 +185,8 @@ bool write_records(const Plan& plan, const Output& out) {
     std::vector<int> v_col;
     for (const std::string& c : columns) {
       const bool count = is_count(c);
-      const int v = def(c, count ? NC_INT : NC_DOUBLE, {d_run, d_time}, count ? "per-step record " + c : "total " + c, "");
+      const int v =
+          def(c, count ? NC_INT : NC_DOUBLE, {d_run, d_time}, count ? "per-step record " + c : "total " + c, "");
       if (count) {
         NC_DO("define a variable", nc_def_var_fill(nc, v, 0, &kIntFill));
       } else {

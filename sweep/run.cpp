@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "io/csv.h"
-#include "model/errors.h"
 #include "io/manifest.h"
+#include "model/errors.h"
 #include "model/seeds.h"
 #include "run/observers.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/sim.h"
 #include "model/params.h"
+#include "sim/sim.h"
 
 namespace plasmosim::sweep {
 

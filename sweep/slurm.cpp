@@ -1,19 +1,19 @@
 #include "sweep/slurm.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <spawn.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "io/checkpoint.h"
 #include "model/errors.h"
@@ -97,7 +97,12 @@ SlurmScript slurm_script(const Plan& plan, const SlurmJob& job, const std::strin
       {"partition", &job.partition}, {"time", &job.time}, {"mem", &job.mem}};
   for (const auto& [key, value] : given) {
     const std::string v = value->empty() ? from_table(key) : *value;
-    if (!v.empty()) t.append("#SBATCH --").append(key).append("=").append(sbatch_value(std::string("--").append(key), v)).append("\n");
+    if (!v.empty())
+      t.append("#SBATCH --")
+          .append(key)
+          .append("=")
+          .append(sbatch_value(std::string("--").append(key), v))
+          .append("\n");
   }
   for (const SlurmSetting& e : plan.slurm) {
     const std::string& k = e.key;
@@ -126,7 +131,8 @@ size_t script_tasks(const std::string& output) {
   std::string line;
   const std::string marker = kMarker;
   while (std::getline(in, line))
-    if (line.rfind(marker, 0) == 0) return static_cast<size_t>(std::strtoull(line.c_str() + marker.size(), nullptr, 10));
+    if (line.rfind(marker, 0) == 0)
+      return static_cast<size_t>(std::strtoull(line.c_str() + marker.size(), nullptr, 10));
   return 0;
 }
 
@@ -204,8 +210,7 @@ std::string submit(const std::string& sbatch, const std::string& script, const s
   }
   ::close(fds[0]);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
     throw SubmitError("sbatch refused the job" + (out.empty() ? std::string() : ": " + out));

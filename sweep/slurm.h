@@ -20,7 +20,7 @@ struct SlurmJob {
                                // one task per cpus-per-task runs, at most kMaxArrayTasks
   unsigned cpus_per_task = 0;  // default 1; each task makes that many runs at a time (--jobs)
   std::string partition, time, mem;
-  size_t array_max = 0;        // tasks running at once (sbatch --array=...%K); default no limit
+  size_t array_max = 0;  // tasks running at once (sbatch --array=...%K); default no limit
 };
 
 struct SlurmScript {

@@ -1,5 +1,7 @@
 #include "sweep/stats.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 #include "io/atomic_file.h"
 #include "io/csv.h"
@@ -52,8 +52,8 @@ Record read_record(const std::string& text, const std::string& file) {
   for (const auto& h : head)
     if (h.rfind("Ctot", 0) == 0) nsubs = std::max(nsubs, std::atoi(h.c_str() + 4));
   // Glucose and lactate are the last two medium fields.
-  const std::string want[kQuantities] = {"Npt", "Ninft", "Iperci", "Nfreep", "Ctot" + std::to_string(nsubs - 1),
-                                         "Ctot" + std::to_string(nsubs)};
+  const std::string want[kQuantities] = {
+      "Npt", "Ninft", "Iperci", "Nfreep", "Ctot" + std::to_string(nsubs - 1), "Ctot" + std::to_string(nsubs)};
   size_t step_col = head.size(), col[kQuantities];
   for (size_t k = 0; k < head.size(); ++k)
     if (head[k] == "step") step_col = k;
@@ -68,8 +68,8 @@ Record read_record(const std::string& text, const std::string& file) {
   for (size_t n = 1; n < lines.size(); ++n) {
     if (lines[n].empty()) continue;
     const std::vector<std::string> f = csv_fields(lines[n]);
-    if (f.size() != head.size()) fail(n + 1, "the row has " + std::to_string(f.size()) + " fields, the header " +
-                                                 std::to_string(head.size()));
+    if (f.size() != head.size())
+      fail(n + 1, "the row has " + std::to_string(f.size()) + " fields, the header " + std::to_string(head.size()));
     char* end = nullptr;
     const long step = std::strtol(f[step_col].c_str(), &end, 10);
     if (f[step_col].empty() || *end != '\0' || step < 0 || step > INT32_MAX) fail(n + 1, "step is not a step number");

@@ -1,21 +1,21 @@
 // Shared helpers of the tests: parameter files derived from the examples,
 // running the real program, and small hand-built states.
 #pragma once
+#include <sys/wait.h>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
-#include "params/llegir.h"
-#include "sim/sim.h"
 #include "model/state.h"
 #include "model/tables.h"
+#include "params/llegir.h"
+#include "sim/sim.h"
 
 namespace testutil {
 
@@ -94,8 +94,7 @@ inline std::string binary() { return PLASMOSIM_BINARY; }
 
 // A state set up from an example with some lines replaced (no windows).
 inline std::unique_ptr<plasmosim::State> state_from(const std::map<int, std::string>& repl,
-                                                    const std::string& base = "small.par",
-                                                    int32_t capacity = 20000) {
+                                                    const std::string& base = "small.par", int32_t capacity = 20000) {
   auto ps = plasmosim::LLEGIR(par_with(repl, base), base);
   auto S = std::make_unique<plasmosim::State>();
   plasmosim::setup(*S, ps.p, nullptr, capacity);
@@ -105,8 +104,7 @@ inline std::unique_ptr<plasmosim::State> state_from(const std::map<int, std::str
 // Parameters of an example with some lines replaced, tables allocated and
 // built (wrap, site orders, neighbourhoods) but no culture.
 inline std::unique_ptr<plasmosim::State> bare_state(const std::map<int, std::string>& repl,
-                                                    const std::string& base = "small.par",
-                                                    int32_t capacity = 2000) {
+                                                    const std::string& base = "small.par", int32_t capacity = 2000) {
   auto ps = plasmosim::LLEGIR(par_with(repl, base), base);
   auto S = std::make_unique<plasmosim::State>();
   static_cast<plasmosim::Params&>(*S) = ps.p;

@@ -31,14 +31,14 @@
 #include "io/manifest.h"
 #include "io/netcdf.h"
 #include "model/errors.h"
-#include "params/llegir.h"
-#include "params/param_files.h"
-#include "sim/sim.h"
 #include "model/seeds.h"
 #include "model/state.h"
 #include "model/version.h"
+#include "params/llegir.h"
+#include "params/param_files.h"
 #include "pictures/pictures.h"
 #include "pictures/png.h"
+#include "sim/sim.h"
 #include "sweep/plan.h"
 
 namespace nb = nanobind;
@@ -187,7 +187,10 @@ class Sim {
  public:
   Sim(const std::string& text, const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov,
       uint64_t seed, bool pictures, int threads)
-      : ps_(read_set(text, file, ov)), file_(file), overrides_(to_overrides(ov)), seed_(seed),
+      : ps_(read_set(text, file, ov)),
+        file_(file),
+        overrides_(to_overrides(ov)),
+        seed_(seed),
         holder_(std::make_shared<Holder>()) {
     State& S = *holder_->S;
     if (threads > 0) S.set_threads(threads);
@@ -206,7 +209,10 @@ class Sim {
   Sim(const std::string& path, const std::string& text, const std::string& file,
       const std::vector<std::pair<std::string, std::string>>& ov, std::optional<uint64_t> seed, int pictures,
       int threads)
-      : ps_(read_set(text, file, ov)), file_(file), overrides_(to_overrides(ov)), resumed_(true),
+      : ps_(read_set(text, file, ov)),
+        file_(file),
+        overrides_(to_overrides(ov)),
+        resumed_(true),
         holder_(std::make_shared<Holder>()) {
     State& S = *holder_->S;
     if (threads > 0) S.set_threads(threads);
@@ -397,8 +403,8 @@ class Sim {
     if (k < 1 || k > S.Nsubs) throw nb::index_error("no such medium field");
     const size_t N = static_cast<size_t>(S.Ngrid);
     nb::object owner = nb::cast(holder_);
-    nb::object arr = nb::cast(nb::ndarray<nb::numpy, const double, nb::ndim<2>>(
-        S.plane[k], {N, N}, owner, {1, static_cast<int64_t>(N)}));
+    nb::object arr = nb::cast(
+        nb::ndarray<nb::numpy, const double, nb::ndim<2>>(S.plane[k], {N, N}, owner, {1, static_cast<int64_t>(N)}));
     return nb::make_tuple(arr, owner, reinterpret_cast<uintptr_t>(S.plane[k]));
   }
 
@@ -408,8 +414,7 @@ class Sim {
     const size_t N = static_cast<size_t>(S.Ngrid);
     nb::object owner = nb::cast(holder_);
     return nb::make_tuple(nb::cast(nb::ndarray<nb::numpy, const int32_t, nb::ndim<3>>(
-                              S.Nocu.data(), {N, N, size_t{6}}, owner,
-                              {6, 6 * static_cast<int64_t>(N), 1})),
+                              S.Nocu.data(), {N, N, size_t{6}}, owner, {6, 6 * static_cast<int64_t>(N), 1})),
                           owner);
   }
 
@@ -588,8 +593,7 @@ NB_MODULE(_core, m) {
       "The text of a parameter file (ParameterError when it cannot be read).");
   m.def(
       "resolve",
-      [](const std::string& text, const std::string& file,
-         const std::vector<std::pair<std::string, std::string>>& ov) {
+      [](const std::string& text, const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov) {
         const ParamSet ps = read_set(text, file, ov);
         return nb::make_tuple(entry_rows(ps), derived(ps.p));
       },
@@ -610,8 +614,7 @@ NB_MODULE(_core, m) {
         }
         return nb::make_tuple(S->Npt, S->Ninft);
       },
-      "text"_a, "file"_a, "overrides"_a, "seed"_a,
-      "Builds the initial culture as a run would; returns (Npt, Ninft).");
+      "text"_a, "file"_a, "overrides"_a, "seed"_a, "Builds the initial culture as a run would; returns (Npt, Ninft).");
   m.def(
       "run_id",
       [](const std::string& text, const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov,

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "io/manifest.h"
 #include "model/errors.h"
@@ -99,9 +99,9 @@ using Row = std::vector<std::pair<std::string, std::string>>;
 // and seed by seed, how the run ended and its CSV text.  Every row is read
 // before any run starts (ParameterError).
 std::vector<std::pair<std::string, std::string>> run_rows(const std::string& text, const std::string& file,
-                                                         const std::vector<Row>& rows,
-                                                         const std::vector<uint64_t>& seeds, unsigned jobs,
-                                                         int threads) {
+                                                          const std::vector<Row>& rows,
+                                                          const std::vector<uint64_t>& seeds, unsigned jobs,
+                                                          int threads) {
   std::vector<ParamSet> sets;
   sets.reserve(rows.size());
   for (const Row& r : rows) sets.push_back(LLEGIR(text, file, Overrides(r.begin(), r.end())));
@@ -119,8 +119,8 @@ std::vector<std::pair<std::string, std::string>> run_rows(const std::string& tex
         for (size_t k; !cancel.load() && (k = next.fetch_add(1)) < total;) {
           try {
             sweep::CsvText csv;
-            const sweep::Result r = sweep::run_one(sets[k / seeds.size()].p, seeds[k % seeds.size()], csv, nullptr,
-                                                   &cancel, threads);
+            const sweep::Result r =
+                sweep::run_one(sets[k / seeds.size()].p, seeds[k % seeds.size()], csv, nullptr, &cancel, threads);
             out[k] = {end_reason(r.kind), std::move(csv.text)};
           } catch (...) {
             std::lock_guard<std::mutex> g(mu);

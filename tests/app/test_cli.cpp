@@ -4,16 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <cstdlib>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
 
 #include "io/manifest.h"
+#include "model/seeds.h"
 #include "model/version.h"
 #include "run/progress.h"
-#include "model/seeds.h"
 #include "tests/util.h"
 
 using testutil::binary;
@@ -121,8 +121,8 @@ TEST(Check, AnOverrideIsDerivedAsIfTheFileHeldIt) {
   // A run with an override writes exactly what the edited file writes.
   const std::string edited = put(tmp("edited.par"), par_with({{12, "30"}, {6, "40"}}));
   const auto a = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_a.csv") + " " + edited);
-  const auto b = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_b.csv") + " --set Ngrid=30 --set Npas=40 " +
-                         example("small.par"));
+  const auto b = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_b.csv") +
+                         " --set Ngrid=30 --set Npas=40 " + example("small.par"));
   ASSERT_EQ(a.status, 0) << a.out;
   ASSERT_EQ(b.status, 0) << b.out;
   EXPECT_EQ(lines_of(slurp(tmp("edit_a.csv"))).size(), 42u);
@@ -251,7 +251,8 @@ TEST(Progress, TextOfTheLine) {
   S.Iperci = 419;
   EXPECT_EQ(plasmosim::progress_text(S, 120, 240.0),
             "step 120/600  12.0 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%  240 steps/s  left 0:00:02");
-  EXPECT_EQ(plasmosim::progress_text(S, 7, 0.0), "step 7/600  0.7 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%");
+  EXPECT_EQ(plasmosim::progress_text(S, 7, 0.0),
+            "step 7/600  0.7 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%");
   EXPECT_EQ(plasmosim::clock_text(3725), "1:02:05");
   EXPECT_EQ(plasmosim::clock_text(0.2), "0:00:01");
   EXPECT_EQ(plasmosim::clock_text(-3), "0:00:00");
@@ -308,8 +309,8 @@ TEST(Progress, OnlyOnATerminalAndNotWhenQuiet) {
 TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
   const std::string csv = tmp("man.csv");
   std::remove((csv + ".manifest.json").c_str());
-  const auto r = run_cmd(binary() + " --headless --quiet --seed 3 --csv " + csv + " --set Npas=20 --set 'Fdil(2)=0.8' " +
-                         example("small.par"));
+  const auto r = run_cmd(binary() + " --headless --quiet --seed 3 --csv " + csv +
+                         " --set Npas=20 --set 'Fdil(2)=0.8' " + example("small.par"));
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string text = slurp(csv + ".manifest.json");
   const auto j = nlohmann::json::parse(text);
@@ -322,7 +323,8 @@ TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
   // Reals read back to the same 4-byte real.
   EXPECT_EQ(static_cast<float>(j["parameters"]["Fdil2"].get<double>()), 0.8f);
   EXPECT_EQ(static_cast<float>(j["parameters"]["Cini8"].get<double>()), 1.6e8f);
-  EXPECT_EQ(j["derived"], (nlohmann::json{{"Nsubs", 8}, {"Maxage", 12000}, {"glucose_field", 7}, {"lactate_field", 8}}));
+  EXPECT_EQ(j["derived"],
+            (nlohmann::json{{"Nsubs", 8}, {"Maxage", 12000}, {"glucose_field", 7}, {"lactate_field", 8}}));
   EXPECT_TRUE(j["resumed_from"].is_null());
   EXPECT_EQ(j["end_reason"], "completed");
   EXPECT_EQ(j["end_step"], 20);

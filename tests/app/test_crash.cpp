@@ -9,16 +9,16 @@
 // failure, so that a failing sequence can be replayed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "io/checkpoint.h"
 #include "model/errors.h"
@@ -30,9 +30,9 @@
 
 using namespace plasmosim;
 using testutil::binary;
-using testutil::netcdf_values;
 using testutil::example;
 using testutil::lines_of;
+using testutil::netcdf_values;
 using testutil::slurp;
 
 namespace {
@@ -63,8 +63,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& log) {
 // Waits for the process; its exit status, or 128 + the signal that ended it.
 int finish(pid_t pid) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -266,8 +265,8 @@ TEST_F(Crash, NetcdfRunKilledLeavesOnlyItsPartAndEndsAsTheUninterruptedFile) {
   // was rewriting its index) is refused with a message naming it, and the
   // run is then started again from the beginning.
   SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
-  const std::vector<std::string> common{"--headless", "--quiet", "--set", "Npas=150", "--seed", "3",
-                                        "--fields-every", "10"};
+  const std::vector<std::string> common{"--headless", "--quiet", "--set",          "Npas=150",
+                                        "--seed",     "3",       "--fields-every", "10"};
   auto args = [&](const std::string& sub, bool resume) {
     std::vector<std::string> a = common;
     for (const std::string& s : {std::string("--netcdf"), dir + sub + "/run.nc", std::string("--checkpoint"),
@@ -324,8 +323,8 @@ TEST_F(Crash, NetcdfRunKilledLeavesOnlyItsPartAndEndsAsTheUninterruptedFile) {
     ASSERT_EQ(status, 0) << slurp(dir + "cut.log");
     break;
   }
-  EXPECT_TRUE(netcdf_values(nc) == want) << "the file differs from the uninterrupted run's after " << killed << " kills, "
-                                         << refused << " damaged parts refused";
+  EXPECT_TRUE(netcdf_values(nc) == want) << "the file differs from the uninterrupted run's after " << killed
+                                         << " kills, " << refused << " damaged parts refused";
   EXPECT_FALSE(fs::exists(nc + ".part"));
   EXPECT_TRUE(files_with(dir + "cut", ".tmp").empty()) << "temporaries left behind";
 }
@@ -335,8 +334,9 @@ TEST_F(Crash, MovieOfAKilledRunIsOnlyEverAPartAndARunAgainMakesTheWholeMovie) {
   // run started again writes the movie an uninterrupted run writes.
   SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
   auto args = [&](const std::string& sub) {
-    return std::vector<std::string>{"--headless", "--quiet", "--set", "Npas=150", "--movie", dir + sub + "/run.gif",
-                                    "--movie-every", "3", "--movie-window", "7", example("small.par")};
+    return std::vector<std::string>{"--headless",           "--quiet",       "--set", "Npas=150",       "--movie",
+                                    dir + sub + "/run.gif", "--movie-every", "3",     "--movie-window", "7",
+                                    example("small.par")};
   };
   fs::create_directories(dir + "ref");
   fs::create_directories(dir + "cut");

@@ -6,17 +6,17 @@
 // there again.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "model/errors.h"
 #include "sweep/plan.h"
@@ -26,9 +26,9 @@
 
 using namespace plasmosim;
 using testutil::binary;
-using testutil::netcdf_values;
 using testutil::example;
 using testutil::lines_of;
+using testutil::netcdf_values;
 using testutil::slurp;
 
 namespace {
@@ -77,8 +77,8 @@ using FullDisk = testutil::FolderTest;
 // A 10 x 10 culture over 600 steps: a checkpoint of about 45 kB, a CSV of
 // about 59 kB.
 std::vector<std::string> run_args(const std::string& csv, const std::string& ckpt, bool resume) {
-  std::vector<std::string> a{"--headless", "--quiet", "--set", "Npas=600", "--set", "Ngrid=10", "--set", "Neri0=100",
-                             "--set", "Cini7=3e8", "--set", "Cini8=1e7", "--csv", csv};
+  std::vector<std::string> a{"--headless", "--quiet", "--set",     "Npas=600", "--set",     "Ngrid=10", "--set",
+                             "Neri0=100",  "--set",   "Cini7=3e8", "--set",    "Cini8=1e7", "--csv",    csv};
   if (!ckpt.empty()) a.insert(a.end(), {"--checkpoint", ckpt, "--checkpoint-every", "50"});
   if (resume) a.insert(a.end(), {"--resume", ckpt});
   a.push_back(example("small.par"));
@@ -150,9 +150,26 @@ namespace {
 // The 10 x 10 culture over 100 steps with its lattice fields every step in
 // the NetCDF file (about 3.4 MB), and a checkpoint every 5 steps.
 std::vector<std::string> netcdf_args(const std::string& nc, const std::string& ckpt, bool resume) {
-  std::vector<std::string> a{"--headless", "--quiet", "--set", "Npas=100", "--set", "Ngrid=10", "--set", "Neri0=100",
-                             "--set", "Cini7=3e8", "--set", "Cini8=1e7", "--netcdf", nc, "--fields-every", "1",
-                             "--checkpoint", ckpt, "--checkpoint-every", "5"};
+  std::vector<std::string> a{"--headless",
+                             "--quiet",
+                             "--set",
+                             "Npas=100",
+                             "--set",
+                             "Ngrid=10",
+                             "--set",
+                             "Neri0=100",
+                             "--set",
+                             "Cini7=3e8",
+                             "--set",
+                             "Cini8=1e7",
+                             "--netcdf",
+                             nc,
+                             "--fields-every",
+                             "1",
+                             "--checkpoint",
+                             ckpt,
+                             "--checkpoint-every",
+                             "5"};
   if (resume) a.insert(a.end(), {"--resume", ckpt});
   a.push_back(example("small.par"));
   return a;
@@ -160,8 +177,8 @@ std::vector<std::string> netcdf_args(const std::string& nc, const std::string& c
 
 // A GIF of the lattice's window over 150 steps (about 48 kB).
 std::vector<std::string> movie_args(const std::string& movie) {
-  return {"--headless", "--quiet", "--set", "Npas=150", "--movie", movie, "--movie-every", "3", "--movie-window", "7",
-          example("small.par")};
+  return {"--headless",    "--quiet", "--set",          "Npas=150", "--movie",           movie,
+          "--movie-every", "3",       "--movie-window", "7",        example("small.par")};
 }
 
 }  // namespace
@@ -291,7 +308,9 @@ TEST_F(SmallFileSystem, EveryWriterEndsWithTheOutputFaultAndGoesOnOnceThereIsSpa
          EXPECT_FALSE(fs::exists(d + "/run.gif")) << "a movie cut short looks finished";
        }},
       {"sweep", 24 << 10,
-       [&](const std::string& d, bool) { return std::vector<std::string>{"sweep", "--jobs", "2", sweep_file(d)}; },
+       [&](const std::string& d, bool) {
+         return std::vector<std::string>{"sweep", "--jobs", "2", sweep_file(d)};
+       },
        [](const std::string& d) {
          std::string all;
          std::vector<std::string> names;

@@ -2,10 +2,10 @@
 // desktop program on a virtual X server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <unistd.h>
 
 #include "model/errors.h"
 #include "pictures/png.h"
@@ -38,7 +38,6 @@ std::set<std::string> names_in(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
 
 }  // namespace
 
@@ -74,7 +73,8 @@ TEST(DisplayRun, FramesEveryNStepsAndTheLast) {
   // Pictures change no number of the run, and are the same every time.
   const std::string csv2 = ::testing::TempDir() + "frames-none.csv";
   const std::string dir2 = fresh_dir("frames-last");
-  r = run_cmd(binary() + " --headless --quiet --csv " + csv2 + " --frames " + dir2 + " --every 0 " + example("small.par"));
+  r = run_cmd(binary() + " --headless --quiet --csv " + csv2 + " --frames " + dir2 + " --every 0 " +
+              example("small.par"));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(names_in(dir2).size(), 8u);
   r = run_cmd(binary() + " --headless --quiet --csv " + csv2 + " " + example("small.par"));
@@ -105,7 +105,8 @@ TEST(DisplayRun, FramesDirectoryThatCannotBeMade) {
     EXPECT_EQ(r.status, 3) << r.out;  // an output that cannot be written
     EXPECT_NE(r.out.find(dir + ": cannot create the directory for the pictures"), std::string::npos) << r.out;
   }
-  const auto r = run_cmd(binary() + " --headless --frames " + ::testing::TempDir() + "x --every -3 " + example("small.par"));
+  const auto r =
+      run_cmd(binary() + " --headless --frames " + ::testing::TempDir() + "x --every -3 " + example("small.par"));
   EXPECT_EQ(r.status, 2) << r.out;
 }
 
@@ -130,8 +131,9 @@ bool have(const std::string& tool) { return run_cmd("command -v " + tool + " >/d
 // Under the sanitizers, what system libraries keep or race on is not
 // counted (the options the tests run with are kept).
 std::string sanitizer_env() {
-  return "LSAN_OPTIONS=suppressions=" + source_dir() + "/tests/lsan_display.supp TSAN_OPTIONS=\"${TSAN_OPTIONS:-} suppressions=" +
-         source_dir() + "/tests/tsan_display.supp\" ";
+  return "LSAN_OPTIONS=suppressions=" + source_dir() +
+         "/tests/lsan_display.supp TSAN_OPTIONS=\"${TSAN_OPTIONS:-} suppressions=" + source_dir() +
+         "/tests/tsan_display.supp\" ";
 }
 
 TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
@@ -140,15 +142,20 @@ TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
   const std::string shot = tmp + "desktop-shot.png", csv = tmp + "desktop.csv";
   fs::remove(shot);
   const std::string lsan = sanitizer_env();
-  const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan + "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " +
-                         binary() + " --quiet --exit-at-end --screenshot " + shot + " --csv " + csv + " " +
-                         example("small.par"));
+  const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan +
+                         "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " + binary() +
+                         " --quiet --exit-at-end --screenshot " + shot + " --csv " + csv + " " + example("small.par"));
   ASSERT_EQ(r.status, 0) << r.out;
 
   // The seven windows with their titles, each canvas shown whole.
-  const std::regex line("window (\\d+) \"([^\"]*)\" canvas at (\\d+),(\\d+) size (\\d+)x(\\d+) visible (\\d+),(\\d+) size (\\d+)x(\\d+)");
-  const std::map<int, std::string> titles = {{7, "7 els eritrocits"}, {8, "8 els plasmodiums"}, {9, "9 poblacio"},
-                                             {22, "22 temporal"},      {51, "51 glucosa"},        {52, "52 lactat"},
+  const std::regex line(
+      "window (\\d+) \"([^\"]*)\" canvas at (\\d+),(\\d+) size (\\d+)x(\\d+) visible (\\d+),(\\d+) size (\\d+)x(\\d+)");
+  const std::map<int, std::string> titles = {{7, "7 els eritrocits"},
+                                             {8, "8 els plasmodiums"},
+                                             {9, "9 poblacio"},
+                                             {22, "22 temporal"},
+                                             {51, "51 glucosa"},
+                                             {52, "52 lactat"},
                                              {55, "Cell biomass distribution"}};
   struct Place {
     int x, y, w, h;
@@ -190,7 +197,8 @@ TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
     int differ = 0;
     for (int y = 0; y < want.h; ++y)
       for (int x = 0; x < want.w; ++x)
-        differ += screen.px[static_cast<size_t>(p.y + y) * screen.w + p.x + x] != want.px[static_cast<size_t>(y) * want.w + x];
+        differ += screen.px[static_cast<size_t>(p.y + y) * screen.w + p.x + x] !=
+                  want.px[static_cast<size_t>(y) * want.w + x];
     EXPECT_EQ(differ, 0) << "window " << ch;
   }
 }
@@ -213,12 +221,14 @@ TEST(DisplayRun, DesktopProgramScrollsALatticeLargerThanTheFrame) {
   ASSERT_EQ(run_cmd(binary() + " --headless --quiet --frames " + dir + " --every 0 " + par).status, 0);
 
   const std::regex frame("frame at (\\d+),(\\d+) size (\\d+)x(\\d+) step 2");
-  const std::regex line("window (\\d+) \"[^\"]*\" canvas at (-?\\d+),(-?\\d+) size (\\d+)x(\\d+) visible (\\d+),(\\d+) size (\\d+)x(\\d+)");
+  const std::regex line(
+      "window (\\d+) \"[^\"]*\" canvas at (-?\\d+),(-?\\d+) size (\\d+)x(\\d+) visible (\\d+),(\\d+) size "
+      "(\\d+)x(\\d+)");
   struct Rect {
     int x, y, w, h;
   };
   Rect area{};
-  int cx = 0, cy = 0;  // where the erythrocytes' canvas starts
+  int cx = 0, cy = 0;                       // where the erythrocytes' canvas starts
   std::vector<std::pair<int, Rect>> shown;  // in the order the windows lie, the last on top
   for (const auto& l : lines_of(r.out)) {
     std::smatch m;
@@ -252,7 +262,8 @@ TEST(DisplayRun, DesktopProgramScrollsALatticeLargerThanTheFrame) {
       }
       if (covered) continue;
       ++compared;
-      differ += screen.px[static_cast<size_t>(y) * screen.w + x] != want.px[static_cast<size_t>(y - cy) * want.w + (x - cx)];
+      differ +=
+          screen.px[static_cast<size_t>(y) * screen.w + x] != want.px[static_cast<size_t>(y - cy) * want.w + (x - cx)];
     }
   EXPECT_GT(compared, 1000);
   EXPECT_EQ(differ, 0);
@@ -270,8 +281,8 @@ TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
   fs::remove_all(tmp);
   fs::create_directories(tmp + "config");
   // The recent files go to a settings folder of the test's own.
-  const std::string env = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME=" + tmp + "config " + sanitizer_env() +
-                          "timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' ";
+  const std::string env = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME=" + tmp + "config " +
+                          sanitizer_env() + "timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' ";
   auto desktop = [&](const std::string& script, const std::string& csv) {
     const std::string file = write_temp(script, "desktop-form-" + std::to_string(::getpid()) + ".script");
     return run_cmd(env + binary() + " --quiet --csv " + csv + " --set Npas=20 --gui-script " + file + " " +
@@ -287,9 +298,10 @@ TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
   // gives the same value on the command line, and no run starts.
   const std::string range = run_cmd(binary() + " check --set Ngrid=0 " + example("small.par")).out;
   const std::string want_range = lines_of(range).at(0).substr(std::string("plasmosim: ").size());
-  auto r = desktop("wait\nset Ngrid 0\nshow Ngrid\nrun\nwait\nset Ngrid 40\nset Npas 2x\nshow Npas\nset Npas 20\nset Nhalo 7\n"
-                   "show Nhalo\nrun\nset Nhalo 3\nseed -1\nrun\nwait\nshow Nope\nquit\n",
-                   tmp + "refused.csv");
+  auto r = desktop(
+      "wait\nset Ngrid 0\nshow Ngrid\nrun\nwait\nset Ngrid 40\nset Npas 2x\nshow Npas\nset Npas 20\nset Nhalo 7\n"
+      "show Nhalo\nrun\nset Nhalo 3\nseed -1\nrun\nwait\nshow Nope\nquit\n",
+      tmp + "refused.csv");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(want_range.find("parameter Ngrid = 0 is outside"), std::string::npos) << range;
   EXPECT_NE(r.out.find("Ngrid: " + want_range + "\n"), std::string::npos) << r.out;

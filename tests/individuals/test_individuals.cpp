@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "model/errors.h"
 #include "individuals/individuals.h"
+#include "model/errors.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -62,8 +62,8 @@ void infect(State& S, int32_t& type, int32_t ix, int32_t iy, int32_t& hinf, int3
 // A culture-free state on a 5 x 5 lattice with halo 2; record 1 is a live
 // uninfected cell at (3, 3) with phases 240, 180 and 60.
 std::unique_ptr<State> lattice5(std::map<int, std::string> more = {}) {
-  std::map<int, std::string> repl = {{12, "5"}, {16, "2"}, {24, "1"}, {26, "0"}, {55, "2"},
-                                     {95, "0.0"}, {119, "1e6"}, {122, "1e5"}};
+  std::map<int, std::string> repl = {{12, "5"}, {16, "2"},   {24, "1"},    {26, "0"},
+                                     {55, "2"}, {95, "0.0"}, {119, "1e6"}, {122, "1e5"}};
   for (auto& [k, v] : more) repl[k] = v;
   auto S = bare_state(repl);
   int32_t* r = S->record(1);
@@ -92,13 +92,16 @@ TEST(Movement, DisplacementByParameterAndDraw) {
     double u;
     int want;
   } cases[] = {
-      {0.0f, 0.0, 0},       {0.0f, 0.5, 0},         {0.0f, 1 - 0x1p-24, 0},
-      {1.0f, 0.0, 0},  // the draw that would step back by 2 stays put
-      {1.0f, 0x1p-24, -1},  {1.0f, 0.3333, -1},     {1.0f, 0.3334, 0}, {1.0f, 0.6666, 0},
-      {1.0f, 0.6667, 1},    {1.0f, 1 - 0x1p-24, 1},
+      {0.0f, 0.0, 0},         {0.0f, 0.5, 0},
+      {0.0f, 1 - 0x1p-24, 0}, {1.0f, 0.0, 0},  // the draw that would step back by 2 stays put
+      {1.0f, 0x1p-24, -1},    {1.0f, 0.3333, -1},
+      {1.0f, 0.3334, 0},      {1.0f, 0.6666, 0},
+      {1.0f, 0.6667, 1},      {1.0f, 1 - 0x1p-24, 1},
       {1.5f, 0.0, -2},  // a fractional parameter keeps its end values
-      {1.5f, 0.125, -2},    {1.5f, 0.125 + 0x1p-24, -1}, {1.5f, 0.5, 0},
-      {1.5f, 0.875 - 0x1p-24, 1}, {1.5f, 0.875, 2},  {2.0f, 0.0, 0}, {2.0f, 0.1, -2},
+      {1.5f, 0.125, -2},      {1.5f, 0.125 + 0x1p-24, -1},
+      {1.5f, 0.5, 0},         {1.5f, 0.875 - 0x1p-24, 1},
+      {1.5f, 0.875, 2},       {2.0f, 0.0, 0},
+      {2.0f, 0.1, -2},
   };
   auto S = lattice5();
   for (const auto& c : cases) {
@@ -160,7 +163,7 @@ TEST(Uptake, TakesCapsAndVigour) {
 
 TEST(Uptake, DemandFactorThroughTheCycle) {
   // Phases 240 and 180: C1 = 240, C2 = 420; Idem = 1 so Q = factor + 1.
-  const std::pair<int, int> cases[] = {{0, 1},    {1, 1},   {190, 1},   {191, 2},  {215, 50}, {240, 100},
+  const std::pair<int, int> cases[] = {{0, 1},     {1, 1},     {190, 1},  {191, 2},  {215, 50}, {240, 100},
                                        {241, 100}, {390, 100}, {391, 99}, {420, 41}, {440, 1},  {441, 1}};
   for (const auto& [h, f] : cases) {
     auto S = lattice5({{92, "1"}});
@@ -191,9 +194,9 @@ TEST(Uptake, NeighbourhoodSearch) {
 
   // A later site with more lactate gives back what exceeds its cap.
   auto G = lattice5({{26, "1"}, {18, "0"}, {92, "9"}});  // Q = 10
-  G->cmed(3, 3, 7) = 5;                                   // takes 4
-  G->cmed(2, 2, 7) = 10;                                  // offers 8
-  G->cmed(2, 2, 8) = 1113004;                             // cap min(10, INT(10/5) + 1) = 3
+  G->cmed(3, 3, 7) = 5;                                  // takes 4
+  G->cmed(2, 2, 7) = 10;                                 // offers 8
+  G->cmed(2, 2, 8) = 1113004;                            // cap min(10, INT(10/5) + 1) = 3
   vig = 3;
   menjad(*G, vig, ix, iy);
   EXPECT_EQ(G->cmed(3, 3, 7), 1);
@@ -320,7 +323,8 @@ TEST(Infection, ClassChoiceAndItsStop) {
 }
 
 TEST(Infection, StepThroughThePhases) {
-  const std::array<int, 3> cases[] = {{1, 1, 2}, {239, 1, 240}, {240, 2, 241}, {420, 3, 421}};  // hinf, type after, hinf after
+  const std::array<int, 3> cases[] = {
+      {1, 1, 2}, {239, 1, 240}, {240, 2, 241}, {420, 3, 421}};  // hinf, type after, hinf after
   for (const auto& [h, t_after, h_after] : cases) {
     auto S = lattice5();
     const int t0 = h <= 240 ? 1 : (h <= 420 ? 2 : 3);
@@ -474,8 +478,8 @@ TEST(InitialCulture, StartModesAndDraws) {
     EXPECT_EQ(S->Ctot[0], 5004) << c.mode;
   }
   // A maximum age of 1 gives every cell age 1.
-  auto A = testutil::state_from({{12, "5"}, {55, "2"}, {102, "10"}, {88, "1"}, {119, "25"}, {122, "25"}},
-                                "small.par", 100);
+  auto A =
+      testutil::state_from({{12, "5"}, {55, "2"}, {102, "10"}, {88, "1"}, {119, "25"}, {122, "25"}}, "small.par", 100);
   for (int r = 1; r <= 10; ++r) EXPECT_EQ(A->ind(kAge, r), 1);
 }
 
@@ -532,8 +536,8 @@ TEST(InitialCulture, ModeOneWithMeanAgeZero) {
       EXPECT_EQ(S->ind(kType, r), 1);
     }
     EXPECT_EQ(S->rs.Iseed, seed) << "one pair a cell";
-    EXPECT_EQ(S->Nstage[1] + S->Nstage[2] + S->Nstage[3] + S->Nstage[4] + S->Nstage[5] + S->Nstage[6] +
-                  S->Nstage[7] + S->Nstage[8],
+    EXPECT_EQ(S->Nstage[1] + S->Nstage[2] + S->Nstage[3] + S->Nstage[4] + S->Nstage[5] + S->Nstage[6] + S->Nstage[7] +
+                  S->Nstage[8],
               10);
   }
   for (const char* sinf0 : {"0.0", "0.001"}) {
@@ -564,7 +568,8 @@ TEST(InitialCulture, NoCellsStopTheStart) {
       INICI(*S);
       ADD_FAILURE() << "Neri0 = " << neri0 << ": no stop";
     } catch (const Stop& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("initial culture: no erythrocyte was placed (Neri0 = ") + neri0 + ")");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("initial culture: no erythrocyte was placed (Neri0 = ") + neri0 + ")");
     }
     EXPECT_EQ(S->Npt, 0);
     EXPECT_EQ(S->Ninft, 0);

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "io/checkpoint.h"
 #include "model/errors.h"
@@ -97,8 +97,8 @@ TEST(Checkpoint, ResumedStateEqualsTheUninterruptedOne) {
 // fields) is written straight from its tables to the file, the same bytes as
 // in memory, and resumes exactly.
 TEST(Checkpoint, StatesPastTheOldTablesStreamToTheFileAndResume) {
-  const ParamSet ps = LLEGIR(
-      par_with({{6, "740"}, {73, "400 300 0"}, {58, "11"}, {61, "0.05 0.1"}}, "small.par"), "small.par");
+  const ParamSet ps =
+      LLEGIR(par_with({{6, "740"}, {73, "400 300 0"}, {58, "11"}, {61, "0.05 0.1"}}, "small.par"), "small.par");
   const RunIdentity id = run_identity(ps, 0);
   auto A = fresh(ps, 0, 0);
   run_to(*A, 720);
@@ -121,8 +121,17 @@ TEST(Checkpoint, StatesPastTheOldTablesStreamToTheFileAndResume) {
 // phase, here -40 or 0, while the cell is booked at stage 0: such a state
 // is the model's own and resumes exactly.
 TEST(Checkpoint, FreshCellsWithoutPhasesResume) {
-  const ParamSet ps = LLEGIR(par_with({{6, "19"}, {12, "12"}, {102, "150"}, {119, "4.8e8"}, {122, "1e3"},
-                                       {70, "0"}, {73, ""}, {79, "0.00002"}, {104, "0"}, {36, "1"}, {39, "10"},
+  const ParamSet ps = LLEGIR(par_with({{6, "19"},
+                                       {12, "12"},
+                                       {102, "150"},
+                                       {119, "4.8e8"},
+                                       {122, "1e3"},
+                                       {70, "0"},
+                                       {73, ""},
+                                       {79, "0.00002"},
+                                       {104, "0"},
+                                       {36, "1"},
+                                       {39, "10"},
                                        {85, "0"}},
                                       "small.par"),
                              "small.par");
@@ -309,7 +318,8 @@ TEST(Checkpoint, DamagedOrForeignCheckpointsAreRefused) {
       {"flipped in the checksum", flipped(good.size() - 3), kSmall, "damaged checkpoint (checksum mismatch)"},
       {"other version", other_version, kSmall, "checkpoint format version 2, this program reads version 1"},
       {"not a checkpoint", csv_before, kSmall, "not a plasmosim checkpoint"},
-      {"other Npas", good, " --set Npas=61 " + example("small.par"), "written for another run: Npas = 60 there, 61 here"},
+      {"other Npas", good, " --set Npas=61 " + example("small.par"),
+       "written for another run: Npas = 60 there, 61 here"},
       {"other value", good, " --set Npas=60 --set Pmort0=3e-5 " + example("small.par"),
        "Pmort0 = 2e-05 there, 3e-05 here"},
       {"other seed", good, " --seed 1" + kSmall, "--seed 0 there, --seed 1 here"},
@@ -343,7 +353,13 @@ TEST(Checkpoint, AStateBreakingTheModelsInvariantsIsRefused) {
       {"type beyond Nfase", [](State& S) { S.ind(kType, 2) = 4; }, "record 2"},
       {"a tally off by one", [](State& S) { S.Ntype[0] += 1; }, "tallies disagree"},
       {"occupancy off by one", [](State& S) { S.nocu(1, 1, 0) += 1; }, "occupancy"},
-      {"free slot past the records", [](State& S) { S.Ifree[0] = 1; S.Npt -= 1; S.Ifree[1] = 5000; }, "free-slot stack entry 1"},
+      {"free slot past the records",
+       [](State& S) {
+         S.Ifree[0] = 1;
+         S.Npt -= 1;
+         S.Ifree[1] = 5000;
+       },
+       "free-slot stack entry 1"},
       {"wrap table", [](State& S) { S.fold[0] = 0; }, "wrap table"},
       {"site order", [](State& S) { S.Isitord[7] = 1600; }, "random site orders"},
       {"offsets", [](State& S) { S.Ioff[1][5][0] = 9; }, "neighbourhood offsets"},
@@ -450,10 +466,10 @@ TEST(Checkpoint, StaleTemporariesOfKilledWritersAreRemoved) {
   };
   const Case cases[] = {
       {"f.ckpt.tmp" + dead + host, true, true},
-      {"f.ckpt.tmp" + live + host, false, false},              // its writer still runs
+      {"f.ckpt.tmp" + live + host, false, false},                      // its writer still runs
       {"f.ckpt.tmp" + std::to_string(getpid()) + host, false, false},  // this process's own
       {"f.ckpt.tmp" + dead + ".another-machine", false, false},
-      {"g.ckpt.tmp" + dead + host, false, true},               // another file's
+      {"g.ckpt.tmp" + dead + host, false, true},  // another file's
       {"f.ckpt.tmp" + dead + "x" + host, false, false},
       {"f.ckpt.tmp" + host, false, false},
       {"f.ckpt", false, false},

@@ -4,21 +4,21 @@
 // refusals and output faults.
 #include <gtest/gtest.h>
 
+#include <netcdf.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <netcdf.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "io/checkpoint.h"
 #include "io/csv.h"
-#include "model/errors.h"
-#include "params/llegir.h"
 #include "io/manifest.h"
-#include "model/seeds.h"
 #include "io/netcdf.h"
+#include "model/errors.h"
+#include "model/seeds.h"
+#include "params/llegir.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -259,8 +259,9 @@ TEST(Netcdf, FieldsDeflateChangesTheStorageNotTheValues) {
   EXPECT_LT(fs::file_size(packed), fs::file_size(raw));
   EXPECT_NE(prog(" --netcdf " + tmp("x.nc") + " --fields-deflate 2 " + kSmall, 2).find("--fields-deflate needs"),
             std::string::npos);
-  EXPECT_NE(prog(" --netcdf " + tmp("x.nc") + " --fields-every 5 --fields-deflate 10 " + kSmall, 2).find("fields-deflate"),
-            std::string::npos);
+  EXPECT_NE(
+      prog(" --netcdf " + tmp("x.nc") + " --fields-every 5 --fields-deflate 10 " + kSmall, 2).find("fields-deflate"),
+      std::string::npos);
 }
 
 TEST(Netcdf, ResumedRunContinuesTheFileToTheUninterruptedOne) {
@@ -280,7 +281,8 @@ TEST(Netcdf, ResumedRunContinuesTheFileToTheUninterruptedOne) {
   // The file of another run is not continued.
   const std::string out = prog(" --netcdf " + cont + " --resume " + ck + " --seed 1" + args, 2);
   EXPECT_NE(out.find("written for another run"), std::string::npos) << out;
-  const std::string other = prog(" --netcdf " + whole + " --resume " + ck + " --fields-every 5 --set Npas=60 " + kSmall, 2);
+  const std::string other =
+      prog(" --netcdf " + whole + " --resume " + ck + " --fields-every 5 --set Npas=60 " + kSmall, 2);
   EXPECT_NE(other.find(whole + ": cannot be continued"), std::string::npos) << other;
 }
 
@@ -350,8 +352,8 @@ TEST(Netcdf, FinishedFileIsNotOverwrittenAndOutputFaultsEndWithStatus3) {
   // A full disk: the file may grow to 64 KiB only.
   const std::string big = tmp("full.nc");
   clear(big);
-  const auto r = run_cmd("ulimit -f 64; trap '' XFSZ; exec " + binary() + " --headless --quiet --set Npas=200 --netcdf " +
-                         big + " --fields-every 1 " + kSmall);
+  const auto r = run_cmd("ulimit -f 64; trap '' XFSZ; exec " + binary() +
+                         " --headless --quiet --set Npas=200 --netcdf " + big + " --fields-every 1 " + kSmall);
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find(NetcdfWriter::part_path(big) + ": cannot"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(big));

@@ -4,8 +4,8 @@
 // one that makes the HDF5 library fail is refused without a crash.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <netcdf.h>
+#include <filesystem>
 
 #include "tests/util.h"
 
@@ -25,8 +25,8 @@ TEST(NetcdfDamaged, SizesAndShapesOtherThanTheRunsAreRefusedBeforeReading) {
   const testutil::PrivateDir dir("plasmosim_ncbad_");
   const std::string args = " --headless --quiet --set Npas=20 --fields-every 5 --checkpoint " + dir.path + "run.ckpt";
   const std::string good = dir.path + "good.nc";
-  const auto r0 = run_cmd(binary() + args + " --checkpoint-every 10 --stop-after 10 --netcdf " + good + " " +
-                          example("small.par"));
+  const auto r0 =
+      run_cmd(binary() + args + " --checkpoint-every 10 --stop-after 10 --netcdf " + good + " " + example("small.par"));
   ASSERT_EQ(r0.status, 0) << r0.out;
 
   struct Case {
@@ -83,8 +83,8 @@ TEST(NetcdfDamaged, SizesAndShapesOtherThanTheRunsAreRefusedBeforeReading) {
     nc_ok(nc_open(nc.c_str(), NC_WRITE, &id), "open");
     c.damage(id);
     nc_ok(nc_close(id), "close");
-    const auto r = run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + nc + " " +
-                           example("small.par"));
+    const auto r =
+        run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + nc + " " + example("small.par"));
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find(nc + ": cannot be continued: " + c.message), std::string::npos) << r.out;
   }
@@ -93,14 +93,14 @@ TEST(NetcdfDamaged, SizesAndShapesOtherThanTheRunsAreRefusedBeforeReading) {
   // is refused, the library's failure kept to a child process.
   const std::string part = dir.path + "crashing.nc";
   fs::copy_file(std::string(PLASMOSIM_SOURCE_DIR) + "/tests/fixtures/netcdf/damaged-part.nc", part + ".part");
-  const auto rc = run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + part + " " +
-                          example("small.par"));
+  const auto rc =
+      run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + part + " " + example("small.par"));
   EXPECT_EQ(rc.status, 2) << rc.out;
   EXPECT_NE(rc.out.find(part + ".part: cannot be continued"), std::string::npos) << rc.out;
   EXPECT_FALSE(fs::exists(part));
 
   // The undamaged file continues.
-  const auto r = run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + good + " " +
-                         example("small.par"));
+  const auto r =
+      run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + good + " " + example("small.par"));
   EXPECT_EQ(r.status, 0) << r.out;
 }

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "model/errors.h"
 #include "individuals/individuals.h"
 #include "medium/medium.h"
+#include "model/errors.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -140,7 +140,7 @@ TEST(Renewal, UnitsWrapPastTheEndOfTheSiteOrder) {
 namespace {
 // 20 cells on a 5 x 5 lattice with a dilution mode.
 std::unique_ptr<State> culture(std::map<int, std::string> more) {
-  std::map<int, std::string> repl = {{12, "5"}, {55, "2"}, {102, "20"}, {119, "1e6"}, {122, "1e5"},
+  std::map<int, std::string> repl = {{12, "5"}, {55, "2"},   {102, "20"}, {119, "1e6"}, {122, "1e5"},
                                      {45, "0"}, {39, "240"}, {42, "100"}, {113, "0.3"}};
   for (auto& [k, v] : more) repl[k] = v;
   return testutil::state_from(repl, "small.par", 200);
@@ -301,11 +301,8 @@ TEST(Inflow, CounterWithoutAPeriodAndTheAgesItCannotDraw) {
     int32_t next;                 // Kflux of the call that adds a cell
     bool stops;
   } cases[] = {
-      {"0", {1, 2, 3, 4}, 5, true},
-      {"-1", {2, 4}, 6, true},
-      {"5", {1, 2, 3, 4}, 5, true},  // Mflux = Maxage0
-      {"4", {1, 2, 3, 4}, 1, false},
-      {"0", {1, 2, 3}, 4, false},  // Kflux = Maxage0 - 1: the one age left is 5
+      {"0", {1, 2, 3, 4}, 5, true},  {"-1", {2, 4}, 6, true},    {"5", {1, 2, 3, 4}, 5, true},  // Mflux = Maxage0
+      {"4", {1, 2, 3, 4}, 1, false}, {"0", {1, 2, 3}, 4, false},  // Kflux = Maxage0 - 1: the one age left is 5
   };
   for (const auto& c : cases) {
     const std::string label = std::string("Mflux ") + c.mflux + ", Kflux " + std::to_string(c.next);

@@ -35,9 +35,9 @@ TEST(Ran, LargestValueIsBelowOne) {
 TEST(G05DDF, FirstDeviatesOfAFreshStream) {
   G05 g;
   const float expected[] = {0.2794210910797119f, -0.41343769431114197f, -0.2542484402656555f,
-                            0.8772221207618713f, 1.0308305025100708f,  -0.06488631665706635f};
+                            0.8772221207618713f, 1.0308305025100708f,   -0.06488631665706635f};
   EXPECT_EQ(G05DDF(g, 0.0f, 1.0f), expected[0]);
-  EXPECT_EQ(g.uniforms, 4u);  // the first pair (u = 0, then 269/2^24) has s >= 1 and is drawn again
+  EXPECT_EQ(g.uniforms, 4u);                      // the first pair (u = 0, then 269/2^24) has s >= 1 and is drawn again
   EXPECT_EQ(G05DDF(g, 0.0f, 5.0f), expected[1]);  // the arguments change nothing
   EXPECT_EQ(g.uniforms, 4u);                      // the saved deviate draws nothing
   for (int k = 2; k < 6; ++k) EXPECT_EQ(G05DDF(g, 0.0f, 1.0f), expected[k]) << k;

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#include "io/csv.h"
+#include "medium/medium.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "io/csv.h"
 #include "pictures/pictures.h"
-#include "medium/medium.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -189,7 +189,15 @@ void plain_diffusion(const State& S, int k, std::vector<double>& C) {
 // round differently as floats, and each field checked to the bit.
 TEST(Sweeps, DiffusionMatchesTheWholeLaplacianFirstForEverySide) {
   for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
-    auto S = testutil::bare_state({{12, std::to_string(n)}, {16, "1"}, {24, "0"}, {26, "0"}, {55, "0"}, {61, "0.05 0.13"}, {116, "0"}, {119, "1e6"}, {122, "1e5"}});
+    auto S = testutil::bare_state({{12, std::to_string(n)},
+                                   {16, "1"},
+                                   {24, "0"},
+                                   {26, "0"},
+                                   {55, "0"},
+                                   {61, "0.05 0.13"},
+                                   {116, "0"},
+                                   {119, "1e6"},
+                                   {122, "1e5"}});
     const int32_t M = S->sites();
     std::vector<std::vector<double>> want;
     for (int k = S->Nclas + 1; k <= S->Nsubs; ++k) {

@@ -60,7 +60,8 @@ Outcome run_program(const std::vector<std::string>& args, const std::string& for
   bool killed = false;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       killed = true;
@@ -112,7 +113,8 @@ void expect_refusal(const Outcome& o, const std::string& path, int line, const s
                     const std::string& label) {
   EXPECT_EQ(o.status, 2) << label << "\n" << o.out;
   EXPECT_NE(o.out.find(path + ":" + std::to_string(line) + ":"), std::string::npos)
-      << label << ": names the file and line " << line << "\n" << o.out;
+      << label << ": names the file and line " << line << "\n"
+      << o.out;
   EXPECT_NE(o.out.find(mentions), std::string::npos) << label << "\n" << o.out;
   EXPECT_EQ(o.out.find("Stop - Program terminated."), std::string::npos) << label << "\n" << o.out;
 }
@@ -136,7 +138,7 @@ TEST(HostileFiles, EmptySingleLineAndCutAfterEveryValueLine) {
   // label lines and every value line but the last): the message names line
   // n + 1, the first one missing, and what was expected there.
   std::vector<int> cuts = {0, 1, 4, 46, 100, 121};
-  for (int v : {3, 6, 9, 12, 14, 16, 18, 20, 22, 24, 26, 30, 33, 36, 39, 42, 45, 48, 51, 55, 58,
+  for (int v : {3,  6,  9,  12, 14, 16, 18, 20, 22, 24, 26, 30, 33, 36,  39,  42,  45,  48,  51,  55, 58,
                 61, 64, 67, 70, 73, 76, 79, 82, 85, 88, 92, 95, 98, 102, 104, 108, 110, 113, 116, 119})
     cuts.push_back(v);
   for (int n : cuts) {
@@ -178,10 +180,12 @@ TEST(HostileFiles, BinaryBytes) {
   };
   for (const auto& c : cases) {
     const std::string path = put("binary" + std::to_string(c.line) + ".par", small_with({{c.line, c.value}}));
-    expect_refusal(run_program({"--headless", path}), path, c.line, c.mentions, "binary on line " + std::to_string(c.line));
+    expect_refusal(run_program({"--headless", path}), path, c.line, c.mentions,
+                   "binary on line " + std::to_string(c.line));
   }
   // Bytes of any kind in a label line are skipped with it.
-  const std::string labels = put("binlabel.par", small_with({{1, std::string("\x00\xff\x01\x1b[2J", 7)}, {121, "\xfe"}}));
+  const std::string labels =
+      put("binlabel.par", small_with({{1, std::string("\x00\xff\x01\x1b[2J", 7)}, {121, "\xfe"}}));
   o = run_program({"--headless", labels});
   EXPECT_EQ(o.status, 0) << o.out;
 }

@@ -3,12 +3,12 @@
 // Schema and docs/parameters.md.
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "model/errors.h"
 #include "params/param_files.h"
@@ -26,7 +26,8 @@ std::vector<std::string> sample_files() {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(testutil::source_dir() + "/examples"))
     if (e.path().extension() == ".par") files.push_back(e.path().string());
-  for (const auto& e : fs::directory_iterator(testutil::source_dir() + "/fuzz/corpus")) files.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(testutil::source_dir() + "/fuzz/corpus"))
+    files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -65,8 +66,10 @@ std::string small_toml() { return write_toml(LLEGIR(testutil::par_with({}), "sma
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "no " << from;
-  else text.replace(at, from.size(), to);
+  if (at == std::string::npos)
+    ADD_FAILURE() << "no " << from;
+  else
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -87,8 +90,10 @@ std::string schema_fault(const nlohmann::json& s, const nlohmann::json& v, const
                     (t == "integer" && v.is_number_integer()) || (t == "number" && v.is_number());
     if (!ok) return at + ": not of type " + t;
   }
-  if (s.contains("minimum") && v.is_number() && v.get<double>() < s["minimum"].get<double>()) return at + ": below minimum";
-  if (s.contains("maximum") && v.is_number() && v.get<double>() > s["maximum"].get<double>()) return at + ": above maximum";
+  if (s.contains("minimum") && v.is_number() && v.get<double>() < s["minimum"].get<double>())
+    return at + ": below minimum";
+  if (s.contains("maximum") && v.is_number() && v.get<double>() > s["maximum"].get<double>())
+    return at + ": above maximum";
   if (!v.is_object()) return "";
   if (s.contains("required"))
     for (const auto& r : s["required"])
@@ -147,7 +152,8 @@ TEST(ParamFiles, EverySampleConvertsToTomlAndBackToTheSameValues) {
     if (how == "ok") {
       const Params a = read_params(text, path).p, b = read_params(toml, "x.toml").p;
       EXPECT_TRUE(a.Dif == b.Dif && a.Cini == b.Cini && a.Idem == b.Idem && a.Frac == b.Frac && a.Nsubs == b.Nsubs &&
-                  std::memcmp(a.Pmov, b.Pmov, sizeof a.Pmov) == 0 && std::memcmp(a.Maxage, b.Maxage, sizeof a.Maxage) == 0)
+                  std::memcmp(a.Pmov, b.Pmov, sizeof a.Pmov) == 0 &&
+                  std::memcmp(a.Maxage, b.Maxage, sizeof a.Maxage) == 0)
           << path;
     }
     ++converted;
@@ -184,9 +190,11 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
       {replaced(t, "Ngrid = 40", "Ngrid = 50000"), "parameter Ngrid = 50000 is outside what the model can hold"},
       {replaced(t, "Nperm = 5", "Nperm = 0"), "parameter Nperm = 0 is outside"},
       {replaced(t, "Npas = 600", ""), "missing parameter Npas in [time]"},
-      {replaced(t, "Pmort3 = ", "Pmort4 = 0.0\nPmort3 = "), "parameter Pmort4 is not part of a file with Nclas = 6 and "
-                                                              "Nfase = 3"},
-      {replaced(t, "Dif7 = ", "Dif5 = "), "parameter Dif5 is not part of this file: with its Nclas and Nfase the value is Dif7"},
+      {replaced(t, "Pmort3 = ", "Pmort4 = 0.0\nPmort3 = "),
+       "parameter Pmort4 is not part of a file with Nclas = 6 and "
+       "Nfase = 3"},
+      {replaced(t, "Dif7 = ", "Dif5 = "),
+       "parameter Dif5 is not part of this file: with its Nclas and Nfase the value is Dif7"},
   };
   std::regex line_of("^t\\.toml:[0-9]+(:[0-9]+)?: ");
   for (const auto& c : cases) {

@@ -71,7 +71,7 @@ TEST(Reader, ListDirectedForms) {
   EXPECT_EQ(p.Fdil[1], 0.25f);
   EXPECT_EQ(p.Fdil[2], 0.0f);  // null value
   EXPECT_EQ(p.Fdil[3], 0.75f);
-  EXPECT_EQ(p.Fmed, 0.0f);     // after the slash
+  EXPECT_EQ(p.Fmed, 0.0f);  // after the slash
   p = read({{119, "4.8d9"}, {122, "+16E+07"}, {67, "2e-1 .6"}}).p;
   EXPECT_EQ(p.Cini[7], 4.8e9f);
   EXPECT_EQ(p.Cini[8], 1.6e8f);

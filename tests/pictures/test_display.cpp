@@ -5,16 +5,16 @@
 #include <cmath>
 #include <sstream>
 
+#include "io/binio.h"
 #include "model/convert.h"
 #include "model/errors.h"
-#include "sim/sim.h"
 #include "model/state.h"
-#include "io/binio.h"
 #include "pictures/canvas.h"
 #include "pictures/font.h"
 #include "pictures/format.h"
 #include "pictures/graphics.h"
 #include "pictures/pictures.h"
+#include "sim/sim.h"
 
 using namespace plasmosim;
 using namespace plasmosim::display;
@@ -36,7 +36,8 @@ std::unique_ptr<State> hand_state(int Ngrid, float glucose_ini = 2.7e7f, float l
   S->Cini[6] = lactate_ini;
   S->allocate(64);
   // Every site at its initial mean.
-  const double g = static_cast<double>(glucose_ini) / (Ngrid * Ngrid), l = static_cast<double>(lactate_ini) / (Ngrid * Ngrid);
+  const double g = static_cast<double>(glucose_ini) / (Ngrid * Ngrid),
+               l = static_cast<double>(lactate_ini) / (Ngrid * Ngrid);
   for (int s = 0; s < S->sites(); ++s) {
     S->plane[5][s] = g;
     S->plane[6][s] = l;
@@ -59,9 +60,7 @@ void add(State& S, int type, int i, int j, int hinf = 0) {
   S.Npt += 1;
 }
 
-uint32_t px(const Pictures& p, int channel, int x, int y) {
-  return p.graphics().window(channel)->canvas.pixel(x, y);
-}
+uint32_t px(const Pictures& p, int channel, int x, int y) { return p.graphics().window(channel)->canvas.pixel(x, y); }
 
 const Canvas& canvas(const Pictures& p, int channel) { return p.graphics().window(channel)->canvas; }
 
@@ -71,10 +70,16 @@ TEST(DisplayFormat, FortranFields) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {fmt_I(50, 4), "  50"},          {fmt_I(-7, 3), " -7"},          {fmt_I(12345, 4), "****"},
-      {fmt_I(0, 9), "        0"},      {fmt_I(-2147483648LL, 9), "*********"},
-      {fmt_F(60.0f, 10, 2), "     60.00"}, {fmt_F(0.1f, 10, 2), "      0.10"}, {fmt_F(1234567.0, 10, 2), "1234567.00"},
-      {fmt_F(12345678.0, 10, 2), "**********"}, {fmt_F(-0.001, 6, 2), "  0.00"},
+      {fmt_I(50, 4), "  50"},
+      {fmt_I(-7, 3), " -7"},
+      {fmt_I(12345, 4), "****"},
+      {fmt_I(0, 9), "        0"},
+      {fmt_I(-2147483648LL, 9), "*********"},
+      {fmt_F(60.0f, 10, 2), "     60.00"},
+      {fmt_F(0.1f, 10, 2), "      0.10"},
+      {fmt_F(1234567.0, 10, 2), "1234567.00"},
+      {fmt_F(12345678.0, 10, 2), "**********"},
+      {fmt_F(-0.001, 6, 2), "  0.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   // The first caption line of a lattice window: "Q " and the side in 4 positions.
@@ -120,8 +125,8 @@ TEST(DisplayGraphics, CoordinateWindowMapsCornersToCornerPixels) {
   struct Case {
     double wx, wy;
     int px, py;
-  } inverted[] = {{0, 0, 0, 50}, {10, 5, 100, 0}, {5, 2.5, 50, 25}, {0.05, 0.05, 1, 50}, {0.049, 0.049, 0, 50},
-                  {-0.06, 5.06, -1, -1}};
+  } inverted[] = {{0, 0, 0, 50},       {10, 5, 100, 0},       {5, 2.5, 50, 25},
+                  {0.05, 0.05, 1, 50}, {0.049, 0.049, 0, 50}, {-0.06, 5.06, -1, -1}};
   for (const auto& k : inverted) {
     ASSERT_TRUE(c.window_to_pixel(k.wx, k.wy, x, y));
     EXPECT_EQ(x, k.px) << k.wx;
@@ -166,7 +171,8 @@ TEST(DisplayGraphics, FontDescriptors) {
   EXPECT_EQ(f.face, "Arial");
   EXPECT_EQ(f.height, 12);
   EXPECT_EQ(f.width, 5);
-  for (const char* bad : {"t'Arial", "h", "x12", "h0", "h99999", "t'Arial'h12w5q"}) EXPECT_FALSE(parse_font_spec(bad).ok) << bad;
+  for (const char* bad : {"t'Arial", "h", "x12", "h0", "h99999", "t'Arial'h12w5q"})
+    EXPECT_FALSE(parse_font_spec(bad).ok) << bad;
   Canvas c;
   ASSERT_TRUE(c.configure(20, 20));
   EXPECT_FALSE(c.select_font("h"));
@@ -194,7 +200,8 @@ TEST(DisplayPictures, LatticeGeometryAndFrames) {
       // in white; nothing drawn just outside it or inside it yet.
       for (auto [x, y] : {std::pair{c.first - 1, c.first - 1}, {c.last, c.last}, {c.first - 1, c.last}, {c.last, 100}})
         EXPECT_EQ(px(p, ch, x, y), 0xFFFFFFu) << ch << " " << x << "," << y;
-      for (auto [x, y] : {std::pair{c.first - 2, c.first - 1}, {c.last + 1, c.last}, {c.first, c.first}, {c.last - 1, c.last - 1}})
+      for (auto [x, y] :
+           {std::pair{c.first - 2, c.first - 1}, {c.last + 1, c.last}, {c.first, c.first}, {c.last - 1, c.last - 1}})
         EXPECT_EQ(px(p, ch, x, y), 0u) << ch << " " << x << "," << y;
     }
     // Site pixel tables, i outer and j inner.
@@ -220,9 +227,12 @@ TEST(DisplayPictures, WindowSetUp) {
     int channel;
     const char* title;
     int column, row, w, h;
-  } wins[] = {{7, "7 els eritrocits", 0, 0, 161, 161},  {8, "8 els plasmodiums", 25, 0, 161, 161},
-              {9, "9 poblacio", 0, 12, 450, 350},        {22, "22 temporal", 66, 28, 300, 80},
-              {51, "51 glucosa", 50, 0, 161, 161},       {52, "52 lactat", 75, 0, 161, 161},
+  } wins[] = {{7, "7 els eritrocits", 0, 0, 161, 161},
+              {8, "8 els plasmodiums", 25, 0, 161, 161},
+              {9, "9 poblacio", 0, 12, 450, 350},
+              {22, "22 temporal", 66, 28, 300, 80},
+              {51, "51 glucosa", 50, 0, 161, 161},
+              {52, "52 lactat", 75, 0, 161, 161},
               {55, "Cell biomass distribution", 66, 12, 300, 220}};
   ASSERT_EQ(g.windows().size(), 7u);
   for (size_t k = 0; k < 7; ++k) {
@@ -238,9 +248,9 @@ TEST(DisplayPictures, WindowSetUp) {
   EXPECT_EQ(initial_mean_text(*S, 6), "        0");
 
   // The heat palette on the maps, the standard one elsewhere.
-  const std::pair<int, uint32_t> heat[] = {{0, 0x000000}, {1, 0x00001F}, {15, 0x0000FF}, {16, 0x000FFF},
-                                           {31, 0x00FFFF}, {32, 0x0FFFFF}, {46, 0xEFFFFF}, {47, 0xFFFFFF},
-                                           {48, 0},        {49, 0},        {50, 0xFFFFFF}, {51, 0}, {255, 0}};
+  const std::pair<int, uint32_t> heat[] = {
+      {0, 0x000000},  {1, 0x00001F}, {15, 0x0000FF}, {16, 0x000FFF}, {31, 0x00FFFF}, {32, 0x0FFFFF}, {46, 0xEFFFFF},
+      {47, 0xFFFFFF}, {48, 0},       {49, 0},        {50, 0xFFFFFF}, {51, 0},        {255, 0}};
   for (auto [k, v] : heat) {
     EXPECT_EQ(canvas(p, 51).palette(k), v) << k;
     EXPECT_EQ(canvas(p, 52).palette(k), v) << k;
@@ -314,14 +324,15 @@ TEST(DisplayPictures, GlucoseAndLactateScales) {
   struct Case {
     double g;
     int32_t want;
-  } glucose[] = {{3e6, 50}, {3e6 - 1125, 50}, {3e6 - 1124, 50}, {3e6 - 1500, 46}, {3e6 - 1501, 45},
-                 {3e6 - 18375, 1}, {3e6 - 18750, 0}, {3e6 - 1e9, 0}, {3e6 + 1e6, 50}};
+  } glucose[] = {{3e6, 50},        {3e6 - 1125, 50}, {3e6 - 1124, 50}, {3e6 - 1500, 46}, {3e6 - 1501, 45},
+                 {3e6 - 18375, 1}, {3e6 - 18750, 0}, {3e6 - 1e9, 0},   {3e6 + 1e6, 50}};
   for (const auto& c : glucose) EXPECT_EQ(glucose_colour(3e6f, c.g), c.want) << c.g;
   struct Case2 {
     double l;
     int32_t want;
-  } lactate[] = {{1e5, 0}, {1e5 - 1, 0}, {1e5 - 1e6, 0}, {1e5 + 624, 0}, {1e5 + 625, 1},
-                 {1e5 + 625 * 46, 46}, {1e5 + 625 * 47, 50}, {1e5 + 625 * 48, 50}, {1e12, 50}};
+  } lactate[] = {{1e5, 0},       {1e5 - 1, 0},         {1e5 - 1e6, 0},       {1e5 + 624, 0},
+                 {1e5 + 625, 1}, {1e5 + 625 * 46, 46}, {1e5 + 625 * 47, 50}, {1e5 + 625 * 48, 50},
+                 {1e12, 50}};
   for (const auto& c : lactate) EXPECT_EQ(lactate_colour(1e5f, c.l), c.want) << c.l;
 
   // On the maps, fields Nclas+1 and Nclas+2 (here 5 and 6).

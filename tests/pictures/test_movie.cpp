@@ -12,10 +12,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "model/errors.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/png.h"
-#include "model/errors.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -90,7 +90,8 @@ double mean_difference(const Decoded& d, const std::vector<uint32_t>& want, int 
     for (int x = 0; x < w; ++x) {
       const uint32_t a = d.first[static_cast<size_t>(y) * d.width + x] & 0xFFFFFFu;
       const uint32_t b = want[static_cast<size_t>(y) * w + x] & 0xFFFFFFu;
-      for (int sh = 0; sh < 24; sh += 8) sum += std::abs(static_cast<int>((a >> sh) & 0xFF) - static_cast<int>((b >> sh) & 0xFF));
+      for (int sh = 0; sh < 24; sh += 8)
+        sum += std::abs(static_cast<int>((a >> sh) & 0xFF) - static_cast<int>((b >> sh) & 0xFF));
     }
   return sum / (3.0 * w * h);
 }
@@ -114,13 +115,13 @@ TEST(Movie, DecodesWithItsFramesSizeAndFirstPicture) {
       {"frame.gif", "frame", 0, "gif", 770, 570, 1.0},
   };
   const std::string frames = tmp("frames");
-  const auto r = run_cmd(binary() + " --headless --quiet --set Npas=30 --frames " + frames + " --every 4 " +
-                         example("small.par"));
+  const auto r =
+      run_cmd(binary() + " --headless --quiet --set Npas=30 --frames " + frames + " --every 4 " + example("small.par"));
   ASSERT_EQ(r.status, 0) << r.out;
   for (const Case& c : cases) {
     const std::string movie = tmp(c.file);
-    const auto m = run_cmd(binary() + " --headless --quiet --set Npas=30 --movie " + movie + " --movie-every 4 --fps 5" +
-                           " --movie-window " + c.window + " " + example("small.par"));
+    const auto m = run_cmd(binary() + " --headless --quiet --set Npas=30 --movie " + movie +
+                           " --movie-every 4 --fps 5" + " --movie-window " + c.window + " " + example("small.par"));
     ASSERT_EQ(m.status, 0) << c.file << "\n" << m.out;
     EXPECT_FALSE(fs::exists(MovieWriter::part_path(movie)));
     const Decoded d = decode(movie);
@@ -136,7 +137,8 @@ TEST(Movie, DecodesWithItsFramesSizeAndFirstPicture) {
     if (c.loss == 0.0) {
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-          ASSERT_EQ(d.first[static_cast<size_t>(y) * d.width + x] & 0xFFFFFFu, png[static_cast<size_t>(y) * w + x] & 0xFFFFFFu)
+          ASSERT_EQ(d.first[static_cast<size_t>(y) * d.width + x] & 0xFFFFFFu,
+                    png[static_cast<size_t>(y) * w + x] & 0xFFFFFFu)
               << c.file << " pixel " << x << "," << y;
     }
   }

@@ -4,8 +4,8 @@
 // or runs cleanly (the sanitizer build checks the latter).
 #include <gtest/gtest.h>
 
-#include "model/errors.h"
 #include "individuals/individuals.h"
+#include "model/errors.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -64,13 +64,14 @@ TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
       // Nclas + 2 overflowed before Nclas was refused.
       {"Nclas largest", {{58, "2147483647"}}, "h.par:58: parameter Nclas = 2147483647"},
   };
-  for (const auto& c : cases) EXPECT_NE(refusal(c.repl).find(c.mentions), std::string::npos) << c.label << ": " << refusal(c.repl);
+  for (const auto& c : cases)
+    EXPECT_NE(refusal(c.repl).find(c.mentions), std::string::npos) << c.label << ": " << refusal(c.repl);
 }
 
 TEST(HostileModel, EdgesThatStayAccepted) {
-  runs_cleanly({{104, "2"}, {108, "0"}, {113, "0.5"}});                 // every infected cell one step in
-  runs_cleanly({{104, "1"}, {108, "1"}, {110, "0.0"}, {113, "0.5"}});   // the smallest mode-1 draw
-  runs_cleanly({{85, "-1000"}});                                        // no divisions: bursts release nobody
+  runs_cleanly({{104, "2"}, {108, "0"}, {113, "0.5"}});                // every infected cell one step in
+  runs_cleanly({{104, "1"}, {108, "1"}, {110, "0.0"}, {113, "0.5"}});  // the smallest mode-1 draw
+  runs_cleanly({{85, "-1000"}});                                       // no divisions: bursts release nobody
 }
 
 // The lowest vigour accepted: every cell loses one unit and dies in its

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "model/convert.h"
 #include "io/csv.h"
+#include "model/convert.h"
 #include "model/errors.h"
 #include "model/invariants.h"
 #include "tests/util.h"
@@ -52,13 +52,35 @@ struct RunCase {
 TEST(Runs, TalliesFollowTheRecordsEveryStep) {
   const RunCase cases[] = {
       {"small", {}},
-      {"quick cycle, release together, mixing", {{73, "60 40 0"}, {85, "2"}, {30, "0"}, {33, "24"}, {6, "400"}, {108, "30"}, {110, "5"}}},
-      {"one phase, uniform start, two classes", {{70, "1"}, {73, "90"}, {79, "0.0001 0.001"}, {104, "2"}, {58, "2"},
-                                                 {61, "0.05 0.05"}, {85, "5"}, {6, "300"}, {108, "40"}}},
-      {"subculture on a small lattice", {{12, "20"}, {102, "400"}, {36, "2"}, {39, "100"}, {33, "30"},
-                                         {73, "50 40 0"}, {85, "3"}, {6, "800"}, {119, "6e8"}, {122, "2e7"},
-                                         {45, "50"}, {113, "0.2"}, {108, "30"}, {110, "5"}}},
-      {"visiting mode 1, wide search, long moves", {{20, "1"}, {26, "2"}, {22, "2"}, {6, "200"}, {73, "40 40 0"}, {85, "2"}, {108, "30"}, {110, "5"}}},
+      {"quick cycle, release together, mixing",
+       {{73, "60 40 0"}, {85, "2"}, {30, "0"}, {33, "24"}, {6, "400"}, {108, "30"}, {110, "5"}}},
+      {"one phase, uniform start, two classes",
+       {{70, "1"},
+        {73, "90"},
+        {79, "0.0001 0.001"},
+        {104, "2"},
+        {58, "2"},
+        {61, "0.05 0.05"},
+        {85, "5"},
+        {6, "300"},
+        {108, "40"}}},
+      {"subculture on a small lattice",
+       {{12, "20"},
+        {102, "400"},
+        {36, "2"},
+        {39, "100"},
+        {33, "30"},
+        {73, "50 40 0"},
+        {85, "3"},
+        {6, "800"},
+        {119, "6e8"},
+        {122, "2e7"},
+        {45, "50"},
+        {113, "0.2"},
+        {108, "30"},
+        {110, "5"}}},
+      {"visiting mode 1, wide search, long moves",
+       {{20, "1"}, {26, "2"}, {22, "2"}, {6, "200"}, {73, "40 40 0"}, {85, "2"}, {108, "30"}, {110, "5"}}},
   };
   for (const auto& c : cases) {
     auto S = testutil::state_from(c.repl, "small.par", 20000);
@@ -110,8 +132,7 @@ TEST(Runs, CyclesPastSevenHundredStepsRunToTheirEnd) {
 // than ten medium fields: every table is laid out for them and the tallies
 // follow the records.
 TEST(Runs, LargeLatticeCultureAndFieldsKeepTheirInvariants) {
-  auto S = testutil::state_from({{12, "1201"}, {102, "600000"}, {58, "11"}, {61, "0.05 0.1"}, {116, "3e6"},
-                                 {6, "3"}},
+  auto S = testutil::state_from({{12, "1201"}, {102, "600000"}, {58, "11"}, {61, "0.05 0.1"}, {116, "3e6"}, {6, "3"}},
                                 "small.par", 0);
   EXPECT_EQ(S->rec_capacity, 600000);
   EXPECT_EQ(S->Nsubs, 13);
@@ -189,8 +210,8 @@ TEST(Runs, ExamplesReproduceTheirStoredRecords) {
 TEST(Runs, TheSameCommandTwiceGivesTheSameFile) {
   const std::string a = ::testing::TempDir() + "twice-a.csv", b = ::testing::TempDir() + "twice-b.csv";
   for (const auto& f : {a, b}) {
-    const auto r = testutil::run_cmd(testutil::binary() + " --headless --quiet --csv " + f + " " +
-                                     testutil::example("small.par"));
+    const auto r =
+        testutil::run_cmd(testutil::binary() + " --headless --quiet --csv " + f + " " + testutil::example("small.par"));
     ASSERT_EQ(r.status, 0) << r.out;
   }
   const std::string ta = testutil::slurp(a);
@@ -244,8 +265,8 @@ TEST(Runs, NegativePeriodsActAsTheirSize) {
 // Values the model runs until it cannot go on: the run stops in that step,
 // with a reason naming what ended it, and not before.
 TEST(Runs, EdgeValuesStopOnlyWhereTheModelCannotGoOn) {
-  const std::map<int, std::string> no_phases = {{70, "0"}, {73, ""}, {79, "0.00002"}, {104, "0"},
-                                                {36, "1"}, {39, "10"}};
+  const std::map<int, std::string> no_phases = {{70, "0"},  {73, ""},  {79, "0.00002"},
+                                                {104, "0"}, {36, "1"}, {39, "10"}};
   auto with = [](std::map<int, std::string> a, const std::map<int, std::string>& b) {
     for (const auto& [k, v] : b) a[k] = v;
     return a;

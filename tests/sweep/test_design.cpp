@@ -75,9 +75,13 @@ std::map<std::string, std::string> row_map(const std::string& header, const std:
 TEST_F(DesignDir, RowsAreTheRunsWithTheGridsIds) {
   // The grid of 2 x 2 values with seeds 0 and 3, written out row by row
   // (another spelling of a value is the same run).
-  put("grid.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = [0, 3]\n[vary]\nPinf0 = [0.05, 0.1]\nKmix = [10, 20]\n");
-  put("rows.csv", "\xEF\xBB\xBF" "Kmix, \"Pinf0\"\r\n10,0.05\r\n\r\n20,0.05\r\n10,0.10\r\n20,1e-1\r\n");
-  const Plan rows = read_plan(put("rows.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = [0, 3]\ndesign = \"rows.csv\"\n"));
+  put("grid.toml",
+      "base = \"tiny.par\"\noutput = \"o\"\nseeds = [0, 3]\n[vary]\nPinf0 = [0.05, 0.1]\nKmix = [10, 20]\n");
+  put("rows.csv",
+      "\xEF\xBB\xBF"
+      "Kmix, \"Pinf0\"\r\n10,0.05\r\n\r\n20,0.05\r\n10,0.10\r\n20,1e-1\r\n");
+  const Plan rows =
+      read_plan(put("rows.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = [0, 3]\ndesign = \"rows.csv\"\n"));
   const Plan grid = read_plan(dir + "grid.toml");
   EXPECT_EQ(ids_of(rows), ids_of(grid));
   ASSERT_EQ(rows.runs.size(), 8u);
@@ -131,7 +135,8 @@ TEST_F(DesignDir, RefusesABadTableNamingFileLineAndColumn) {
   };
   for (const Case& c : cases) {
     put("d.csv", c.csv);
-    const std::string path = put("s.toml", "base = \"tiny.par\"\noutput = \"out\"\ndesign = \"d.csv\"\n" + c.toml_extra);
+    const std::string path =
+        put("s.toml", "base = \"tiny.par\"\noutput = \"out\"\ndesign = \"d.csv\"\n" + c.toml_extra);
     try {
       read_plan(path);
       ADD_FAILURE() << "accepted:\n" << c.csv;
@@ -166,18 +171,28 @@ TEST(SweepStats, QuantilesAreDefinitionSeven) {
   };
   // The doubles numpy.quantile(x, p) gives (method "linear"), to the bit.
   const Case cases[] = {
-      {{1, 2, 3, 4}, 0.05, 1.15},  {{1, 2, 3, 4}, 0.25, 1.75},        {{1, 2, 3, 4}, 0.5, 2.5},
-      {{1, 2, 3, 4}, 0.95, 3.8499999999999996},                       {{1, 2, 3, 4}, 1.0, 4},
-      {{1, 2, 3, 4}, 0.0, 1},      {{7}, 0.05, 7},                    {{7}, 0.95, 7},
-      {{0, 10}, 0.75, 7.5},        {{1, 1, 1, 9, 9}, 0.5, 1},         {{1, 1, 1, 9, 9}, 0.75, 9},
-      {{-3, 5}, 0.05, -2.6},       {{50, 70, 90}, 0.95, 88},          {{0.1, 0.2, 0.7}, 0.05, 0.11000000000000001},
+      {{1, 2, 3, 4}, 0.05, 1.15},
+      {{1, 2, 3, 4}, 0.25, 1.75},
+      {{1, 2, 3, 4}, 0.5, 2.5},
+      {{1, 2, 3, 4}, 0.95, 3.8499999999999996},
+      {{1, 2, 3, 4}, 1.0, 4},
+      {{1, 2, 3, 4}, 0.0, 1},
+      {{7}, 0.05, 7},
+      {{7}, 0.95, 7},
+      {{0, 10}, 0.75, 7.5},
+      {{1, 1, 1, 9, 9}, 0.5, 1},
+      {{1, 1, 1, 9, 9}, 0.75, 9},
+      {{-3, 5}, 0.05, -2.6},
+      {{50, 70, 90}, 0.95, 88},
+      {{0.1, 0.2, 0.7}, 0.05, 0.11000000000000001},
   };
   for (const Case& c : cases) EXPECT_EQ(quantile(c.sorted, c.p), c.want) << c.p;
 }
 
 TEST_F(DesignDir, StatsAcrossSeedsPerStepWithTheRunsPresent) {
   put("d.csv", "Pinf0\n0.1\n");
-  const Plan p = read_plan(put("s.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = [0, 1, 2]\ndesign = \"d.csv\"\n"));
+  const Plan p =
+      read_plan(put("s.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = [0, 1, 2]\ndesign = \"d.csv\"\n"));
   // Three runs; the third died out after step 1.
   const std::vector<std::string> texts = {
       record({{0, 100, 10, 0, 50, 0, 0, 0, 5e9, 1e8}, {1, 98, 12, 3, 60, 0, 0, 0, 4.5e9, 1.5e8}}),

@@ -3,12 +3,12 @@
 // while runs are missing.
 #include <gtest/gtest.h>
 
+#include <netcdf.h>
+#include <stdlib.h>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <netcdf.h>
-#include <stdlib.h>
 
 #include "model/errors.h"
 #include "sweep/plan.h"

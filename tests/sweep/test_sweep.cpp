@@ -3,16 +3,16 @@
 // sweep started again after an interruption.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <pty.h>
 #include <set>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "model/errors.h"
 #include "sweep/local.h"
@@ -97,7 +97,8 @@ TEST(SweepRange, ValuesFromTheStartWithoutPiledUpRounding) {
       {2.5, 2.5, 1, {"2.5"}},
       {1e-7, 3e-7, 1e-7, {"0.0000001", "0.0000002", "0.0000003"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(range_values(c.from, c.to, c.step), c.want) << c.from << " " << c.to << " " << c.step;
+  for (const Case& c : cases)
+    EXPECT_EQ(range_values(c.from, c.to, c.step), c.want) << c.from << " " << c.to << " " << c.step;
   EXPECT_EQ(range_values(int64_t{0}, int64_t{120}, int64_t{60}), (std::vector<std::string>{"0", "60", "120"}));
   EXPECT_EQ(range_values(int64_t{5}, int64_t{-5}, int64_t{-4}), (std::vector<std::string>{"5", "1", "-3"}));
 }
@@ -154,8 +155,9 @@ Kmix = [10, 20.0]
   EXPECT_EQ(qids, ids);
 
   // Fdil(2) is Fdil2 to the reader; and with no [vary] a sweep is replicates.
-  const Plan f = read_plan(put("f.toml", "base = \"tiny.par\"\noutput = \"o\"\nseeds = {from = 1, to = 4}\n"
-                                         "[vary]\n\"Fdil(2)\" = [0.5]\n"));
+  const Plan f = read_plan(put("f.toml",
+                               "base = \"tiny.par\"\noutput = \"o\"\nseeds = {from = 1, to = 4}\n"
+                               "[vary]\n\"Fdil(2)\" = [0.5]\n"));
   EXPECT_EQ(f.vary[0].name, "Fdil2");
   EXPECT_EQ(f.runs.size(), 4u);
   EXPECT_EQ(f.runs[3].seed, 4u);
@@ -190,7 +192,8 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {head + "seeds = [1, 1]\n", "seeds: seed 1 is listed twice"},
       {head + "seeds = []\n", "seeds: the list is empty"},
       {head + "seed = [1]\n", "s.toml:3: unknown key \"seed\""},
-      {head + "[slurm]\npartition = \"short\"\nacount = \"lab\"\n", "s.toml:5: slurm: unknown key \"acount\" (known: tasks,"},
+      {head + "[slurm]\npartition = \"short\"\nacount = \"lab\"\n",
+       "s.toml:5: slurm: unknown key \"acount\" (known: tasks,"},
       {head + "[slurm]\ntasks = 0\n", "s.toml:4: slurm: tasks must be 1 or more"},
       {head + "[slurm]\ncpus-per-task = \"4\"\n", "s.toml:4: slurm: cpus-per-task: expected a whole number"},
       {head + "[slurm]\nqos = true\n", "s.toml:4: slurm: qos: expected a value in quotes"},
@@ -198,7 +201,8 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {head + "slurm = 4\n", "s.toml:3: slurm: expected a table"},
       {"output = \"out\"\n", "missing base"},
       {"base = \"tiny.par\"\n", "missing output"},
-      {"base = \"missing.par\"\noutput = \"out\"\n", "s.toml:1: base: " + dir + "missing.par: cannot open the parameter file"},
+      {"base = \"missing.par\"\noutput = \"out\"\n",
+       "s.toml:1: base: " + dir + "missing.par: cannot open the parameter file"},
       {"base = \"s.toml\"\noutput = \"out\"\n", "base: the parameter file cannot be used"},
       {head + "[vary\n", "s.toml:3: not a valid sweep file"},
   };
@@ -343,8 +347,7 @@ TEST_F(SweepDir, StartedAgainOnlyTheMissingRunsAreMade) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto again = run_cmd(cmd);
   ASSERT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(again.out.find("sweep: 8 of 8 runs complete (3 made now, 5 from before)"), std::string::npos)
-      << again.out;
+  EXPECT_NE(again.out.find("sweep: 8 of 8 runs complete (3 made now, 5 from before)"), std::string::npos) << again.out;
   for (const sweep::Run& r : p.runs) {
     const bool redone = r.index == 2 || r.index == 5 || r.index == 7;
     EXPECT_EQ(mtime(r) != times[r.index], redone) << "run " << r.index;
@@ -579,7 +582,8 @@ TEST_F(SweepDir, StatusNamesTheShardsWithRunsMissing) {
   EXPECT_EQ(st.status, 1) << st.out;
   EXPECT_NE(st.out.find("8 runs: 6 done, 2 missing (1 under way or cut short)"), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("shards of 3: 1 with runs missing\n  task 1: 2 of 3 runs missing, started 1 time, never "
-                        "finished: run 5 (" + p.runs[4].id + ") run 8 (" + p.runs[7].id + ")"),
+                        "finished: run 5 (" +
+                        p.runs[4].id + ") run 8 (" + p.runs[7].id + ")"),
             std::string::npos)
       << st.out;
   // The summary is rebuilt: the runs without their CSV have no row.
@@ -630,10 +634,12 @@ cpus-per-task = 2
   ASSERT_EQ(w.status, 0) << w.out;
   const std::string script = slurp(dir + "out/slurm/sweep.sbatch");
   const std::string program = fs::canonical(binary()).string();
-  for (const std::string& line : std::vector<std::string>{"#SBATCH --array=0-2%2\n", "#SBATCH --cpus-per-task=2\n", "#SBATCH --output=" + dir + "out/slurm/task-%A_%a.out\n",
-        "#SBATCH --partition=short\n", "#SBATCH --time=1:00:00\n", "#SBATCH --mem=2G\n", "#SBATCH --account=lab42\n",
-        "#SBATCH --comment=\"two words\"\n",
-        "exec '" + program + "' sweep --jobs 2 --shard \"$SLURM_ARRAY_TASK_ID/3\" '" + dir + "s.toml'\n"})
+  for (const std::string& line : std::vector<std::string>{
+           "#SBATCH --array=0-2%2\n", "#SBATCH --cpus-per-task=2\n",
+           "#SBATCH --output=" + dir + "out/slurm/task-%A_%a.out\n", "#SBATCH --partition=short\n",
+           "#SBATCH --time=1:00:00\n", "#SBATCH --mem=2G\n", "#SBATCH --account=lab42\n",
+           "#SBATCH --comment=\"two words\"\n",
+           "exec '" + program + "' sweep --jobs 2 --shard \"$SLURM_ARRAY_TASK_ID/3\" '" + dir + "s.toml'\n"})
     EXPECT_NE(script.find(line), std::string::npos) << line << "\nin:\n" << script;
   EXPECT_EQ(script.find("long"), std::string::npos) << script;
   EXPECT_EQ(fs::status(dir + "out/slurm/sweep.sbatch").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -656,7 +662,8 @@ cpus-per-task = 2
   // A stand-in sbatch that notes its arguments: after shards 0 and 2 of 4
   // are made, only tasks 1 and 3 are submitted.
   fs::create_directories(dir + "bin");
-  put("bin/sbatch", "#!/bin/sh\necho \"$@\" >> " + sh_quote(dir + "sbatch.args") + "\necho 'sbatch: note' >&2\necho '4242;plasmo'\n");
+  put("bin/sbatch",
+      "#!/bin/sh\necho \"$@\" >> " + sh_quote(dir + "sbatch.args") + "\necho 'sbatch: note' >&2\necho '4242;plasmo'\n");
   fs::permissions(dir + "bin/sbatch", fs::perms::owner_all);
   const std::string path = "PATH=" + sh_quote(dir + "bin") + ":\"$PATH\" ";
   for (const char* sh : {"0/4", "2/4"})
