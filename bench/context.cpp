@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "bench/scenario.h"
+#include "bench/pass_bytes.h"
+#include "scenario/scenario.h"
 
 namespace plasmosim::bench {
 
@@ -15,9 +16,9 @@ Context& context() {
     std::fprintf(stderr, "setting up the large culture for the pass benchmarks (%d steps)...\n", kWarm);
 #ifdef PLASMOSIM_BENCH_PICTURES
     ctx->pictures = std::make_unique<display::Pictures>();
-    ctx->S = make_state(large_scenario(), kWarm - 1, ctx->pictures.get(), g_pass_threads);
+    ctx->S = scenario::advanced(scenario::large(), kWarm - 1, ctx->pictures.get(), g_pass_threads);
 #else
-    ctx->S = make_state(large_scenario(), kWarm - 1, nullptr, g_pass_threads);
+    ctx->S = scenario::advanced(scenario::large(), kWarm - 1, nullptr, g_pass_threads);
 #endif
     State& S = *ctx->S;
     const Streams before = S.rs;

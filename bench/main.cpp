@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/context.h"
-#include "bench/scenario.h"
+#include "bench/pass_bytes.h"
 #include "bench/whole.h"
 
 // Allocations are counted while a whole run's time loop runs.

@@ -5,7 +5,7 @@
 
 #include "bench/context.h"
 #include "bench/floors.h"
-#include "bench/scenario.h"
+#include "bench/pass_bytes.h"
 #include "medium/medium.h"
 #include "model/tables.h"
 

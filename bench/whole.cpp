@@ -11,8 +11,9 @@
 #include <memory>
 #include <sstream>
 
-#include "bench/scenario.h"
+#include "bench/pass_bytes.h"
 #include "model/errors.h"
+#include "scenario/scenario.h"
 #ifdef PLASMOSIM_BENCH_PICTURES
 #include "pictures/pictures.h"
 #endif
@@ -72,10 +73,10 @@ struct Watch : Observer {
   }
 };
 
-Scenario scenario_of(const WholeSpec& w) {
-  if (w.scenario == "standard") return standard_scenario();
-  if (w.scenario == "large") return large_scenario();
-  return scaled_scenario(w.ngrid, w.cells, w.steps);
+scenario::Scenario scenario_of(const WholeSpec& w) {
+  if (w.scenario == "standard") return scenario::standard();
+  if (w.scenario == "large") return scenario::large();
+  return scenario::scaled(w.ngrid, w.cells, w.steps);
 }
 
 std::vector<std::string> child_args(const WholeSpec& w) {
@@ -179,7 +180,7 @@ int child_main(int argc, char** argv) {
     else if (std::strncmp(argv[k], "--threads=", 10) == 0)
       w.threads = std::atoi(argv[k] + 10);
   try {
-    const Scenario sc = scenario_of(w);
+    const scenario::Scenario sc = scenario_of(w);
     Watch watch;
 #ifdef PLASMOSIM_BENCH_PICTURES
     std::unique_ptr<display::Pictures> pictures;
@@ -196,7 +197,7 @@ int child_main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto S = std::make_unique<State>();
     if (w.threads > 0) S->set_threads(w.threads);
-    setup(*S, scenario_params(sc), &watch);
+    setup(*S, scenario::read(sc).p, &watch);
     const auto t1 = Clock::now();
     g_allocations = 0;
     g_counting = true;

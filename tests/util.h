@@ -1,5 +1,6 @@
-// Shared helpers of the tests: parameter files derived from the examples,
-// running the real program, and small hand-built states.
+// Shared helpers of the tests: parameter files derived from the examples
+// with values set by name and the states set up from them (both from the
+// scenarios of scenario/), and running the real program.
 #pragma once
 #include <sys/wait.h>
 #include <array>
@@ -15,6 +16,7 @@
 #include "model/state.h"
 #include "model/tables.h"
 #include "params/llegir.h"
+#include "scenario/scenario.h"
 #include "sim/sim.h"
 
 namespace testutil {
@@ -44,12 +46,20 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The text of an example with some lines (1-based) replaced.
-inline std::string par_with(const std::map<int, std::string>& repl, const std::string& base = "small.par") {
-  auto lines = lines_of(slurp(example(base)));
-  for (const auto& [n, v] : repl) lines.at(static_cast<size_t>(n - 1)) = v;
+// Values set by name, as `plasmosim check` prints them: {{"Npas", "150"}}.
+using plasmosim::scenario::Values;
+
+// The text of an example with some values set by name.
+inline std::string par_with(const Values& values, const std::string& base = "small.par") {
+  return plasmosim::scenario::text(plasmosim::scenario::example(base, values));
+}
+
+// A text with some of its lines (1-based) replaced whole.
+inline std::string lines_replaced(const std::string& text, const std::map<int, std::string>& lines) {
+  auto all = lines_of(text);
+  for (const auto& [n, l] : lines) all.at(static_cast<size_t>(n - 1)) = l;
   std::string out;
-  for (const auto& l : lines) out += l + "\n";
+  for (const auto& l : all) out += l + "\n";
   return out;
 }
 
@@ -92,27 +102,17 @@ inline ProcResult run_cmd(const std::string& cmd) {
 
 inline std::string binary() { return PLASMOSIM_BINARY; }
 
-// A state set up from an example with some lines replaced (no windows).
-inline std::unique_ptr<plasmosim::State> state_from(const std::map<int, std::string>& repl,
-                                                    const std::string& base = "small.par", int32_t capacity = 20000) {
-  auto ps = plasmosim::LLEGIR(par_with(repl, base), base);
-  auto S = std::make_unique<plasmosim::State>();
-  plasmosim::setup(*S, ps.p, nullptr, capacity);
-  return S;
+// A state set up from an example with some values set by name (no windows).
+inline std::unique_ptr<plasmosim::State> state_from(const Values& values, const std::string& base = "small.par",
+                                                    int32_t capacity = 20000) {
+  return plasmosim::scenario::state(plasmosim::scenario::example(base, values), capacity);
 }
 
-// Parameters of an example with some lines replaced, tables allocated and
-// built (wrap, site orders, neighbourhoods) but no culture.
-inline std::unique_ptr<plasmosim::State> bare_state(const std::map<int, std::string>& repl,
-                                                    const std::string& base = "small.par", int32_t capacity = 2000) {
-  auto ps = plasmosim::LLEGIR(par_with(repl, base), base);
-  auto S = std::make_unique<plasmosim::State>();
-  static_cast<plasmosim::Params&>(*S) = ps.p;
-  S->allocate(capacity);
-  plasmosim::DESCEL(*S);
-  plasmosim::CPC(*S);
-  plasmosim::ITERAC(*S);
-  return S;
+// Parameters of an example with some values set by name, tables allocated
+// and built (wrap, site orders, neighbourhoods) but no culture.
+inline std::unique_ptr<plasmosim::State> bare_state(const Values& values, const std::string& base = "small.par",
+                                                    int32_t capacity = 2000) {
+  return plasmosim::scenario::bare_state(plasmosim::scenario::example(base, values), capacity);
 }
 
 }  // namespace testutil

@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "io/manifest.h"
-#include "model/seeds.h"
 #include "model/version.h"
 #include "run/progress.h"
 #include "tests/util.h"
@@ -119,7 +118,7 @@ TEST(Check, AnOverrideIsDerivedAsIfTheFileHeldIt) {
   EXPECT_TRUE(has_line(r.out, "       Nsubs     6  (medium fields: 4 free-parasite classes, glucose, lactate)"));
 
   // A run with an override writes exactly what the edited file writes.
-  const std::string edited = put(tmp("edited.par"), par_with({{12, "30"}, {6, "40"}}));
+  const std::string edited = put(tmp("edited.par"), par_with({{"Ngrid", "30"}, {"Npas", "40"}}));
   const auto a = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_a.csv") + " " + edited);
   const auto b = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_b.csv") +
                          " --set Ngrid=30 --set Npas=40 " + example("small.par"));
@@ -189,30 +188,6 @@ TEST(Program, OutputFaultsHaveTheirOwnStatus) {
 
 // ---- replicate seeds ----
 
-TEST(Seeds, DerivationFromSplitmix64) {
-  // The first output of splitmix64 from state 0 is the generator's
-  // published reference value.
-  EXPECT_EQ(plasmosim::splitmix64(0, 1), 0xE220A8397B1DCDAFull);
-  const auto zero = plasmosim::stream_seeds(0);
-  for (uint32_t v : zero) EXPECT_EQ(v, 0u);
-  for (uint64_t n : {1ull, 2ull, 0xFFFFFFFFFFFFFFFFull}) {
-    const auto s = plasmosim::stream_seeds(n);
-    for (size_t k = 0; k < s.size(); ++k) {
-      EXPECT_EQ(s[k], static_cast<uint32_t>(plasmosim::splitmix64(n, k + 1))) << n << " stream " << k + 1;
-      for (size_t e = 0; e < k; ++e) EXPECT_NE(s[k], s[e]);
-    }
-  }
-  plasmosim::Streams rs;
-  rs.g05.saved_flag = true;
-  plasmosim::apply_seed(rs, 7);
-  const auto s7 = plasmosim::stream_seeds(7);
-  EXPECT_EQ(rs.Iseed, s7[0]);
-  EXPECT_EQ(rs.destri, s7[1]);
-  EXPECT_EQ(rs.sortid, s7[10]);
-  EXPECT_EQ(rs.g05.seed, s7[11]);
-  EXPECT_FALSE(rs.g05.saved_flag);
-}
-
 TEST(Seeds, ReplicatesDifferAndRepeat) {
   auto csv_for = [&](const std::string& opt, const std::string& name) {
     const auto r = run_cmd(binary() + " --headless --quiet --csv " + tmp(name) + opt + kSmall60);
@@ -241,51 +216,6 @@ TEST(Seeds, ReplicatesDifferAndRepeat) {
 }
 
 // ---- progress ----
-
-TEST(Progress, TextOfTheLine) {
-  plasmosim::State S;
-  S.Npas = 600;
-  S.Npt = 1598;
-  S.Ninft = 67;
-  S.Nfreep = 12;
-  S.Iperci = 419;
-  EXPECT_EQ(plasmosim::progress_text(S, 120, 240.0),
-            "step 120/600  12.0 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%  240 steps/s  left 0:00:02");
-  EXPECT_EQ(plasmosim::progress_text(S, 7, 0.0),
-            "step 7/600  0.7 h  Npt 1598  Ninft 67  Nfreep 12  parasitaemia 4.19%");
-  EXPECT_EQ(plasmosim::clock_text(3725), "1:02:05");
-  EXPECT_EQ(plasmosim::clock_text(0.2), "0:00:01");
-  EXPECT_EQ(plasmosim::clock_text(-3), "0:00:00");
-}
-
-TEST(Progress, OneLineRewrittenInPlaceAndWipedAtTheEnd) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  plasmosim::State S;
-  S.Npas = 3;
-  S.Npt = 10;
-  {
-    plasmosim::Progress p(f, 40, 0.0);
-    p.on_start(S);
-    for (int s = 1; s <= 3; ++s) p.on_step(S, s);
-    p.on_end(S, plasmosim::RunEnd{});
-  }
-  std::rewind(f);
-  std::string out;
-  for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
-  std::fclose(f);
-  EXPECT_EQ(out.find('\n'), std::string::npos) << out;
-  EXPECT_NE(out.find("\rstep 1/3  0.1 h  Npt 10"), std::string::npos) << out;
-  EXPECT_NE(out.find("\rstep 3/3  0.3 h  Npt 10"), std::string::npos) << out;
-  // Cut to the terminal's width less one, and wiped with blanks at the end.
-  size_t start = 0;
-  while ((start = out.find('\r', start)) != std::string::npos) {
-    const size_t next = out.find('\r', start + 1);
-    EXPECT_LE((next == std::string::npos ? out.size() : next) - start - 1, 39u);
-    start += 1;
-  }
-  EXPECT_EQ(out.substr(out.size() - 41), "\r" + std::string(39, ' ') + "\r");
-}
 
 TEST(Progress, OnlyOnATerminalAndNotWhenQuiet) {
   const std::string run = binary() + " --headless --csv " + tmp("prog.csv") + " --set Npas=200 " + example("small.par");
@@ -350,19 +280,9 @@ TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
   // The values recorded repeat the run: the same seed and the recorded
   // parameters in a file give the same CSV.
   const std::string again = tmp("man_again.csv");
-  const std::string edited = put(tmp("man.par"), par_with({{6, "20"}, {48, "0.5 0.8 0.9 0.5"}}));
+  const std::string edited =
+      put(tmp("man.par"),
+          par_with({{"Npas", "20"}, {"Fdil1", "0.5"}, {"Fdil2", "0.8"}, {"Fdil3", "0.9"}, {"Fmed", "0.5"}}));
   ASSERT_EQ(run_cmd(binary() + " --headless --quiet --seed 3 --csv " + again + " " + edited).status, 0);
   EXPECT_EQ(slurp(again), slurp(csv));
-}
-
-TEST(Manifest, StringsAreEscapedAndAnUnfinishedRunHasNullEnd) {
-  plasmosim::ManifestRun m;
-  m.csv = "x\"y\\z\n\x01\xC3\xA9.csv";
-  m.command_line = {"plasmosim", "bad \xFF byte"};
-  m.start_time = "2026-01-01T00:00:00Z";
-  const auto j = nlohmann::json::parse(plasmosim::manifest_json(m, nullptr, ""));
-  EXPECT_EQ(j["csv"], m.csv);
-  EXPECT_EQ(j["command_line"][1], "bad \xEF\xBF\xBD byte");  // replaced, not a failed run
-  for (const char* key : {"end_time", "end_reason", "end_step", "end_message", "resumed_from"})
-    EXPECT_TRUE(j[key].is_null()) << key;
 }

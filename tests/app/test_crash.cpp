@@ -175,7 +175,7 @@ TEST_F(Crash, RunWithCsvAndCheckpointsResumesToTheUninterruptedRun) {
 
 TEST_F(Crash, SweepWithTwoJobsLosesNoFinishedRunAndEndsAsUninterrupted) {
   SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
-  std::ofstream(dir + "tiny.par") << testutil::par_with({{6, "150"}});
+  std::ofstream(dir + "tiny.par") << testutil::par_with({{"Npas", "150"}});
   std::ofstream(dir + "s.toml") << "base = \"tiny.par\"\noutput = \"out\"\nseeds = [0, 3]\n[vary]\n"
                                    "Pinf0 = [0.05, 0.1]\nKmix = { from = 10, to = 20, step = 10 }\n";
   std::ofstream(dir + "r.toml") << "base = \"tiny.par\"\noutput = \"ref\"\nseeds = [0, 3]\n[vary]\n"
@@ -226,7 +226,7 @@ TEST_F(Crash, SlurmShardKilledAndStartedAgainMergesToTheUninterruptedSweep) {
   // A shard of a sweep split in two, as one task of a Slurm job array runs
   // it, killed and started again; then the other shard and the merge.
   SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
-  std::ofstream(dir + "tiny.par") << testutil::par_with({{6, "150"}});
+  std::ofstream(dir + "tiny.par") << testutil::par_with({{"Npas", "150"}});
   for (const char* out : {"out", "ref"})
     std::ofstream(dir + out + ".toml") << "base = \"tiny.par\"\noutput = \"" << out
                                        << "\"\nseeds = [0, 3, 4]\n[vary]\nPinf0 = [0.05, 0.1]\n";

@@ -123,7 +123,7 @@ TEST_F(FullDisk, CheckpointEndsWithTheOutputFaultAndLeavesNoPartialFile) {
 }
 
 TEST_F(FullDisk, SweepEndsWithTheOutputFaultAndMakesTheRestLater) {
-  std::ofstream(dir + "tiny.par") << testutil::par_with({{6, "150"}});
+  std::ofstream(dir + "tiny.par") << testutil::par_with({{"Npas", "150"}});
   for (const char* out : {"out", "ref"})
     std::ofstream(dir + out + ".toml") << "base = \"tiny.par\"\noutput = \"" << out
                                        << "\"\nseeds = [0, 3]\n[vary]\nPinf0 = [0.05, 0.1]\n";
@@ -271,7 +271,7 @@ struct Writer {
 }  // namespace
 
 TEST_F(SmallFileSystem, EveryWriterEndsWithTheOutputFaultAndGoesOnOnceThereIsSpace) {
-  std::ofstream(dir + "tiny.par") << testutil::par_with({{6, "150"}});
+  std::ofstream(dir + "tiny.par") << testutil::par_with({{"Npas", "150"}});
   auto sweep_file = [&](const std::string& d) {
     const std::string f = d + ".toml";
     std::ofstream(f) << "base = \"" << dir << "tiny.par\"\noutput = \"" << d

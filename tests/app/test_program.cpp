@@ -14,38 +14,37 @@ namespace {
 
 struct Case {
   const char* label;
-  std::map<int, std::string> repl;
+  testutil::Values repl;
   int status;
   const char* mentions;  // text the message must contain
 };
 
-// Line numbers: 6 Npas, 12 Ngrid, 14 Nperm, 16 Nhalo, 18 Nvord, 22 Pmov,
-// 24 Nrad2, 26 Nrad, 30 Irel, 33 Kmix, 36 Mdil, 39 Kdil, 42 Mflux, 45 Kmed,
-// 55 Ddisp, 58 Nclas, 70 Nfase, 73 Ifase0, 79 Pmort, 85 Ndiv0, 88 Maxage0,
-// 102 Neri0, 104 Iinf0.
 const Case kCases[] = {
-    {"Ngrid 0", {{12, "0"}}, 2, "Ngrid = 0"},
-    {"Ngrid past the 4-byte site count", {{12, "46341"}}, 2, "Ngrid = 46341"},
-    {"Nhalo above Ngrid", {{12, "2"}, {55, "1"}}, 2, "Nhalo = 3"},
-    {"Nperm 0", {{14, "0"}}, 2, "Nperm = 0"},
-    {"Nperm 21", {{14, "21"}}, 2, "Nperm = 21"},
-    {"Nvord 21", {{18, "21"}}, 2, "Nvord = 21"},
-    {"Nvord -1", {{18, "-1"}}, 2, "Nvord = -1"},
-    {"Nrad negative", {{26, "-1"}}, 2, "Nrad = -1"},
-    {"Nclas 0", {{58, "0"}}, 2, "Nclas = 0"},
-    {"Nclas needing terabytes", {{58, "2147483645"}}, 2, ":58: parameter Nclas = 2147483645: the run's tables need"},
-    {"Maxage0 0", {{88, "0"}}, 2, "Maxage0 = 0"},
-    {"Maxage0 20001", {{88, "20001"}}, 2, "Maxage0 = 20001"},
-    {"Neri0 past the 4-byte record index", {{102, "2147483647"}}, 2, "Neri0 = 2147483647"},
-    {"Pmov above Nhalo", {{22, "3.5"}}, 2, "Pmov"},
-    {"Pmov negative", {{22, "-1"}}, 2, "Pmov"},
-    {"Ndiv0 30", {{85, "30"}}, 2, "Ndiv0 = 30"},
-    {"a value of the wrong form", {{102, "many"}}, 2, ":102: parameter Neri0"},
-    {"Nhalo 6", {{16, "6"}}, 1, "Nhalo = 6"},
-    {"Nrad2 not below Nhalo", {{24, "3"}}, 1, "Nrad2 = 3"},
-    {"Nrad not below Nhalo", {{26, "3"}}, 1, "Nrad = 3"},
-    {"Nfase 6", {{70, "6"}}, 1, "Nfase = 6"},
-    {"Neri0 0", {{102, "0"}}, 1, "no erythrocyte was placed (Neri0 = 0)"},
+    {"Ngrid 0", {{"Ngrid", "0"}}, 2, "Ngrid = 0"},
+    {"Ngrid past the 4-byte site count", {{"Ngrid", "46341"}}, 2, "Ngrid = 46341"},
+    {"Nhalo above Ngrid", {{"Ngrid", "2"}, {"Ddisp", "1"}}, 2, "Nhalo = 3"},
+    {"Nperm 0", {{"Nperm", "0"}}, 2, "Nperm = 0"},
+    {"Nperm 21", {{"Nperm", "21"}}, 2, "Nperm = 21"},
+    {"Nvord 21", {{"Nvord", "21"}}, 2, "Nvord = 21"},
+    {"Nvord -1", {{"Nvord", "-1"}}, 2, "Nvord = -1"},
+    {"Nrad negative", {{"Nrad", "-1"}}, 2, "Nrad = -1"},
+    {"Nclas 0", {{"Nclas", "0"}}, 2, "Nclas = 0"},
+    {"Nclas needing terabytes",
+     {{"Nclas", "2147483645"}},
+     2,
+     ":58: parameter Nclas = 2147483645: the run's tables need"},
+    {"Maxage0 0", {{"Maxage0", "0"}}, 2, "Maxage0 = 0"},
+    {"Maxage0 20001", {{"Maxage0", "20001"}}, 2, "Maxage0 = 20001"},
+    {"Neri0 past the 4-byte record index", {{"Neri0", "2147483647"}}, 2, "Neri0 = 2147483647"},
+    {"Pmov above Nhalo", {{"Pmov", "3.5"}}, 2, "Pmov"},
+    {"Pmov negative", {{"Pmov", "-1"}}, 2, "Pmov"},
+    {"Ndiv0 30", {{"Ndiv0", "30"}}, 2, "Ndiv0 = 30"},
+    {"a value of the wrong form", {{"Neri0", "many"}}, 2, ":102: parameter Neri0"},
+    {"Nhalo 6", {{"Nhalo", "6"}}, 1, "Nhalo = 6"},
+    {"Nrad2 not below Nhalo", {{"Nrad2", "3"}}, 1, "Nrad2 = 3"},
+    {"Nrad not below Nhalo", {{"Nrad", "3"}}, 1, "Nrad = 3"},
+    {"Nfase 6", {{"Nfase", "6"}}, 1, "Nfase = 6"},
+    {"Neri0 0", {{"Neri0", "0"}}, 1, "no erythrocyte was placed (Neri0 = 0)"},
 };
 
 }  // namespace
@@ -70,8 +69,8 @@ TEST(Program, ParameterFileChoice) {
   // The argument, else $FORT12, else fort.12 in the working directory.
   const std::string dir = ::testing::TempDir() + "choice/";
   run_cmd("mkdir -p " + dir);
-  write_temp(par_with({{6, "3"}}), "choice/fort.12");
-  write_temp(par_with({{6, "4"}}), "choice/other.par");
+  write_temp(par_with({{"Npas", "3"}}), "choice/fort.12");
+  write_temp(par_with({{"Npas", "4"}}), "choice/other.par");
   auto r = run_cmd("cd " + dir + " && env -u FORT12 " + binary() + " --headless");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("after step 3"), std::string::npos) << r.out;
@@ -88,7 +87,7 @@ TEST(Program, ParameterFileChoice) {
 
 TEST(Program, NoStepsAndCsvRows) {
   const std::string csv = ::testing::TempDir() + "nosteps.csv";
-  const std::string path = write_temp(par_with({{6, "0"}}), "nosteps.par");
+  const std::string path = write_temp(par_with({{"Npas", "0"}}), "nosteps.par");
   auto r = run_cmd(binary() + " --headless --csv " + csv + " " + path);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto rows = testutil::lines_of(testutil::slurp(csv));
@@ -107,7 +106,7 @@ TEST(Program, RefusesARunPastTheProcessMemoryLimit) {
   GTEST_SKIP() << "a sanitizer's shadow memory does not start under an address-space limit";
 #endif
   // 4001 x 4001 sites with 20 site orders: about 2.8 GB of tables.
-  const std::string path = write_temp(par_with({{12, "4001"}, {14, "20"}, {6, "2"}}), "huge.par");
+  const std::string path = write_temp(par_with({{"Ngrid", "4001"}, {"Nperm", "20"}, {"Npas", "2"}}), "huge.par");
   const auto r = run_cmd("ulimit -v 1500000 && " + binary() + " --headless " + path);
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find(path + ":12: parameter Ngrid = 4001: the run's tables need "), std::string::npos) << r.out;

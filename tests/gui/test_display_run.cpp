@@ -87,7 +87,7 @@ TEST(DisplayRun, FramesEveryNStepsAndTheLast) {
 // A lattice past 4096 pixels keeps one pixel per site in its frames.
 TEST(DisplayRun, FramesOfALargeLatticeKeepOnePixelPerSite) {
   const std::string dir = fresh_dir("frames-large");
-  const std::string par = write_temp(par_with({{12, "4101"}, {6, "1"}, {14, "1"}}), "frames-large.par");
+  const std::string par = write_temp(par_with({{"Ngrid", "4101"}, {"Npas", "1"}, {"Nperm", "1"}}), "frames-large.par");
   const auto r = run_cmd(binary() + " --headless --quiet --frames " + dir + " --every 0 " + par);
   ASSERT_EQ(r.status, 0) << r.out;
   for (const char* w : {"w07", "w08", "w51", "w52"}) {
@@ -211,7 +211,8 @@ TEST(DisplayRun, DesktopProgramOnVirtualScreen) {
 TEST(DisplayRun, DesktopProgramScrollsALatticeLargerThanTheFrame) {
   if (!have("xvfb-run") || !have("xauth")) GTEST_SKIP() << "xvfb-run and xauth are needed";
   const std::string tmp = ::testing::TempDir();
-  const std::string shot = tmp + "large-shot.png", par = write_temp(par_with({{12, "1201"}, {6, "2"}}), "large.par");
+  const std::string shot = tmp + "large-shot.png",
+                    par = write_temp(par_with({{"Ngrid", "1201"}, {"Npas", "2"}}), "large.par");
   const std::string lsan = sanitizer_env();
   const auto r = run_cmd("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + lsan +
                          "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " + binary() +

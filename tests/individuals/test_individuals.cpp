@@ -61,9 +61,9 @@ void infect(State& S, int32_t& type, int32_t ix, int32_t iy, int32_t& hinf, int3
 
 // A culture-free state on a 5 x 5 lattice with halo 2; record 1 is a live
 // uninfected cell at (3, 3) with phases 240, 180 and 60.
-std::unique_ptr<State> lattice5(std::map<int, std::string> more = {}) {
-  std::map<int, std::string> repl = {{12, "5"}, {16, "2"},   {24, "1"},    {26, "0"},
-                                     {55, "2"}, {95, "0.0"}, {119, "1e6"}, {122, "1e5"}};
+std::unique_ptr<State> lattice5(testutil::Values more = {}) {
+  testutil::Values repl = {{"Ngrid", "5"}, {"Nhalo", "2"},  {"Nrad2", "1"},           {"Nrad", "0"},
+                           {"Ddisp", "2"}, {"Sdem", "0.0"}, {"Cini{Nclas+1}", "1e6"}, {"Cini{Nclas+2}", "1e5"}};
   for (auto& [k, v] : more) repl[k] = v;
   auto S = bare_state(repl);
   int32_t* r = S->record(1);
@@ -141,7 +141,7 @@ TEST(Uptake, TakesCapsAndVigour) {
       {"no glucose at all", 100, 1, 0, 0, 5, 0, 5, 0},
   };
   for (const auto& c : cases) {
-    auto S = lattice5({{92, std::to_string(c.idem)}});
+    auto S = lattice5({{"Idem", std::to_string(c.idem)}});
     S->ind(kHinf, 1) = c.hinf;
     S->cmed(3, 3, 7) = c.own_glu;
     S->cmed(3, 3, 8) = c.own_lac;
@@ -166,7 +166,7 @@ TEST(Uptake, DemandFactorThroughTheCycle) {
   const std::pair<int, int> cases[] = {{0, 1},     {1, 1},     {190, 1},  {191, 2},  {215, 50}, {240, 100},
                                        {241, 100}, {390, 100}, {391, 99}, {420, 41}, {440, 1},  {441, 1}};
   for (const auto& [h, f] : cases) {
-    auto S = lattice5({{92, "1"}});
+    auto S = lattice5({{"Idem", "1"}});
     S->ind(kHinf, 1) = h;
     S->cmed(3, 3, 7) = 1e6;
     int32_t vig = 3;
@@ -177,7 +177,7 @@ TEST(Uptake, DemandFactorThroughTheCycle) {
 
 TEST(Uptake, NeighbourhoodSearch) {
   // Radius 1 in the natural order: own site, then (-1,-1), (0,-1), (1,-1), ...
-  auto S = lattice5({{26, "1"}, {18, "0"}, {92, "4"}});  // Q = 5
+  auto S = lattice5({{"Nrad", "1"}, {"Nvord", "0"}, {"Idem", "4"}});  // Q = 5
   for (int i = 1; i <= 5; ++i)
     for (int j = 1; j <= 5; ++j) S->cmed(i, j, 7) = 1000;
   S->cmed(3, 3, 7) = 1;
@@ -193,10 +193,10 @@ TEST(Uptake, NeighbourhoodSearch) {
   EXPECT_NE(S->rs.menjad, 0u) << "one uniform chooses the order";
 
   // A later site with more lactate gives back what exceeds its cap.
-  auto G = lattice5({{26, "1"}, {18, "0"}, {92, "9"}});  // Q = 10
-  G->cmed(3, 3, 7) = 5;                                  // takes 4
-  G->cmed(2, 2, 7) = 10;                                 // offers 8
-  G->cmed(2, 2, 8) = 1113004;                            // cap min(10, INT(10/5) + 1) = 3
+  auto G = lattice5({{"Nrad", "1"}, {"Nvord", "0"}, {"Idem", "9"}});  // Q = 10
+  G->cmed(3, 3, 7) = 5;                                               // takes 4
+  G->cmed(2, 2, 7) = 10;                                              // offers 8
+  G->cmed(2, 2, 8) = 1113004;                                         // cap min(10, INT(10/5) + 1) = 3
   vig = 3;
   menjad(*G, vig, ix, iy);
   EXPECT_EQ(G->cmed(3, 3, 7), 1);
@@ -206,7 +206,7 @@ TEST(Uptake, NeighbourhoodSearch) {
   EXPECT_EQ(vig, 2);
 
   // At the border the neighbours wrap to the opposite side.
-  auto W = lattice5({{26, "1"}, {18, "0"}, {92, "1"}});  // Q = 2
+  auto W = lattice5({{"Nrad", "1"}, {"Nvord", "0"}, {"Idem", "1"}});  // Q = 2
   W->cmed(5, 5, 7) = 0;
   W->cmed(4, 4, 7) = 1;
   W->cmed(5, 4, 7) = 0;
@@ -276,7 +276,7 @@ TEST(Infection, ContactsAndEntries) {
       {"two entries, each with a class draw", 1.0f, 2, 3, -1, 2, 3 + 2},
   };
   for (const auto& c : cases) {
-    auto S = lattice5({{64, std::to_string(c.minf)}});
+    auto S = lattice5({{"Minf", std::to_string(c.minf)}});
     S->Pinfa = S->Pinfb = c.pinf;
     parasites_at_site(*S, 1, c.parasites);
     if (c.cpar >= 0) S->cpar(3, 3) = c.cpar;
@@ -304,7 +304,7 @@ TEST(Infection, ContactsAndEntries) {
 TEST(Infection, ClassChoiceAndItsStop) {
   // Parasites only in class 2: class 2 is chosen for every draw but u = 0,
   // which picks class 1 (its share 0 is not below v = 0) and finds it empty.
-  auto S = lattice5({{64, "1"}});
+  auto S = lattice5({{"Minf", "1"}});
   S->Pinfa = S->Pinfb = 1.0f;
   parasites_at_site(*S, 2, 2);
   int32_t type = 0, ix = 3, iy = 3, hinf = 0, cycle = 0, kill = 0, age = 100;
@@ -312,7 +312,7 @@ TEST(Infection, ClassChoiceAndItsStop) {
   EXPECT_EQ(S->cmed(3, 3, 2), 1);
   EXPECT_EQ(S->Ctot[2], -1);
 
-  auto T = lattice5({{64, "1"}});
+  auto T = lattice5({{"Minf", "1"}});
   T->Pinfa = T->Pinfb = 1.0f;
   parasites_at_site(*T, 2, 2);
   uint32_t inv = 1;
@@ -362,7 +362,7 @@ TEST(Infection, BurstAndRelease) {
       {"a mode above 2 counts them and places none", 60, 3, 2, 3, 3, 16, 0},
   };
   for (const auto& c : cases) {
-    auto S = lattice5({{30, std::to_string(c.irel)}, {55, std::to_string(c.ddisp)}});
+    auto S = lattice5({{"Irel", std::to_string(c.irel)}, {"Ddisp", std::to_string(c.ddisp)}});
     const int cycle0 = 420 + c.last_phase;
     S->ind(kPhase1 + 2, 1) = c.last_phase;
     S->ind(kPhase1 + 3, 1) = cycle0;
@@ -403,7 +403,7 @@ TEST(Infection, DispersalPastTheLatticeSideWrapsRound) {
     int ddisp, x, want;
   } cases[] = {{13, 1, 3}, {-13, 1, 4}, {5, 2, 2}, {2147483647, 3, 1}, {-2147483647 - 1, 3, 5}};
   for (const auto& c : cases) {
-    auto S = lattice5({{30, "0"}, {55, std::to_string(c.ddisp)}});
+    auto S = lattice5({{"Irel", "0"}, {"Ddisp", std::to_string(c.ddisp)}});
     S->ind(kPhase1 + 3, 1) = 480;
     S->ind(kHinf, 1) = 480;
     S->ind(kType, 1) = 3;
@@ -422,7 +422,7 @@ TEST(Infection, DispersalPastTheLatticeSideWrapsRound) {
 // its maximum age, set for the types 0..Nfase only, is 0, so it dies in the
 // same turn, and its record's field 9 (the cycle) stays 0.
 TEST(Infection, NoPhasesInvadedCellDiesInItsTurn) {
-  auto S = lattice5({{70, "0"}, {73, ""}, {79, "0.0"}, {67, "1.0 1.0"}});
+  auto S = lattice5({{"Nfase", "0"}, {"Pmort0", "0.0"}, {"Pinfb", "1.0"}, {"Pinfa", "1.0"}});
   S->ind(kPhase1, 1) = 0;
   S->cmed(3, 3, 1) = 1;
   S->cpar(3, 3) = 1;
@@ -441,7 +441,7 @@ TEST(Infection, NoPhasesInvadedCellDiesInItsTurn) {
 
 TEST(InitialCulture, StartModesAndDraws) {
   // 10 cells on a 5 x 5 lattice.
-  std::map<int, std::string> base = {{12, "5"}, {55, "2"}, {102, "10"}, {119, "2524"}, {122, "2520"}};
+  testutil::Values base = {{"Ngrid", "5"}, {"Ddisp", "2"}, {"Neri0", "10"}, {"Cini7", "2524"}, {"Cini8", "2520"}};
   struct Case {
     const char* mode;
     const char* pinf0;
@@ -450,8 +450,8 @@ TEST(InitialCulture, StartModesAndDraws) {
   } cases[] = {{"0", "0.5", 0, 30}, {"1", "0", 0, 30}, {"1", "1", 10, 30}, {"2", "0", 0, 40}};
   for (const auto& c : cases) {
     auto repl = base;
-    repl[104] = c.mode;
-    repl[113] = c.pinf0;
+    repl["Iinf0"] = c.mode;
+    repl["Pinf0"] = c.pinf0;
     auto S = testutil::state_from(repl, "small.par", 100);
     EXPECT_EQ(S->Npt, 10) << c.mode;
     EXPECT_EQ(S->Ninft, c.infected) << c.mode;
@@ -478,8 +478,9 @@ TEST(InitialCulture, StartModesAndDraws) {
     EXPECT_EQ(S->Ctot[0], 5004) << c.mode;
   }
   // A maximum age of 1 gives every cell age 1.
-  auto A =
-      testutil::state_from({{12, "5"}, {55, "2"}, {102, "10"}, {88, "1"}, {119, "25"}, {122, "25"}}, "small.par", 100);
+  auto A = testutil::state_from(
+      {{"Ngrid", "5"}, {"Ddisp", "2"}, {"Neri0", "10"}, {"Maxage0", "1"}, {"Cini7", "25"}, {"Cini8", "25"}},
+      "small.par", 100);
   for (int r = 1; r <= 10; ++r) EXPECT_EQ(A->ind(kAge, r), 1);
 }
 
@@ -488,12 +489,13 @@ TEST(InitialCulture, StartModesAndDraws) {
 // f7 and hinf as the fresh record holds them (0), and no count by type,
 // site or stage.  No shared draw is taken.
 TEST(InitialCulture, StartModesOutsideTheThreeBookNobody) {
-  std::map<int, std::string> base = {{12, "5"}, {55, "2"}, {102, "10"}, {113, "1"}, {79, "3.5 0 0 0"}};
-  base[104] = "0";
+  testutil::Values base = {{"Ngrid", "5"},    {"Ddisp", "2"},  {"Neri0", "10"}, {"Pinf0", "1"},
+                           {"Pmort0", "3.5"}, {"Pmort1", "0"}, {"Pmort2", "0"}, {"Pmort3", "0"}};
+  base["Iinf0"] = "0";
   auto Z = bare_state(base);
   INICI(*Z);
   for (const char* mode : {"-1", "3", "-2147483648"}) {
-    base[104] = mode;
+    base["Iinf0"] = mode;
     auto S = bare_state(base);
     const uint32_t iseed = S->rs.Iseed;
     INICI(*S);
@@ -519,10 +521,11 @@ TEST(InitialCulture, StartModesOutsideTheThreeBookNobody) {
 // Gaussian factor is above 0.  Where the factor of the first step is 0
 // every bound is NaN: the start stops at the first infected cell.
 TEST(InitialCulture, ModeOneWithMeanAgeZero) {
-  const std::map<int, std::string> base = {{12, "5"}, {55, "2"}, {102, "10"}, {104, "1"}, {108, "0"}, {113, "1"}};
+  const testutil::Values base = {{"Ngrid", "5"}, {"Ddisp", "2"}, {"Neri0", "10"},
+                                 {"Iinf0", "1"}, {"Minf0", "0"}, {"Pinf0", "1"}};
   for (const float sinf0 : {2.5f, 0.05f}) {
     auto repl = base;
-    repl[110] = std::to_string(sinf0);
+    repl["Sinf0"] = std::to_string(sinf0);
     auto S = bare_state(repl);
     uint32_t seed = S->rs.Iseed;
     INICI(*S);
@@ -542,7 +545,7 @@ TEST(InitialCulture, ModeOneWithMeanAgeZero) {
   }
   for (const char* sinf0 : {"0.0", "0.001"}) {
     auto repl = base;
-    repl[110] = sinf0;
+    repl["Sinf0"] = sinf0;
     auto S = bare_state(repl);
     try {
       INICI(*S);
@@ -562,7 +565,7 @@ TEST(InitialCulture, ModeOneWithMeanAgeZero) {
 // before any draw, naming the count.
 TEST(InitialCulture, NoCellsStopTheStart) {
   for (const char* neri0 : {"0", "-1600"}) {
-    auto S = bare_state({{102, neri0}});
+    auto S = bare_state({{"Neri0", neri0}});
     const uint32_t iseed = S->rs.Iseed;
     try {
       INICI(*S);

@@ -72,7 +72,7 @@ TEST(Checkpoint, ResumedStateEqualsTheUninterruptedOne) {
   // The subculture example over 500 steps: mixing (120), medium renewal
   // (240), the first bursts (about 300), the ageing of free parasites and a
   // dilution with fresh cells (480).  Every byte of the state is compared.
-  const ParamSet ps = LLEGIR(par_with({{6, "500"}}, "subculture.par"), "subculture.par");
+  const ParamSet ps = LLEGIR(par_with({{"Npas", "500"}}, "subculture.par"), "subculture.par");
   const RunIdentity id = run_identity(ps, 5, 40000);
   auto A = fresh(ps, 5, 40000);
   std::vector<std::pair<int32_t, std::string>> saved;
@@ -97,8 +97,15 @@ TEST(Checkpoint, ResumedStateEqualsTheUninterruptedOne) {
 // fields) is written straight from its tables to the file, the same bytes as
 // in memory, and resumes exactly.
 TEST(Checkpoint, StatesPastTheOldTablesStreamToTheFileAndResume) {
-  const ParamSet ps =
-      LLEGIR(par_with({{6, "740"}, {73, "400 300 0"}, {58, "11"}, {61, "0.05 0.1"}}, "small.par"), "small.par");
+  const ParamSet ps = LLEGIR(par_with({{"Npas", "740"},
+                                       {"Ifase01", "400"},
+                                       {"Ifase02", "300"},
+                                       {"Ifase03", "0"},
+                                       {"Nclas", "11"},
+                                       {"Dif12", "0.05"},
+                                       {"Dif13", "0.1"}},
+                                      "small.par"),
+                             "small.par");
   const RunIdentity id = run_identity(ps, 0);
   auto A = fresh(ps, 0, 0);
   run_to(*A, 720);
@@ -121,18 +128,17 @@ TEST(Checkpoint, StatesPastTheOldTablesStreamToTheFileAndResume) {
 // phase, here -40 or 0, while the cell is booked at stage 0: such a state
 // is the model's own and resumes exactly.
 TEST(Checkpoint, FreshCellsWithoutPhasesResume) {
-  const ParamSet ps = LLEGIR(par_with({{6, "19"},
-                                       {12, "12"},
-                                       {102, "150"},
-                                       {119, "4.8e8"},
-                                       {122, "1e3"},
-                                       {70, "0"},
-                                       {73, ""},
-                                       {79, "0.00002"},
-                                       {104, "0"},
-                                       {36, "1"},
-                                       {39, "10"},
-                                       {85, "0"}},
+  const ParamSet ps = LLEGIR(par_with({{"Npas", "19"},
+                                       {"Ngrid", "12"},
+                                       {"Neri0", "150"},
+                                       {"Cini7", "4.8e8"},
+                                       {"Cini8", "1e3"},
+                                       {"Nfase", "0"},
+                                       {"Pmort0", "0.00002"},
+                                       {"Iinf0", "0"},
+                                       {"Mdil", "1"},
+                                       {"Kdil", "10"},
+                                       {"Ndiv0", "0"}},
                                       "small.par"),
                              "small.par");
   const RunIdentity id = run_identity(ps, 0);
@@ -152,7 +158,7 @@ TEST(Checkpoint, FreshCellsWithoutPhasesResume) {
 // stage, so the tallies stay short of the records: such a state is the
 // model's own, and its checkpoint restores to the same bytes.
 TEST(Checkpoint, CellsBookedNowhereRestore) {
-  const ParamSet ps = LLEGIR(par_with({{6, "12"}, {104, "3"}}, "small.par"), "small.par");
+  const ParamSet ps = LLEGIR(par_with({{"Npas", "12"}, {"Iinf0", "3"}}, "small.par"), "small.par");
   const RunIdentity id = run_identity(ps, 0);
   auto A = fresh(ps, 0, 0);
   ASSERT_GT(A->Npt, 0);
@@ -341,7 +347,7 @@ TEST(Checkpoint, DamagedOrForeignCheckpointsAreRefused) {
 TEST(Checkpoint, AStateBreakingTheModelsInvariantsIsRefused) {
   // Well-formed files (the checksum holds) whose state would send the model
   // outside its tables.
-  const ParamSet ps = LLEGIR(par_with({{6, "60"}}), "small.par");
+  const ParamSet ps = LLEGIR(par_with({{"Npas", "60"}}), "small.par");
   const RunIdentity id = run_identity(ps, 0, 4000);
   struct Case {
     const char* label;
@@ -387,7 +393,7 @@ TEST(Checkpoint, AStateBreakingTheModelsInvariantsIsRefused) {
 // ---- the file itself ----
 
 TEST(Checkpoint, OnlyRecordsInUseAndSectionsOfOtherParts) {
-  const ParamSet ps = LLEGIR(par_with({{6, "60"}}), "small.par");
+  const ParamSet ps = LLEGIR(par_with({{"Npas", "60"}}), "small.par");
   auto small = fresh(ps, 0, 2000);
   auto large = fresh(ps, 0, kBaseRecords);
   const std::string a = checkpoint_bytes(*small, run_identity(ps, 0, 2000));

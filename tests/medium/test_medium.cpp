@@ -11,8 +11,9 @@
 using namespace plasmosim;
 
 namespace {
-std::unique_ptr<State> lattice(int n, std::map<int, std::string> more = {}) {
-  std::map<int, std::string> repl = {{12, std::to_string(n)}, {55, "2"}, {119, "1e6"}, {122, "1e5"}};
+std::unique_ptr<State> lattice(int n, testutil::Values more = {}) {
+  testutil::Values repl = {
+      {"Ngrid", std::to_string(n)}, {"Ddisp", "2"}, {"Cini{Nclas+1}", "1e6"}, {"Cini{Nclas+2}", "1e5"}};
   for (auto& [k, v] : more) repl[k] = v;
   return testutil::bare_state(repl);
 }
@@ -51,7 +52,9 @@ TEST(Diffusion, UniformFields) {
 
 TEST(Ageing, ClassesMoveUpAndTheOldestDies) {
   for (int nclas : {1, 4}) {
-    auto S = lattice(4, {{58, std::to_string(nclas)}, {61, "0 0"}});
+    auto S = lattice(4, {{"Nclas", std::to_string(nclas)},
+                         {"Dif" + std::to_string(nclas + 1), "0"},
+                         {"Dif" + std::to_string(nclas + 2), "0"}});
     for (int k = 1; k <= nclas; ++k) {
       S->cmed(2, 2, k) = k;
       S->cmed(3, 1, k) = 10 * k;
@@ -77,7 +80,7 @@ TEST(Ageing, ClassesMoveUpAndTheOldestDies) {
     EXPECT_EQ(S->plane[nclas + 1], S->cmed_store.data() + 16 * nclas);
   }
   // Nothing counted: nothing aged, whatever the class fields hold.
-  auto S = lattice(4, {{58, "2"}, {61, "0 0"}});
+  auto S = lattice(4, {{"Nclas", "2"}, {"Dif3", "0"}, {"Dif4", "0"}});
   S->cmed(1, 1, 2) = 5;
   recount(*S);
   age_parasites(*S);
@@ -90,7 +93,9 @@ TEST(Ageing, ClassesMoveUpAndTheOldestDies) {
 
 TEST(Renewal, StirringSpreadsWholeUnits) {
   // Ngrid 4 (16 sites), Fmed 0.5, Nclas 1: fields 1, 2 (glucose), 3 (lactate).
-  auto S = lattice(4, {{58, "1"}, {61, "0 0"}, {45, "10"}, {14, "2"}, {119, "64"}, {122, "0"}});
+  auto S = lattice(
+      4,
+      {{"Nclas", "1"}, {"Dif2", "0"}, {"Dif3", "0"}, {"Kmed", "10"}, {"Nperm", "2"}, {"Cini2", "64"}, {"Cini3", "0"}});
   for (int s = 0; s < 16; ++s) {
     S->plane[1][s] = 2;     // 32 parasites -> 16: one per site, no draw
     S->plane[2][s] = 4;     // 64 glucose -> 32 + 32 fresh: four per site, no draw
@@ -118,7 +123,8 @@ TEST(Renewal, StirringSpreadsWholeUnits) {
 }
 
 TEST(Renewal, UnitsWrapPastTheEndOfTheSiteOrder) {
-  auto S = lattice(4, {{58, "1"}, {61, "0 0"}, {45, "1"}, {14, "2"}, {119, "0"}, {122, "0"}});
+  auto S = lattice(
+      4, {{"Nclas", "1"}, {"Dif2", "0"}, {"Dif3", "0"}, {"Kmed", "1"}, {"Nperm", "2"}, {"Cini2", "0"}, {"Cini3", "0"}});
   S->Fmed = 0.0f;
   S->Ctot[1] = 3;  // three units for field 1, none for the others
   // Choose the shared seed so that the start drawn is position 15 of 16:
@@ -139,9 +145,10 @@ TEST(Renewal, UnitsWrapPastTheEndOfTheSiteOrder) {
 
 namespace {
 // 20 cells on a 5 x 5 lattice with a dilution mode.
-std::unique_ptr<State> culture(std::map<int, std::string> more) {
-  std::map<int, std::string> repl = {{12, "5"}, {55, "2"},   {102, "20"}, {119, "1e6"}, {122, "1e5"},
-                                     {45, "0"}, {39, "240"}, {42, "100"}, {113, "0.3"}};
+std::unique_ptr<State> culture(testutil::Values more) {
+  testutil::Values repl = {{"Ngrid", "5"},           {"Ddisp", "2"},           {"Neri0", "20"},
+                           {"Cini{Nclas+1}", "1e6"}, {"Cini{Nclas+2}", "1e5"}, {"Kmed", "0"},
+                           {"Kdil", "240"},          {"Mflux", "100"},         {"Pinf0", "0.3"}};
   for (auto& [k, v] : more) repl[k] = v;
   return testutil::state_from(repl, "small.par", 200);
 }
@@ -150,7 +157,7 @@ std::unique_ptr<State> culture(std::map<int, std::string> more) {
 TEST(Dilution, FixedStepsOfMode2) {
   const std::tuple<int, double, int> cases[] = {{720, 0.75, 15}, {6720, 0.96, 19}, {9120, 0.0, 0}};
   for (const auto& [step, f, removed] : cases) {
-    auto S = culture({{36, "2"}});
+    auto S = culture({{"Mdil", "2"}});
     ACTUAL(*S, step);
     EXPECT_EQ(S->Idil, step);
     EXPECT_EQ(S->Imix, step);
@@ -163,41 +170,50 @@ TEST(Dilution, FixedStepsOfMode2) {
 }
 
 TEST(Dilution, ParasitaemiaThresholdsOfMode2) {
-  auto probe = culture({{36, "2"}});
+  auto probe = culture({{"Mdil", "2"}});
   const int X = probe->Iperci;
   ASSERT_GT(X, 1);
   struct Case {
-    std::string parlim;
+    int parlim1, parlim2, parlim3;
     int kdil_after;
     double fraction;
   } cases[] = {
-      {std::to_string(X - 2) + " " + std::to_string(X) + " " + std::to_string(X + 1), 720, 0.5},
-      {std::to_string(X - 2) + " " + std::to_string(X - 1) + " " + std::to_string(X + 1), 720, 0.75},
-      {std::to_string(X - 3) + " " + std::to_string(X - 2) + " " + std::to_string(X - 1), 720, 0.9},
-      {std::to_string(X) + " " + std::to_string(X + 1) + " " + std::to_string(X + 2), 240, -1},
+      {X - 2, X, X + 1, 720, 0.5},
+      {X - 2, X - 1, X + 1, 720, 0.75},
+      {X - 3, X - 2, X - 1, 720, 0.9},
+      {X, X + 1, X + 2, 240, -1},
   };
   for (const auto& c : cases) {
-    auto S = culture({{36, "2"}, {51, c.parlim}, {48, "0.5 0.75 0.9 0.5"}});
+    const std::string lim =
+        std::to_string(c.parlim1) + " " + std::to_string(c.parlim2) + " " + std::to_string(c.parlim3);
+    auto S = culture({{"Mdil", "2"},
+                      {"Parlim1", std::to_string(c.parlim1)},
+                      {"Parlim2", std::to_string(c.parlim2)},
+                      {"Parlim3", std::to_string(c.parlim3)},
+                      {"Fdil1", "0.5"},
+                      {"Fdil2", "0.75"},
+                      {"Fdil3", "0.9"},
+                      {"Fmed", "0.5"}});
     S->Kdil = 7;  // 300 is not a multiple of 7: nothing happens
     ACTUAL(*S, 300);
-    EXPECT_EQ(S->Idil, 0) << c.parlim;
+    EXPECT_EQ(S->Idil, 0) << lim;
     S->Kdil = 240;
     ACTUAL(*S, 240);
-    EXPECT_EQ(S->Kdil, c.kdil_after) << c.parlim;
+    EXPECT_EQ(S->Kdil, c.kdil_after) << lim;
     if (c.fraction < 0) {
-      EXPECT_EQ(S->Idil, 0) << c.parlim;
-      EXPECT_EQ(S->Kflux, 0) << c.parlim;
+      EXPECT_EQ(S->Idil, 0) << lim;
+      EXPECT_EQ(S->Kflux, 0) << lim;
     } else {
-      EXPECT_EQ(S->Idil, 240) << c.parlim;
-      EXPECT_EQ(S->last_fraction, static_cast<double>(static_cast<float>(c.fraction))) << c.parlim;
-      EXPECT_EQ(S->Kflux, 1) << c.parlim;
+      EXPECT_EQ(S->Idil, 240) << lim;
+      EXPECT_EQ(S->last_fraction, static_cast<double>(static_cast<float>(c.fraction))) << lim;
+      EXPECT_EQ(S->Kflux, 1) << lim;
     }
   }
 }
 
 TEST(Dilution, OtherModes) {
   // Mode 3: one dilution at step 721; at its periods the end checks are skipped.
-  auto S = culture({{36, "3"}});
+  auto S = culture({{"Mdil", "3"}});
   ACTUAL(*S, 240);
   EXPECT_EQ(S->Idil, 0);
   S->Ctot[0] = 0;
@@ -209,7 +225,7 @@ TEST(Dilution, OtherModes) {
   EXPECT_EQ(S->Idil, 721);
   EXPECT_EQ(S->last_fraction, 0.75);
   // Mode 1 dilutes by Fdil(1) at every period counted from the last one.
-  auto M1 = culture({{36, "1"}, {39, "10"}});
+  auto M1 = culture({{"Mdil", "1"}, {"Kdil", "10"}});
   ACTUAL(*M1, 10);
   EXPECT_EQ(M1->Idil, 10);
   EXPECT_EQ(M1->last_fraction, 0.5);
@@ -218,7 +234,7 @@ TEST(Dilution, OtherModes) {
   ACTUAL(*M1, 20);
   EXPECT_EQ(M1->Idil, 20);
   // Any other mode reuses the last fraction: none yet, so nobody is removed.
-  auto M4 = culture({{36, "4"}, {39, "10"}});
+  auto M4 = culture({{"Mdil", "4"}, {"Kdil", "10"}});
   const uint32_t iseed = M4->rs.Iseed;
   ACTUAL(*M4, 10);
   EXPECT_EQ(M4->Idil, 10);
@@ -226,13 +242,13 @@ TEST(Dilution, OtherModes) {
   EXPECT_EQ(M4->Kflux, 1);
   EXPECT_NE(M4->rs.Iseed, iseed) << "the culture was mixed";
   // A dilution mode without a period stops the run.
-  auto K0 = culture({{36, "1"}, {39, "0"}});
+  auto K0 = culture({{"Mdil", "1"}, {"Kdil", "0"}});
   EXPECT_THROW(ACTUAL(*K0, 1), Stop);
 }
 
 TEST(Mixing, PeriodicMixAndItsDraws) {
   // Mode 0, Kmix 24: mixing at steps 24, 48, ...; nothing drawn otherwise.
-  auto S = culture({{33, "24"}});
+  auto S = culture({{"Kmix", "24"}});
   const uint32_t own = S->rs.actual, shared = S->rs.Iseed;
   ACTUAL(*S, 23);
   EXPECT_EQ(S->rs.actual, own);
@@ -251,13 +267,13 @@ TEST(Mixing, PeriodicMixAndItsDraws) {
       for (int t = 0; t <= 5; ++t) on_sites += S->nocu(i, j, t);
   EXPECT_EQ(on_sites, 20);
   // A dilution mode without release mode keeps the culture unmixed between dilutions.
-  auto N = culture({{33, "24"}, {36, "1"}, {39, "1000"}, {30, "0"}});
+  auto N = culture({{"Kmix", "24"}, {"Mdil", "1"}, {"Kdil", "1000"}, {"Irel", "0"}});
   ACTUAL(*N, 24);
   EXPECT_EQ(N->Imix, 0);
 }
 
 TEST(Inflow, SlotsAgesAndCounter) {
-  auto S = culture({{42, "3"}});
+  auto S = culture({{"Mflux", "3"}});
   // Free records 5, 9 and 2, pushed in that order: 2 is on top.
   for (int r : {5, 9, 2}) {
     const int32_t t = S->ind(kType, r), h = S->ind(kHinf, r);
@@ -306,7 +322,7 @@ TEST(Inflow, CounterWithoutAPeriodAndTheAgesItCannotDraw) {
   };
   for (const auto& c : cases) {
     const std::string label = std::string("Mflux ") + c.mflux + ", Kflux " + std::to_string(c.next);
-    auto S = culture({{42, c.mflux}, {88, "5"}});
+    auto S = culture({{"Mflux", c.mflux}, {"Maxage0", "5"}});
     for (int32_t want : c.counts) {
       FLUXIND(*S, 0);
       EXPECT_EQ(S->Kflux, want) << label;
@@ -336,7 +352,7 @@ TEST(Inflow, CounterWithoutAPeriodAndTheAgesItCannotDraw) {
   }
   // The counter is a 4-byte integer: past 2^31 - 1 it wraps, and the ages
   // drawn follow it below zero.
-  auto W = culture({{42, "-2147483648"}});
+  auto W = culture({{"Mflux", "-2147483648"}});
   FLUXIND(*W, 1);
   EXPECT_EQ(W->Kflux, -2147483647);
   EXPECT_GE(W->ind(kAge, 21), -2147483646);

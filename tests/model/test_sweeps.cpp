@@ -189,15 +189,16 @@ void plain_diffusion(const State& S, int k, std::vector<double>& C) {
 // round differently as floats, and each field checked to the bit.
 TEST(Sweeps, DiffusionMatchesTheWholeLaplacianFirstForEverySide) {
   for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
-    auto S = testutil::bare_state({{12, std::to_string(n)},
-                                   {16, "1"},
-                                   {24, "0"},
-                                   {26, "0"},
-                                   {55, "0"},
-                                   {61, "0.05 0.13"},
-                                   {116, "0"},
-                                   {119, "1e6"},
-                                   {122, "1e5"}});
+    auto S = testutil::bare_state({{"Ngrid", std::to_string(n)},
+                                   {"Nhalo", "1"},
+                                   {"Nrad2", "0"},
+                                   {"Nrad", "0"},
+                                   {"Ddisp", "0"},
+                                   {"Dif7", "0.05"},
+                                   {"Dif8", "0.13"},
+                                   {"Cini1", "0"},
+                                   {"Cini7", "1e6"},
+                                   {"Cini8", "1e5"}});
     const int32_t M = S->sites();
     std::vector<std::vector<double>> want;
     for (int k = S->Nclas + 1; k <= S->Nsubs; ++k) {

@@ -11,7 +11,7 @@ using namespace plasmosim;
 using testutil::bare_state;
 
 TEST(Tables, WrapFoldsCornersAndBorders) {
-  auto S = bare_state({{12, "5"}, {16, "2"}, {26, "1"}, {24, "1"}, {55, "2"}});
+  auto S = bare_state({{"Ngrid", "5"}, {"Nhalo", "2"}, {"Nrad", "1"}, {"Nrad2", "1"}, {"Ddisp", "2"}});
   struct Case {
     int c, i, j, want;
   } cases[] = {
@@ -20,13 +20,20 @@ TEST(Tables, WrapFoldsCornersAndBorders) {
   };
   for (const auto& c : cases) EXPECT_EQ(S->iwrap(c.c, c.i, c.j), c.want) << c.c << " " << c.i << " " << c.j;
   // One site: everything folds onto it.
-  auto One = bare_state({{12, "1"}, {16, "1"}, {26, "0"}, {24, "0"}, {22, "1"}, {55, "1"}, {119, "1e6"}, {122, "1e5"}});
+  auto One = bare_state({{"Ngrid", "1"},
+                         {"Nhalo", "1"},
+                         {"Nrad", "0"},
+                         {"Nrad2", "0"},
+                         {"Pmov", "1"},
+                         {"Ddisp", "1"},
+                         {"Cini7", "1e6"},
+                         {"Cini8", "1e5"}});
   EXPECT_EQ(One->iwrap(1, 0, 2), 1);
   EXPECT_EQ(One->iwrap(2, 2, 0), 1);
 }
 
 TEST(Tables, SiteOrdersAreExactShufflesOfTheLattice) {
-  auto S = bare_state({{12, "3"}, {14, "2"}, {55, "2"}});
+  auto S = bare_state({{"Ngrid", "3"}, {"Nperm", "2"}, {"Ddisp", "2"}});
   const std::pair<int, int> want[2][9] = {
       {{1, 3}, {1, 1}, {1, 2}, {2, 3}, {2, 2}, {2, 1}, {3, 1}, {3, 3}, {3, 2}},
       {{1, 3}, {1, 2}, {3, 3}, {1, 1}, {3, 2}, {2, 2}, {3, 1}, {2, 1}, {2, 3}},
@@ -43,7 +50,7 @@ TEST(Tables, SiteOrdersAreExactShufflesOfTheLattice) {
   EXPECT_EQ(S->rs.Iseed, 858082144u);
 
   // On a larger lattice every order still lists each site once.
-  auto L = bare_state({{12, "17"}, {14, "4"}});
+  auto L = bare_state({{"Ngrid", "17"}, {"Nperm", "4"}});
   for (int p = 1; p <= 4; ++p) {
     std::set<int> seen;
     for (int m = 1; m <= 289; ++m) seen.insert(L->isitord(1, m, p) * 1000 + L->isitord(2, m, p));
@@ -53,7 +60,7 @@ TEST(Tables, SiteOrdersAreExactShufflesOfTheLattice) {
 
 TEST(Tables, NeighbourhoodOrders) {
   // Halo 1, natural order: the centre, then the ring from its corner.
-  auto S = bare_state({{16, "1"}, {18, "0"}, {22, "1"}, {24, "0"}, {26, "0"}});
+  auto S = bare_state({{"Nhalo", "1"}, {"Nvord", "0"}, {"Pmov", "1"}, {"Nrad2", "0"}, {"Nrad", "0"}});
   const int spiral[9][2] = {{0, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}};
   for (int m = 1; m <= 9; ++m) {
     EXPECT_EQ(S->Ioff[0][m][0], spiral[m - 1][0]) << m;
@@ -66,7 +73,7 @@ TEST(Tables, NeighbourhoodOrders) {
   EXPECT_EQ(S->rs.iterac, 0u);  // no shuffled version, no draw
 
   // Halo 2 with two shuffled versions, value for value.
-  auto T = bare_state({{16, "2"}, {18, "2"}, {24, "1"}, {26, "1"}});
+  auto T = bare_state({{"Nhalo", "2"}, {"Nvord", "2"}, {"Nrad2", "1"}, {"Nrad", "1"}});
   const int v1[25][2] = {{0, 0},  {-1, -1}, {-1, 1},  {0, -1}, {-1, 0},  {1, 0},  {0, 1}, {1, -1}, {1, 1},
                          {2, 0},  {-2, -1}, {-1, -2}, {0, -2}, {-2, -2}, {-2, 0}, {2, 2}, {1, -2}, {-2, 2},
                          {2, -1}, {-2, 1},  {2, 1},   {2, -2}, {1, 2},   {0, 2},  {-1, 2}};
@@ -83,7 +90,7 @@ TEST(Tables, NeighbourhoodOrders) {
 
   // Halo 0: the centre only.  (No run can have it: the uptake radius must
   // lie below the halo and cannot be negative.)
-  auto Z = bare_state({{18, "3"}});
+  auto Z = bare_state({{"Nvord", "3"}});
   Z->Nhalo = 0;
   ITERAC(*Z);
   EXPECT_EQ(Z->Nsq[0], 1);
@@ -92,7 +99,7 @@ TEST(Tables, NeighbourhoodOrders) {
 }
 
 TEST(Tables, ShuffledVersionsKeepRingsApartForTheLargestHalo) {
-  auto S = bare_state({{16, "5"}, {18, "20"}, {24, "1"}, {26, "1"}});
+  auto S = bare_state({{"Nhalo", "5"}, {"Nvord", "20"}, {"Nrad2", "1"}, {"Nrad", "1"}});
   for (int p = 0; p <= 20; ++p)
     for (int r = 0; r <= 5; ++r) {
       std::set<std::pair<int, int>> ring;

@@ -101,10 +101,10 @@ std::string put(const std::string& name, const std::string& text) {
 }
 
 // The small example with a short run, so that a file that is accepted ends
-// quickly.
-std::string small_with(std::map<int, std::string> repl) {
-  repl.emplace(6, "3");
-  return par_with(repl);
+// quickly, and some of its lines (1-based, labels too) replaced whole: these
+// tests are about the lines of the file, whatever they hold.
+std::string small_with(const std::map<int, std::string>& lines) {
+  return testutil::lines_replaced(par_with({{"Npas", "3"}}), lines);
 }
 
 // What every refusal must show: status 2, the file and the line, and no stop

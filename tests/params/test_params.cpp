@@ -221,7 +221,7 @@ TEST(ParamFiles, ABaseFileGivesTheValuesLeftOut) {
   const std::string top = dir.path + "sub/v.toml";
   std::ofstream(top) << "base = \"../small.par\"\n[time]\nNpas = 25\n[cycle]\nVfase = 0.2\n";
   const ParamSet ps = read_params_file(top);
-  const ParamSet ref = LLEGIR(testutil::par_with({{6, "25"}, {76, "0.2"}}), "small.par");
+  const ParamSet ref = LLEGIR(testutil::par_with({{"Npas", "25"}, {"Vfase", "0.2"}}), "small.par");
   EXPECT_EQ(values_of(ps), values_of(ref));
   // A base over a base, and an override over both.
   std::ofstream(dir.path + "sub/w.toml") << "base = \"v.toml\"\n[death]\nMaxage0 = 9000\n";

@@ -9,10 +9,13 @@ using namespace plasmosim;
 using testutil::par_with;
 
 namespace {
-ParamSet read(const std::map<int, std::string>& repl, const Overrides& ov = {}) {
-  return LLEGIR(par_with(repl), "t.par", ov);
+ParamSet read(const testutil::Values& repl, const Overrides& ov = {}) { return LLEGIR(par_with(repl), "t.par", ov); }
+// The small example with some of its lines replaced whole: the forms a line
+// of values may take.
+ParamSet read_lines(const std::map<int, std::string>& lines) {
+  return LLEGIR(testutil::lines_replaced(par_with({}), lines), "t.par");
 }
-std::string refusal(const std::map<int, std::string>& repl, const Overrides& ov = {}) {
+std::string refusal(const testutil::Values& repl, const Overrides& ov = {}) {
   try {
     read(repl, ov);
   } catch (const InputError& e) {
@@ -62,27 +65,27 @@ TEST(Reader, SmallExampleValuesAndDerivedConstants) {
 
 TEST(Reader, ListDirectedForms) {
   // Blanks, commas, tabs, repeat counts, null values, a slash, real forms.
-  auto p = read({{48, "0.25,\t0.5 , 3*0.125"}}).p;
+  auto p = read_lines({{48, "0.25,\t0.5 , 3*0.125"}}).p;
   EXPECT_EQ(p.Fdil[1], 0.25f);
   EXPECT_EQ(p.Fdil[2], 0.5f);
   EXPECT_EQ(p.Fdil[3], 0.125f);
   EXPECT_EQ(p.Fmed, 0.125f);
-  p = read({{48, "0.25,,0.75 / the rest keeps its value"}}).p;
+  p = read_lines({{48, "0.25,,0.75 / the rest keeps its value"}}).p;
   EXPECT_EQ(p.Fdil[1], 0.25f);
   EXPECT_EQ(p.Fdil[2], 0.0f);  // null value
   EXPECT_EQ(p.Fdil[3], 0.75f);
   EXPECT_EQ(p.Fmed, 0.0f);  // after the slash
-  p = read({{119, "4.8d9"}, {122, "+16E+07"}, {67, "2e-1 .6"}}).p;
+  p = read({{"Cini7", "4.8d9"}, {"Cini8", "+16E+07"}, {"Pinfb", "2e-1"}, {"Pinfa", ".6"}}).p;
   EXPECT_EQ(p.Cini[7], 4.8e9f);
   EXPECT_EQ(p.Cini[8], 1.6e8f);
   EXPECT_EQ(p.Pinfb, 0.2f);
   EXPECT_EQ(p.Pinfa, 0.6f);
   // Extra values after the expected ones are ignored, text included.
-  p = read({{6, "50 steps of the run"}, {12, "7, 8, 9"}}).p;
+  p = read_lines({{6, "50 steps of the run"}, {12, "7, 8, 9"}}).p;
   EXPECT_EQ(p.Npas, 50);
   EXPECT_EQ(p.Ngrid, 7);
   // A real is rounded once, from the decimal text, to the nearest float.
-  p = read({{95, "0.1000000000000000055511151231257827"}}).p;
+  p = read({{"Sdem", "0.1000000000000000055511151231257827"}}).p;
   EXPECT_EQ(p.Sdem, 0.1f);
 }
 
@@ -104,7 +107,7 @@ TEST(Reader, AReadContinuesOnTheNextLines) {
 
 TEST(Reader, PhaseAndClassCounts) {
   // Nfase = 1: one mean duration, two death probabilities.
-  auto p = read({{70, "1"}, {73, "240"}, {79, "0.1 0.2"}}).p;
+  auto p = read({{"Nfase", "1"}, {"Ifase01", "240"}, {"Pmort0", "0.1"}, {"Pmort1", "0.2"}}).p;
   EXPECT_EQ(p.Nfase, 1);
   EXPECT_EQ(p.Ifase0[1], 240);
   EXPECT_EQ(p.Ifase0[2], 0);
@@ -112,7 +115,7 @@ TEST(Reader, PhaseAndClassCounts) {
   EXPECT_EQ(p.Pmov[1], 1.0f);
   EXPECT_EQ(p.Pmov[2], 0.0f);
   // Nclas = 1: glucose is field 2, lactate field 3.
-  p = read({{58, "1"}, {61, "0.01 0.02"}}).p;
+  p = read({{"Nclas", "1"}, {"Dif2", "0.01"}, {"Dif3", "0.02"}}).p;
   EXPECT_EQ(p.Nsubs, 3);
   EXPECT_EQ(p.Dif[2], 0.01f);
   EXPECT_EQ(p.Dif[3], 0.02f);
@@ -123,7 +126,7 @@ TEST(Reader, PhaseAndClassCounts) {
   // Nfase = 0 reads an empty list on line 73 and one value on line 79 (what
   // follows it on the line is left over): only type 0 has a death
   // probability, a movement and a maximum age.
-  p = read({{70, "0"}, {73, "not read at all"}, {79, "0.1 junk"}}).p;
+  p = read_lines({{70, "0"}, {73, "not read at all"}, {79, "0.1 junk"}}).p;
   EXPECT_EQ(p.Nfase, 0);
   EXPECT_EQ(p.Ifase0[1], 0);
   EXPECT_EQ(p.Pmort[0], 0.1f);
@@ -136,16 +139,28 @@ TEST(Reader, PhaseAndClassCounts) {
 
 TEST(Reader, ModelLimitChecksStop) {
   struct Case {
-    std::map<int, std::string> repl;
+    testutil::Values repl;
     bool stops;
   } cases[] = {
-      {{{16, "5"}}, false},
-      {{{16, "6"}}, true},
-      {{{16, "5"}, {26, "4"}, {24, "4"}}, false},
-      {{{16, "3"}, {26, "3"}}, true},
-      {{{16, "3"}, {24, "3"}}, true},
-      {{{70, "5"}, {73, "10 10 10 10 10"}, {79, "0 0 0 0 0 0"}}, false},
-      {{{70, "6"}}, true},
+      {{{"Nhalo", "5"}}, false},
+      {{{"Nhalo", "6"}}, true},
+      {{{"Nhalo", "5"}, {"Nrad", "4"}, {"Nrad2", "4"}}, false},
+      {{{"Nhalo", "3"}, {"Nrad", "3"}}, true},
+      {{{"Nhalo", "3"}, {"Nrad2", "3"}}, true},
+      {{{"Nfase", "5"},
+        {"Ifase01", "10"},
+        {"Ifase02", "10"},
+        {"Ifase03", "10"},
+        {"Ifase04", "10"},
+        {"Ifase05", "10"},
+        {"Pmort0", "0"},
+        {"Pmort1", "0"},
+        {"Pmort2", "0"},
+        {"Pmort3", "0"},
+        {"Pmort4", "0"},
+        {"Pmort5", "0"}},
+       false},
+      {{{"Nfase", "6"}}, true},
   };
   for (const auto& c : cases) {
     bool stopped = false;
@@ -160,17 +175,19 @@ TEST(Reader, ModelLimitChecksStop) {
 
 TEST(Reader, WrongFormsNameFileLineAndParameter) {
   struct Case {
-    std::map<int, std::string> repl;
+    testutil::Values repl;
     std::string where, what;
   } cases[] = {
-      {{{6, "abc"}}, "t.par:6:", "Npas: expected an integer"},
-      {{{12, "40.0"}}, "t.par:12:", "Ngrid: expected an integer"},
-      {{{12, "99999999999"}}, "t.par:12:", "4-byte range"},
-      {{{113, "inf"}}, "t.par:113:", "Pinf0: not a finite number"},
-      {{{113, "nan"}}, "t.par:113:", "Pinf0: not a finite number"},
-      {{{119, "1e39"}}, "t.par:119:", "4-byte range"},
-      {{{119, "1e999999999999"}}, "t.par:119:", "4-byte range"},
-      {{{48, "0.5 0.75 x 0.5"}}, "t.par:48:", "Fdil3: expected a real number"},
+      {{{"Npas", "abc"}}, "t.par:6:", "Npas: expected an integer"},
+      {{{"Ngrid", "40.0"}}, "t.par:12:", "Ngrid: expected an integer"},
+      {{{"Ngrid", "99999999999"}}, "t.par:12:", "4-byte range"},
+      {{{"Pinf0", "inf"}}, "t.par:113:", "Pinf0: not a finite number"},
+      {{{"Pinf0", "nan"}}, "t.par:113:", "Pinf0: not a finite number"},
+      {{{"Cini7", "1e39"}}, "t.par:119:", "4-byte range"},
+      {{{"Cini7", "1e999999999999"}}, "t.par:119:", "4-byte range"},
+      {{{"Fdil1", "0.5"}, {"Fdil2", "0.75"}, {"Fdil3", "x"}, {"Fmed", "0.5"}},
+       "t.par:48:",
+       "Fdil3: expected a real number"},
   };
   for (const auto& c : cases) {
     const std::string why = refusal(c.repl);
@@ -221,14 +238,16 @@ TEST(Reader, MemoryRefusalNamesTheHeaviestParameter) {
         << e.what();
   }
   struct Case {
-    std::map<int, std::string> repl;
+    testutil::Values repl;
     std::string names;
   } cases[] = {
-      {{{102, "20000000"}}, "t.par:102: parameter Neri0 = 20000000: "},
-      {{{36, "1"}, {48, "200 0.5 0.5 0"}, {102, "100000"}}, "t.par:48: parameter Fdil1 = 200: "},
-      {{{36, "2"}, {48, "0.5 0.5 300 0"}, {102, "100000"}}, "t.par:48: parameter Fdil3 = 300: "},
-      {{{12, "5000"}}, "t.par:12: parameter Ngrid = 5000: "},
-      {{{58, "2000"}, {12, "300"}}, "t.par:58: parameter Nclas = 2000: "},
+      {{{"Neri0", "20000000"}}, "t.par:102: parameter Neri0 = 20000000: "},
+      {{{"Mdil", "1"}, {"Fdil1", "200"}, {"Fdil2", "0.5"}, {"Fdil3", "0.5"}, {"Fmed", "0"}, {"Neri0", "100000"}},
+       "t.par:48: parameter Fdil1 = 200: "},
+      {{{"Mdil", "2"}, {"Fdil1", "0.5"}, {"Fdil2", "0.5"}, {"Fdil3", "300"}, {"Fmed", "0"}, {"Neri0", "100000"}},
+       "t.par:48: parameter Fdil3 = 300: "},
+      {{{"Ngrid", "5000"}}, "t.par:12: parameter Ngrid = 5000: "},
+      {{{"Nclas", "2000"}, {"Ngrid", "300"}}, "t.par:58: parameter Nclas = 2000: "},
   };
   for (const auto& c : cases) {
     try {
@@ -239,5 +258,8 @@ TEST(Reader, MemoryRefusalNamesTheHeaviestParameter) {
     }
   }
   // Without a dilution past 1 the fresh cells need no more records.
-  EXPECT_NO_THROW(LLEGIR(par_with({{36, "1"}, {48, "0.9 300 300 0"}, {102, "100000"}}), "t.par", {}, 1u << 30));
+  EXPECT_NO_THROW(LLEGIR(
+      par_with(
+          {{"Mdil", "1"}, {"Fdil1", "0.9"}, {"Fdil2", "300"}, {"Fdil3", "300"}, {"Fmed", "0"}, {"Neri0", "100000"}}),
+      "t.par", {}, 1u << 30));
 }

@@ -13,7 +13,7 @@ using testutil::par_with;
 
 namespace {
 
-std::string refusal(const std::map<int, std::string>& repl) {
+std::string refusal(const testutil::Values& repl) {
   try {
     LLEGIR(par_with(repl), "h.par");
   } catch (const InputError& e) {
@@ -26,8 +26,8 @@ std::string refusal(const std::map<int, std::string>& repl) {
 
 // Sets up a run from the small example with some lines replaced and runs a
 // few steps; the run must not stop.
-void runs_cleanly(std::map<int, std::string> repl, int32_t steps = 3) {
-  repl[102] = "200";  // a small culture is enough
+void runs_cleanly(testutil::Values repl, int32_t steps = 3) {
+  repl["Neri0"] = "200";  // a small culture is enough
   auto S = testutil::state_from(repl);
   for (int32_t s = 1; s <= steps; ++s) ASSERT_EQ(run_step(*S, s), StepOutcome::Continue) << "step " << s;
 }
@@ -39,45 +39,63 @@ void runs_cleanly(std::map<int, std::string> repl, int32_t steps = 3) {
 TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
   const struct {
     const char* label;
-    std::map<int, std::string> repl;
+    testutil::Values repl;
     const char* mentions;
   } cases[] = {
       // The age draw of initially infected cells never accepted: no draw
       // reaches one step.
-      {"mode 1, Minf0 negative", {{104, "1"}, {108, "-1000000000"}, {110, "0.0"}}, "h.par:108: parameter Minf0"},
-      {"mode 1, Sinf0 negative", {{104, "1"}, {108, "10"}, {110, "-1e9"}}, "h.par:110: parameter Sinf0"},
+      {"mode 1, Minf0 negative",
+       {{"Iinf0", "1"}, {"Minf0", "-1000000000"}, {"Sinf0", "0.0"}},
+       "h.par:108: parameter Minf0"},
+      {"mode 1, Sinf0 negative", {{"Iinf0", "1"}, {"Minf0", "10"}, {"Sinf0", "-1e9"}}, "h.par:110: parameter Sinf0"},
       // Minf0 + 3*Sinf0 past 2^31: every draw but u = 0 overflowed.
-      {"mode 1, Sinf0 huge", {{104, "1"}, {108, "10"}, {110, "1e30"}}, "h.par:110: parameter Sinf0"},
-      {"mode 1, draw range just past 2^31", {{104, "1"}, {108, "2147483647"}, {110, "1.0"}}, "parameter Sinf0"},
-      {"mode 2, Minf0 negative", {{104, "2"}, {108, "-3"}}, "h.par:108: parameter Minf0 = -3 "},
+      {"mode 1, Sinf0 huge", {{"Iinf0", "1"}, {"Minf0", "10"}, {"Sinf0", "1e30"}}, "h.par:110: parameter Sinf0"},
+      {"mode 1, draw range just past 2^31",
+       {{"Iinf0", "1"}, {"Minf0", "2147483647"}, {"Sinf0", "1.0"}},
+       "parameter Sinf0"},
+      {"mode 2, Minf0 negative", {{"Iinf0", "2"}, {"Minf0", "-3"}}, "h.par:108: parameter Minf0 = -3 "},
       // Ndiv0 - 1 and 20*Ndiv overflowed.
-      {"Ndiv0 lowest", {{85, "-2147483648"}}, "h.par:85: parameter Ndiv0 = -2147483648"},
-      {"Ndiv0 below -1000", {{85, "-1001"}}, "parameter Ndiv0 = -1001"},
+      {"Ndiv0 lowest", {{"Ndiv0", "-2147483648"}}, "h.par:85: parameter Ndiv0 = -2147483648"},
+      {"Ndiv0 below -1000", {{"Ndiv0", "-1001"}}, "parameter Ndiv0 = -1001"},
       // Phases that cancel out to a short cycle while their partial sums
       // overflowed.
       {"phases cancelling out",
-       {{70, "5"}, {73, "2000000000 2000000000 -2000000000 -2000000000 0"}, {76, "0.0"}, {79, "0 0 0 0 0 0"}},
+       {{"Nfase", "5"},
+        {"Ifase01", "2000000000"},
+        {"Ifase02", "2000000000"},
+        {"Ifase03", "-2000000000"},
+        {"Ifase04", "-2000000000"},
+        {"Ifase05", "0"},
+        {"Vfase", "0.0"},
+        {"Pmort0", "0"},
+        {"Pmort1", "0"},
+        {"Pmort2", "0"},
+        {"Pmort3", "0"},
+        {"Pmort4", "0"},
+        {"Pmort5", "0"}},
        "h.par:73: parameter Ifase01 = 2000000000"},
-      {"a phase beyond the age table", {{73, "25000 -24500 0"}, {76, "0.0"}}, "parameter Ifase01 = 25000"},
+      {"a phase beyond the age table",
+       {{"Ifase01", "25000"}, {"Ifase02", "-24500"}, {"Ifase03", "0"}, {"Vfase", "0.0"}},
+       "parameter Ifase01 = 25000"},
       // The vigour lost by a cell short of glucose went below the integers.
-      {"Ivig0 lowest", {{98, "-2147483648"}}, "h.par:98: parameter Ivig0 = -2147483648"},
+      {"Ivig0 lowest", {{"Ivig0", "-2147483648"}}, "h.par:98: parameter Ivig0 = -2147483648"},
       // Nclas + 2 overflowed before Nclas was refused.
-      {"Nclas largest", {{58, "2147483647"}}, "h.par:58: parameter Nclas = 2147483647"},
+      {"Nclas largest", {{"Nclas", "2147483647"}}, "h.par:58: parameter Nclas = 2147483647"},
   };
   for (const auto& c : cases)
     EXPECT_NE(refusal(c.repl).find(c.mentions), std::string::npos) << c.label << ": " << refusal(c.repl);
 }
 
 TEST(HostileModel, EdgesThatStayAccepted) {
-  runs_cleanly({{104, "2"}, {108, "0"}, {113, "0.5"}});                // every infected cell one step in
-  runs_cleanly({{104, "1"}, {108, "1"}, {110, "0.0"}, {113, "0.5"}});  // the smallest mode-1 draw
-  runs_cleanly({{85, "-1000"}});                                       // no divisions: bursts release nobody
+  runs_cleanly({{"Iinf0", "2"}, {"Minf0", "0"}, {"Pinf0", "0.5"}});  // every infected cell one step in
+  runs_cleanly({{"Iinf0", "1"}, {"Minf0", "1"}, {"Sinf0", "0.0"}, {"Pinf0", "0.5"}});  // the smallest mode-1 draw
+  runs_cleanly({{"Ndiv0", "-1000"}});  // no divisions: bursts release nobody
 }
 
 // The lowest vigour accepted: every cell loses one unit and dies in its
 // first turn.
 TEST(HostileModel, LowestInitialVigour) {
-  auto S = testutil::state_from({{98, "-2147483647"}, {102, "200"}});
+  auto S = testutil::state_from({{"Ivig0", "-2147483647"}, {"Neri0", "200"}});
   EXPECT_EQ(run_step(*S, 1), StepOutcome::DiedOut);
   EXPECT_EQ(S->Npt, 0);
 }
@@ -86,7 +104,8 @@ TEST(HostileModel, LowestInitialVigour) {
 // It wraps as the 4-byte sum does and is taken as one unit, as any demand
 // past the range is.
 TEST(HostileModel, DemandAtTheTopOfTheIntegerRange) {
-  auto S = testutil::state_from({{92, "2147483647"}, {95, "0.0"}, {98, "3"}, {102, "200"}, {104, "0"}});
+  auto S =
+      testutil::state_from({{"Idem", "2147483647"}, {"Sdem", "0.0"}, {"Ivig0", "3"}, {"Neri0", "200"}, {"Iinf0", "0"}});
   const int g = S->Nclas + 1, l = S->Nclas + 2;
   const double glucose = S->Ctot[g], lactate = S->Ctot[l];
   Turn t = turn_of(*S, 1);

@@ -44,7 +44,7 @@ void expect_consistent(const State& S, int step, const std::string& label) {
 
 struct RunCase {
   const char* label;
-  std::map<int, std::string> repl;
+  testutil::Values repl;
 };
 
 }  // namespace
@@ -53,34 +53,55 @@ TEST(Runs, TalliesFollowTheRecordsEveryStep) {
   const RunCase cases[] = {
       {"small", {}},
       {"quick cycle, release together, mixing",
-       {{73, "60 40 0"}, {85, "2"}, {30, "0"}, {33, "24"}, {6, "400"}, {108, "30"}, {110, "5"}}},
+       {{"Ifase01", "60"},
+        {"Ifase02", "40"},
+        {"Ifase03", "0"},
+        {"Ndiv0", "2"},
+        {"Irel", "0"},
+        {"Kmix", "24"},
+        {"Npas", "400"},
+        {"Minf0", "30"},
+        {"Sinf0", "5"}}},
       {"one phase, uniform start, two classes",
-       {{70, "1"},
-        {73, "90"},
-        {79, "0.0001 0.001"},
-        {104, "2"},
-        {58, "2"},
-        {61, "0.05 0.05"},
-        {85, "5"},
-        {6, "300"},
-        {108, "40"}}},
+       {{"Nfase", "1"},
+        {"Ifase01", "90"},
+        {"Pmort0", "0.0001"},
+        {"Pmort1", "0.001"},
+        {"Iinf0", "2"},
+        {"Nclas", "2"},
+        {"Dif3", "0.05"},
+        {"Dif4", "0.05"},
+        {"Ndiv0", "5"},
+        {"Npas", "300"},
+        {"Minf0", "40"}}},
       {"subculture on a small lattice",
-       {{12, "20"},
-        {102, "400"},
-        {36, "2"},
-        {39, "100"},
-        {33, "30"},
-        {73, "50 40 0"},
-        {85, "3"},
-        {6, "800"},
-        {119, "6e8"},
-        {122, "2e7"},
-        {45, "50"},
-        {113, "0.2"},
-        {108, "30"},
-        {110, "5"}}},
+       {{"Ngrid", "20"},
+        {"Neri0", "400"},
+        {"Mdil", "2"},
+        {"Kdil", "100"},
+        {"Kmix", "30"},
+        {"Ifase01", "50"},
+        {"Ifase02", "40"},
+        {"Ifase03", "0"},
+        {"Ndiv0", "3"},
+        {"Npas", "800"},
+        {"Cini7", "6e8"},
+        {"Cini8", "2e7"},
+        {"Kmed", "50"},
+        {"Pinf0", "0.2"},
+        {"Minf0", "30"},
+        {"Sinf0", "5"}}},
       {"visiting mode 1, wide search, long moves",
-       {{20, "1"}, {26, "2"}, {22, "2"}, {6, "200"}, {73, "40 40 0"}, {85, "2"}, {108, "30"}, {110, "5"}}},
+       {{"Itria", "1"},
+        {"Nrad", "2"},
+        {"Pmov", "2"},
+        {"Npas", "200"},
+        {"Ifase01", "40"},
+        {"Ifase02", "40"},
+        {"Ifase03", "0"},
+        {"Ndiv0", "2"},
+        {"Minf0", "30"},
+        {"Sinf0", "5"}}},
   };
   for (const auto& c : cases) {
     auto S = testutil::state_from(c.repl, "small.par", 20000);
@@ -101,9 +122,10 @@ TEST(Runs, CyclesPastSevenHundredStepsRunToTheirEnd) {
   // Nobody is ever infected: the records are those of the same culture with
   // short phases, step for step (the phases are drawn alike whatever their
   // lengths).
-  const std::map<int, std::string> uninfected = {{104, "0"}, {6, "80"}};
-  std::map<int, std::string> longer = uninfected;
-  longer[73] = "400 300 0";
+  const testutil::Values uninfected = {{"Iinf0", "0"}, {"Npas", "80"}};
+  testutil::Values longer = uninfected;
+  longer["Ifase01"] = "400";
+  longer["Ifase02"] = "300";
   auto a = testutil::state_from(uninfected, "small.par", 0);
   auto b = testutil::state_from(longer, "small.par", 0);
   EXPECT_EQ(a->Nstage_top, 700);
@@ -117,7 +139,8 @@ TEST(Runs, CyclesPastSevenHundredStepsRunToTheirEnd) {
 
   // Infected cells pass stage 700 and the run goes on to its last step, the
   // tallies following the records (its records are a stored regression).
-  auto S = testutil::state_from({{73, "400 300 0"}, {6, "800"}}, "small.par", 0);
+  auto S =
+      testutil::state_from({{"Ifase01", "400"}, {"Ifase02", "300"}, {"Ifase03", "0"}, {"Npas", "800"}}, "small.par", 0);
   int32_t beyond = 0;
   for (int32_t s = 1; s <= S->Npas; ++s) {
     ASSERT_EQ(run_step(*S, s), StepOutcome::Continue) << "step " << s;
@@ -132,7 +155,13 @@ TEST(Runs, CyclesPastSevenHundredStepsRunToTheirEnd) {
 // than ten medium fields: every table is laid out for them and the tallies
 // follow the records.
 TEST(Runs, LargeLatticeCultureAndFieldsKeepTheirInvariants) {
-  auto S = testutil::state_from({{12, "1201"}, {102, "600000"}, {58, "11"}, {61, "0.05 0.1"}, {116, "3e6"}, {6, "3"}},
+  auto S = testutil::state_from({{"Ngrid", "1201"},
+                                 {"Neri0", "600000"},
+                                 {"Nclas", "11"},
+                                 {"Dif12", "0.05"},
+                                 {"Dif13", "0.1"},
+                                 {"Cini1", "3e6"},
+                                 {"Npas", "3"}},
                                 "small.par", 0);
   EXPECT_EQ(S->rec_capacity, 600000);
   EXPECT_EQ(S->Nsubs, 13);
@@ -225,8 +254,8 @@ namespace {
 
 // A small culture of the small example: 150 cells on a 12 x 12 lattice, with
 // a medium that keeps them fed.
-std::map<int, std::string> small_culture(std::map<int, std::string> more) {
-  std::map<int, std::string> repl = {{12, "12"}, {102, "150"}, {119, "4.8e8"}, {122, "1e3"}};
+testutil::Values small_culture(testutil::Values more) {
+  testutil::Values repl = {{"Ngrid", "12"}, {"Neri0", "150"}, {"Cini{Nclas+1}", "4.8e8"}, {"Cini{Nclas+2}", "1e3"}};
   for (auto& [k, v] : more) repl[k] = v;
   return repl;
 }
@@ -238,21 +267,21 @@ std::map<int, std::string> small_culture(std::map<int, std::string> more) {
 TEST(Runs, NegativePeriodsActAsTheirSize) {
   const struct {
     const char* label;
-    int line;
+    const char* name;
     const char* period;
-    std::map<int, std::string> more;
+    testutil::Values more;
   } cases[] = {
-      {"Kmix", 33, "7", {}},
-      {"Kdil", 39, "9", {{36, "1"}, {48, "0.3 0.5 0.5 0.5"}}},
-      {"Kdil of mode 4", 39, "9", {{36, "4"}}},
-      {"Kmed", 45, "5", {}},
+      {"Kmix", "Kmix", "7", {}},
+      {"Kdil", "Kdil", "9", {{"Mdil", "1"}, {"Fdil1", "0.3"}, {"Fdil2", "0.5"}, {"Fdil3", "0.5"}, {"Fmed", "0.5"}}},
+      {"Kdil of mode 4", "Kdil", "9", {{"Mdil", "4"}}},
+      {"Kmed", "Kmed", "5", {}},
   };
   for (const auto& c : cases) {
     auto more = c.more;
-    more[6] = "40";
-    more[c.line] = c.period;
+    more["Npas"] = "40";
+    more[c.name] = c.period;
     auto a = testutil::state_from(small_culture(more), "small.par", 2000);
-    more[c.line] = std::string("-") + c.period;
+    more[c.name] = std::string("-") + c.period;
     auto b = testutil::state_from(small_culture(more), "small.par", 2000);
     for (int32_t s = 1; s <= a->Npas; ++s) {
       ASSERT_EQ(run_step(*a, s), StepOutcome::Continue) << c.label << " step " << s;
@@ -265,28 +294,31 @@ TEST(Runs, NegativePeriodsActAsTheirSize) {
 // Values the model runs until it cannot go on: the run stops in that step,
 // with a reason naming what ended it, and not before.
 TEST(Runs, EdgeValuesStopOnlyWhereTheModelCannotGoOn) {
-  const std::map<int, std::string> no_phases = {{70, "0"},  {73, ""},  {79, "0.00002"},
-                                                {104, "0"}, {36, "1"}, {39, "10"}};
-  auto with = [](std::map<int, std::string> a, const std::map<int, std::string>& b) {
+  const testutil::Values no_phases = {
+      {"Nfase", "0"}, {"Pmort0", "0.00002"}, {"Iinf0", "0"}, {"Mdil", "1"}, {"Kdil", "10"}};
+  auto with = [](testutil::Values a, const testutil::Values& b) {
     for (const auto& [k, v] : b) a[k] = v;
     return a;
   };
   const struct {
     const char* label;
-    std::map<int, std::string> repl;
+    testutil::Values repl;
     int32_t step;
     const char* reason;
   } cases[] = {
       // Kflux grows by 2 a dilution: at step 200 it reaches Maxage0.
-      {"Mflux -1", {{42, "-1"}, {36, "1"}, {39, "1"}, {88, "400"}}, 200, "Kflux = 400 is not below Maxage0 = 400"},
+      {"Mflux -1",
+       {{"Mflux", "-1"}, {"Mdil", "1"}, {"Kdil", "1"}, {"Maxage0", "400"}},
+       200,
+       "Kflux = 400 is not below Maxage0 = 400"},
       // Without phases a fresh cell's field 8 holds its last phase,
       // 20 * Ndiv - 20: positive, the cell bursts as type 0 when visited ...
-      {"Nfase 0, Ndiv0 1", with(no_phases, {{85, "1"}}), 11, "bursting but of type 0"},
+      {"Nfase 0, Ndiv0 1", with(no_phases, {{"Ndiv0", "1"}}), 11, "bursting but of type 0"},
       // ... negative, it cannot be taken off the stage table when it dies.
-      {"Nfase 0, Ndiv0 0", with(no_phases, {{85, "0"}}), 20, "-40, lie outside the stage table"},
+      {"Nfase 0, Ndiv0 0", with(no_phases, {{"Ndiv0", "0"}}), 20, "-40, lie outside the stage table"},
   };
   for (const auto& c : cases) {
-    auto S = testutil::state_from(small_culture(with(c.repl, {{6, "300"}})), "small.par", 2000);
+    auto S = testutil::state_from(small_culture(with(c.repl, {{"Npas", "300"}})), "small.par", 2000);
     int32_t s = 1;
     try {
       for (; s <= S->Npas; ++s) ASSERT_EQ(run_step(*S, s), StepOutcome::Continue) << c.label << " step " << s;

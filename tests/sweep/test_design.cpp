@@ -32,7 +32,7 @@ class DesignDir : public testutil::FolderTest {
   void SetUp() override {
     FolderTest::SetUp();
     // The small example cut to 30 steps.
-    put("tiny.par", par_with({{6, "30"}}));
+    put("tiny.par", par_with({{"Npas", "30"}}));
   }
 };
 

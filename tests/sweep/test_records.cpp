@@ -32,7 +32,7 @@ class SweepRecords : public testutil::FolderTest {
  protected:
   void SetUp() override {
     FolderTest::SetUp();
-    put("tiny.par", par_with({{6, "30"}}));
+    put("tiny.par", par_with({{"Npas", "30"}}));
   }
 };
 

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 class SweepDir : public testutil::FolderTest {
  protected:
   // The small example cut to 30 steps: the base of the sweeps below.
-  std::string tiny_base() const { return put("tiny.par", par_with({{6, "30"}})); }
+  std::string tiny_base() const { return put("tiny.par", par_with({{"Npas", "30"}})); }
 };
 
 // 2 parameters x 2 values x 2 seeds; mixing every 10 steps against every
@@ -412,7 +412,7 @@ TEST_F(SweepDir, DamagedSummaryRowsAreMadeAgain) {
 
 TEST_F(SweepDir, InterruptedSweepKeepsItsFinishedRunsAndResumes) {
   // Runs long enough for the signal to arrive while the sweep is under way.
-  put("tiny.par", par_with({{6, "400"}}));
+  put("tiny.par", par_with({{"Npas", "400"}}));
   const std::string sweep = put("s.toml", R"(base = "tiny.par"
 output = "out"
 seeds = { from = 0, to = 9 }

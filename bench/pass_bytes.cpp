@@ -1,48 +1,6 @@
-#include "bench/scenario.h"
-
-#include <stdexcept>
-
-#include "params/llegir.h"
-#include "params/param_files.h"
+#include "bench/pass_bytes.h"
 
 namespace plasmosim::bench {
-
-std::string source_path(const std::string& rel) { return std::string(PLASMOSIM_SOURCE_DIR) + "/" + rel; }
-
-Scenario standard_scenario() { return {"standard", "examples/standard.par", {}}; }
-
-Scenario large_scenario() { return {"large", "bench/large.par", {}}; }
-
-Scenario scaled_scenario(int32_t ngrid, int32_t cells, int32_t steps) {
-  // The large culture holds 3e6 units of glucose and 1e5 of lactate per site.
-  const double sites = static_cast<double>(ngrid) * ngrid;
-  char glu[32], lac[32];
-  std::snprintf(glu, sizeof glu, "%.6g", 3.0e6 * sites);
-  std::snprintf(lac, sizeof lac, "%.6g", 1.0e5 * sites);
-  Scenario sc{"lattice " + std::to_string(ngrid) + ", " + std::to_string(cells) + " cells", "bench/large.par", {}};
-  sc.overrides = {{"Ngrid", std::to_string(ngrid)},
-                  {"Neri0", std::to_string(cells)},
-                  {"Cini7", glu},
-                  {"Cini8", lac},
-                  {"Npas", std::to_string(steps)}};
-  return sc;
-}
-
-Params scenario_params(const Scenario& sc) {
-  const std::string path = source_path(sc.file);
-  return read_params_file(path, sc.overrides).p;
-}
-
-std::unique_ptr<State> make_state(const Scenario& sc, int32_t warm, Observer* obs, int threads) {
-  auto S = std::make_unique<State>();
-  if (threads > 0) S->set_threads(threads);
-  setup(*S, scenario_params(sc), obs);
-  for (int32_t s = 1; s <= warm; ++s) {
-    if (run_step(*S, s) == StepOutcome::DiedOut) throw std::runtime_error(sc.name + ": the culture died out");
-    if (obs) obs->on_step(*S, s);
-  }
-  return S;
-}
 
 namespace {
 size_t plane_bytes(const State& S) { return static_cast<size_t>(S.sites()) * sizeof(double); }
