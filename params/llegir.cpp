@@ -583,14 +583,18 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   }
   if (P.Nhalo > P.Ngrid) refuse("Nhalo", "at most Ngrid = " + std::to_string(P.Ngrid));
   if (!(a.pmov <= static_cast<float>(P.Nhalo))) refuse("Pmov", "0.." + std::to_string(P.Nhalo) + " (Nhalo)");
-  // The initial infection ages are drawn by rejection, which never ends for
-  // a negative mean age, a negative spread, or a draw range past the 4-byte
-  // integers.  (A mean age of 0 in mode 1 stops the start where no draw can
-  // be accepted.)
+  // The initial infection ages are drawn by rejection, h = INT((Minf0 +
+  // 3*Sinf0)*u) + 1 taken when h >= 1 and under its bound: a negative mean
+  // age is never accepted, and a draw range of 2^31 or more in either
+  // direction holds steps no 4-byte integer can.  Inside that range every
+  // draw ends: u = 0 gives h = 1, which a negative spread puts on the
+  // plateau (1 <= Minf0 - Sinf0), and a draw range at or below 0 gives h = 1
+  // or less (only 1 taken).  (A mean age of 0 stops the start where no draw
+  // can be accepted.)
   if (P.Iinf0 == 1) {
     if (P.Minf0 < 0) refuse("Minf0", "0 or more when Iinf0 = 1");
-    if (!(P.Sinf0 >= 0.0f && P.Minf0 + 3.0 * P.Sinf0 < 2147483648.0))
-      refuse("Sinf0", "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1");
+    if (!(std::fabs(P.Minf0 + 3.0 * P.Sinf0) < 2147483648.0))
+      refuse("Sinf0", "Minf0 + 3*Sinf0 between -2^31 and 2^31 when Iinf0 = 1");
   }
   if (P.Iinf0 == 2 && P.Minf0 < 0) refuse("Minf0", "0 or more when Iinf0 = 2");
   // Phases beyond the age table cannot be lived through, and keep the sums

@@ -139,8 +139,8 @@ std::vector<ParamInfo> build() {
   t.push_back(I("Minf0", 108, G::Initial, imin, imax,
                 "0 or more when Iinf0 is 1 or 2 (Iinf0 = 1: with 0 the start stops if no age can be drawn)", "steps",
                 "mean initial infection age"));
-  t.push_back(R("Sinf0", 110, G::Initial, -RMAX, RMAX, "0 or more, with Minf0 + 3*Sinf0 below 2^31, when Iinf0 = 1",
-                "steps", "standard deviation of the initial infection age"));
+  t.push_back(R("Sinf0", 110, G::Initial, -RMAX, RMAX, "Minf0 + 3*Sinf0 between -2^31 and 2^31 when Iinf0 = 1", "steps",
+                "standard deviation of the initial infection age"));
   t.push_back(R("Pinf0", 113, G::Initial, -RMAX, RMAX, nullptr, "probability", "initial infection parameter"));
   t.push_back(R("Cini1", 116, G::Initial, -RMAX, RMAX, "an amount per site below 2^31", "amount",
                 "initial amount of free parasites (class 1) over the lattice"));

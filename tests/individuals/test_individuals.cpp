@@ -7,6 +7,7 @@
 
 #include "individuals/individuals.h"
 #include "model/errors.h"
+#include "params/table.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -558,6 +559,49 @@ TEST(InitialCulture, ModeOneWithMeanAgeZero) {
           << e.what();
     }
     EXPECT_EQ(S->Ninft, 1);
+  }
+}
+
+// Start mode 1 with a negative spread Sinf0: h = INT((Minf0 + 3*Sinf0)*u1)
+// + 1 never passes Minf0 - Sinf0, so every h of 1 or more lies on the
+// plateau and is taken with its first u2.  With a draw range Minf0 +
+// 3*Sinf0 above 0 that is every draw; at or below 0 only the draws with
+// |range|*u1 below 1 give h = 1, the others (h below 1) are drawn again.
+TEST(InitialCulture, ModeOneWithNegativeSpread) {
+  const struct {
+    int minf0;
+    float sinf0;
+  } cases[] = {{10, -2.0f}, {40, -13.25f}, {3, -5.0f}, {1, -100.0f}, {0, -0.5f}, {0, -3.0f}};
+  for (const auto& c : cases) {
+    auto S = bare_state({{"Ngrid", "5"},
+                         {"Ddisp", "2"},
+                         {"Neri0", "10"},
+                         {"Iinf0", "1"},
+                         {"Pinf0", "1"},
+                         {"Minf0", std::to_string(c.minf0)},
+                         {"Sinf0", real_text(c.sinf0)}});
+    uint32_t seed = S->rs.Iseed;
+    INICI(*S);
+    const std::string label = std::to_string(c.minf0) + " " + real_text(c.sinf0);
+    EXPECT_EQ(S->Ninft, 10) << label;
+    int64_t staged = 0;
+    for (int r = 1; r <= 10; ++r) {
+      RAN(seed);  // u0
+      int32_t h = 0;
+      do {
+        const double u1 = RAN(seed);
+        RAN(seed);  // u2
+        h = INT((c.minf0 + 3.0 * c.sinf0) * u1) + 1;
+      } while (h < 1);
+      EXPECT_EQ(S->ind(kHinf, r), h) << label << " record " << r;
+      EXPECT_EQ(S->ind(kType, r), 1) << label;
+      if (c.minf0 + 3.0 * c.sinf0 <= 0) {
+        EXPECT_EQ(h, 1) << label;
+      }
+    }
+    EXPECT_EQ(S->rs.Iseed, seed) << label;
+    for (int32_t h = 1; h <= S->Nstage_top; ++h) staged += S->Nstage[h];
+    EXPECT_EQ(staged, 10) << label;
   }
 }
 

@@ -25,8 +25,8 @@ def _edges(seed: int, vals: dict[int, list[str]], *, ngrid: int, maxage0: int) -
     Negative periods (a MOD test that holds at the multiples of their size),
     an inflow counter period of 0 or less or not below Maxage0 (the inflow
     stops once no age can be drawn), dispersals past the lattice side or
-    negative, release modes above 2 (parasites counted, placed nowhere) and
-    no parasite phases at all.  A stream of its own, so that the rest of a
+    negative, release modes above 2 (parasites counted, placed nowhere), no
+    parasite phases at all, and the initial culture's edges below.  A stream of its own, so that the rest of a
     file is the one the seed gave before.
     """
     rng = random.Random(f"edges {seed}")
@@ -51,6 +51,25 @@ def _edges(seed: int, vals: dict[int, list[str]], *, ngrid: int, maxage0: int) -
         vals[79] = vals[79][:1]
         if rng.random() < 0.8:
             vals[104] = ["0"]  # (an infected start has no phase to be in, and stops)
+    # The initial culture at its edges: a negative spread of the infection
+    # ages in start mode 1 (with a draw range Minf0 + 3*Sinf0 at or below 0
+    # only h = 1 is taken), a mean age of 0 in mode 1 (the start stops where
+    # no age can be drawn), start modes outside 0..2 (the cells are booked
+    # under no type, site or stage) and a culture of no cells (the start
+    # stops).
+    if rng.random() < 0.06:
+        vals[104] = ["1"]
+        vals[110] = [f"{-rng.uniform(0.01, 12):.2f}"]
+        if rng.random() < 0.4:
+            vals[108] = [str(rng.randint(0, 5))]
+    if rng.random() < 0.03:
+        vals[104] = ["1"]
+        vals[108] = ["0"]
+        vals[110] = [rng.choice(["0.0", "0.001", "0.05", "2.5", "-0.02", "-0.6", "-4"])]
+    if rng.random() < 0.03:
+        vals[104] = [str(rng.choice([3, 4, -1, 99, big, -big - 1]))]
+    if rng.random() < 0.02:
+        vals[102] = [str(rng.choice([0, -1, -rng.randint(2, 1000), -big - 1]))]
 
 
 def random_file(seed: int) -> str:

@@ -24,7 +24,7 @@ std::string refusal(const testutil::Values& repl) {
   return "(accepted)";
 }
 
-// Sets up a run from the small example with some lines replaced and runs a
+// Sets up a run from the small example with some values set and runs a
 // few steps; the run must not stop.
 void runs_cleanly(testutil::Values repl, int32_t steps = 3) {
   repl["Neri0"] = "200";  // a small culture is enough
@@ -34,8 +34,6 @@ void runs_cleanly(testutil::Values repl, int32_t steps = 3) {
 
 }  // namespace
 
-// Lines: 70 Nfase, 73 Ifase0, 76 Vfase, 79 Pmort, 85 Ndiv0, 104 Iinf0,
-// 108 Minf0, 110 Sinf0.
 TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
   const struct {
     const char* label;
@@ -47,8 +45,15 @@ TEST(HostileModel, RefusedBeforeTheyHangOrOverflow) {
       {"mode 1, Minf0 negative",
        {{"Iinf0", "1"}, {"Minf0", "-1000000000"}, {"Sinf0", "0.0"}},
        "h.par:108: parameter Minf0"},
-      {"mode 1, Sinf0 negative", {{"Iinf0", "1"}, {"Minf0", "10"}, {"Sinf0", "-1e9"}}, "h.par:110: parameter Sinf0"},
-      // Minf0 + 3*Sinf0 past 2^31: every draw but u = 0 overflowed.
+      // |Minf0 + 3*Sinf0| of 2^31 or more: steps no 4-byte integer holds.
+      {"mode 1, Sinf0 negative past the draw range",
+       {{"Iinf0", "1"}, {"Minf0", "10"}, {"Sinf0", "-1e9"}},
+       "h.par:110: parameter Sinf0 = -1e+09 is outside what the model can hold (allowed: Minf0 + 3*Sinf0 between -2^31 "
+       "and "
+       "2^31 when Iinf0 = 1)"},
+      {"mode 1, Sinf0 negative just past the draw range",
+       {{"Iinf0", "1"}, {"Minf0", "0"}, {"Sinf0", "-7.2e8"}},
+       "parameter Sinf0"},
       {"mode 1, Sinf0 huge", {{"Iinf0", "1"}, {"Minf0", "10"}, {"Sinf0", "1e30"}}, "h.par:110: parameter Sinf0"},
       {"mode 1, draw range just past 2^31",
        {{"Iinf0", "1"}, {"Minf0", "2147483647"}, {"Sinf0", "1.0"}},
@@ -90,6 +95,11 @@ TEST(HostileModel, EdgesThatStayAccepted) {
   runs_cleanly({{"Iinf0", "2"}, {"Minf0", "0"}, {"Pinf0", "0.5"}});  // every infected cell one step in
   runs_cleanly({{"Iinf0", "1"}, {"Minf0", "1"}, {"Sinf0", "0.0"}, {"Pinf0", "0.5"}});  // the smallest mode-1 draw
   runs_cleanly({{"Ndiv0", "-1000"}});  // no divisions: bursts release nobody
+  // A negative spread: the draw range Minf0 + 3*Sinf0 below 2^31 either way.
+  for (const char* sinf0 : {"-2.5", "-7.1e8", "-0.0"})
+    EXPECT_EQ(refusal({{"Iinf0", "1"}, {"Minf0", "0"}, {"Sinf0", sinf0}}), "(accepted)") << sinf0;
+  EXPECT_EQ(refusal({{"Iinf0", "1"}, {"Minf0", "2147483647"}, {"Sinf0", "-1.0"}}), "(accepted)");
+  runs_cleanly({{"Iinf0", "1"}, {"Minf0", "40"}, {"Sinf0", "-30.0"}, {"Pinf0", "0.5"}});
 }
 
 // The lowest vigour accepted: every cell loses one unit and dies in its
