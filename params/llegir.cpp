@@ -473,10 +473,13 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   // The reads, line by line of the format; the model's limit checks follow
   // the line they concern.
   int prev = 0;
+  // The file's own Nfase: a --set of Nfase above it asks for phases the file
+  // does not hold, which only --set can give (a conversion leaves them 0).
+  int64_t file_nfase = -1;
   for (size_t r = 0; r < table.size();) {
     const int line = table[r].line;
     const int64_t nclas = int_of("Nclas"), nfase = int_of("Nfase");
-    std::vector<SourceValue> slots;
+    std::vector<SourceValue> slots, added;
     for (; r < table.size() && table[r].line == line; ++r) {
       if ((table[r].index == ParamIndex::Phase || table[r].index == ParamIndex::Type) && nfase > 5)
         throw InputError(where(*entry("Nfase")) + "parameter Nfase = " + std::to_string(nfase) +
@@ -486,11 +489,18 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
       v.row = static_cast<int>(r);
       v.name = param_name(table[r], nclas);
       v.is_int = table[r].type == ParamType::Int;
-      slots.push_back(v);
+      (file_nfase >= 0 && !param_present(table[r], file_nfase) ? added : slots).push_back(v);
     }
     src.read_line(line, line - prev - 1, slots);
     prev = line;
+    for (auto& a : added) {
+      const ParamEntry* n = entry("Nfase");
+      a.file = slots.empty() ? n->file : slots.back().file;
+      a.line = slots.empty() ? n->line : slots.back().line;
+      slots.push_back(a);
+    }
     for (auto& s : slots) {
+      if (s.name == "Nfase") file_nfase = s.i;
       ParamEntry e;
       e.name = s.name;
       e.line = s.line;
@@ -520,6 +530,23 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     if (line == 70 && int_of("Nfase") > 5)
       stop("Nfase = " + std::to_string(int_of("Nfase")) + " exceeds the phase limit 5 (line " +
            std::to_string(entry("Nfase")->line) + ")");
+    if (line == 70 && int_of("Nfase") > file_nfase) {
+      // More phases than the file holds: their durations and death
+      // probabilities come along in the same command, or the run cannot be
+      // set up.
+      std::string missing;
+      for (const auto& info : table) {
+        if (!param_present(info, int_of("Nfase")) || param_present(info, file_nfase)) continue;
+        const std::string name = param_name(info, int_of("Nclas"));
+        bool given = false;
+        for (const auto& o : overrides) given |= o.name == name;
+        if (!given) missing += " --set " + name + "=" + (info.type == ParamType::Int ? "STEPS" : "P");
+      }
+      if (!missing.empty())
+        throw InputError(where(*entry("Nfase")) + "parameter Nfase = " + std::to_string(int_of("Nfase")) +
+                         ": the file holds the values of " + std::to_string(std::max<int64_t>(file_nfase, 0)) +
+                         " phases; give the new phases' values with it:" + missing);
+    }
   }
   src.finish(ps);
   for (const auto& o : overrides) {

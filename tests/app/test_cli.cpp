@@ -126,6 +126,18 @@ TEST(Check, AnOverrideIsDerivedAsIfTheFileHeldIt) {
   ASSERT_EQ(b.status, 0) << b.out;
   EXPECT_EQ(lines_of(slurp(tmp("edit_a.csv"))).size(), 42u);
   EXPECT_EQ(slurp(tmp("edit_a.csv")), slurp(tmp("edit_b.csv")));
+
+  // So does a run with more phases than the file holds, their values set
+  // in the same command.
+  const std::string phases =
+      put(tmp("phases.par"), par_with({{"Npas", "40"}, {"Nfase", "4"}, {"Ifase04", "30"}, {"Pmort4", "0.001"}}));
+  const auto c = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_c.csv") + " " + phases);
+  const auto d = run_cmd(binary() + " --headless --quiet --csv " + tmp("edit_d.csv") +
+                         " --set Npas=40 --set Nfase=4 --set Ifase04=30 --set Pmort4=0.001 " + example("small.par"));
+  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(slurp(tmp("edit_c.csv")), slurp(tmp("edit_d.csv")));
+  EXPECT_NE(slurp(tmp("edit_c.csv")), slurp(tmp("edit_a.csv")));
 }
 
 TEST(Check, RefusalsAndStops) {
@@ -143,6 +155,10 @@ TEST(Check, RefusalsAndStops) {
       {" --set Dif7=0.1 --set Nclas=4", 2, "--set Dif7=0.1: no parameter of that name"},
       {" --set Nhalo=6", 1, "Stop - Program terminated."},
       {" --set Ngrid=0", 2, "parameter Ngrid = 0"},
+      // More phases than the file holds: their values are named to set along.
+      {" --set Nfase=5 --set Ifase05=40", 2,
+       "small.par:70: parameter Nfase = 5: the file holds the values of 3 phases; give the new phases' values with "
+       "it: --set Ifase04=STEPS --set Pmort4=P --set Pmort5=P"},
   };
   for (const auto& c : cases) {
     for (const std::string& mode : {" check " + small, " --headless " + small}) {

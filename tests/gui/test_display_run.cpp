@@ -329,6 +329,16 @@ TEST(DisplayRun, DesktopFormRunsTheEditedValues) {
     headless("--seed 7 " + tmp + saved, tmp + "saved.csv");
     EXPECT_EQ(slurp(tmp + "saved.csv"), edited) << saved;
   }
+
+  // A phase more than the file holds: the form gains its fields, and the
+  // run is the command line's with the new phase's values set along.
+  r = desktop("set Nfase 4\nset Ifase04 30\nset Pmort4 0.001\nshow Ifase04\nrun\nwait\nquit\n", tmp + "phase.csv");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Ifase04: accepted\n"), std::string::npos) << r.out;
+  headless("--set Npas=20 --set Nfase=4 --set Ifase04=30 --set Pmort4=0.001 " + example("small.par"),
+           tmp + "phase_cli.csv");
+  EXPECT_EQ(slurp(tmp + "phase.csv"), slurp(tmp + "phase_cli.csv"));
+  EXPECT_NE(slurp(tmp + "phase.csv"), slurp(tmp + "first.csv"));
   fs::remove_all(tmp);
 }
 #endif

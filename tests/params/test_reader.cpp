@@ -137,6 +137,36 @@ TEST(Reader, PhaseAndClassCounts) {
   EXPECT_EQ(p.Maxage[1], 0);
 }
 
+// Nfase raised by an override asks for phases the file does not hold: the
+// same overrides give them, or the refusal names those still missing; a
+// conversion (no checks) leaves them 0.
+TEST(Reader, RaisingNfaseTakesTheNewPhasesFromTheOverrides) {
+  const Overrides more = {{"Nfase", "5"}, {"Ifase04", "30"}, {"Ifase05", "-2"}, {"Pmort4", "0.25"}, {"Pmort5", "1e-3"}};
+  const ParamSet by_set = read({}, more);
+  const ParamSet in_file = read({more.begin(), more.end()});
+  ASSERT_EQ(by_set.entries.size(), in_file.entries.size());
+  for (size_t k = 0; k < by_set.entries.size(); ++k) {
+    EXPECT_EQ(by_set.entries[k].name, in_file.entries[k].name);
+    EXPECT_EQ(by_set.entries[k].value, in_file.entries[k].value) << in_file.entries[k].name;
+  }
+  EXPECT_EQ(by_set.p.Ifase0[5], -2);
+  EXPECT_EQ(by_set.p.Pmort[4], 0.25f);
+  EXPECT_EQ(by_set.p.Maxage[5], 12000);
+
+  EXPECT_EQ(refusal({}, {{"Nfase", "4"}, {"Pmort4", "0.1"}}),
+            "t.par:70: parameter Nfase = 4: the file holds the values of 3 phases; give the new phases' values "
+            "with it: --set Ifase04=STEPS");
+  EXPECT_EQ(refusal({{"Nfase", "0"}}, {{"Nfase", "1"}}),
+            "t.par:70: parameter Nfase = 1: the file holds the values of 0 phases; give the new phases' values "
+            "with it: --set Ifase01=STEPS --set Pmort1=P");
+  const ParamSet converted = read_par_params(par_with({}), "t.par", {{"Nfase", "4"}}, false);
+  EXPECT_EQ(converted.p.Nfase, 4);
+  EXPECT_EQ(converted.p.Ifase0[4], 0);
+  EXPECT_EQ(converted.p.Pmort[4], 0.0f);
+  // Fewer phases read fewer values.
+  EXPECT_EQ(read({}, {{"Nfase", "2"}}).p.Ifase0[3], 0);
+}
+
 TEST(Reader, ModelLimitChecksStop) {
   struct Case {
     testutil::Values repl;
