@@ -32,8 +32,10 @@ constexpr int32_t kClasses = 12;   // a few more medium fields than ten at most
 constexpr int32_t kDiv = 8;        // at most 2^9 parasites per burst
 
 // Keeps the run small.  Every change keeps the set within what the reader
-// accepts: a smaller lattice with the amounts per site still inside it, fewer cells, a shorter last phase.  The free
-// parasites are kept to a few per site, since every one of them is a contact an uninfected cell draws for.
+// accepts: a smaller lattice with the amounts per site still inside it,
+// fewer cells, a shorter last phase, a narrower negative draw range of the
+// infection ages.  The free parasites are kept to a few per site, since
+// every one of them is a contact an uninfected cell draws for.
 void shrink(Params& P) {
   if (P.Nclas > kClasses) {
     // Glucose and lactate move down with the last class.
@@ -51,6 +53,10 @@ void shrink(Params& P) {
   const float sites = static_cast<float>(P.Ngrid * P.Ngrid);
   P.Cini[1] = std::clamp(P.Cini[1], -20.0f * sites, 20.0f * sites);
   for (int k = P.Nclas + 1; k <= P.Nclas + 2; ++k) P.Cini[k] = std::clamp(P.Cini[k], -2.0e9f * sites, 2.0e9f * sites);
+  // A draw range Minf0 + 3*Sinf0 far below 0 draws an infection age again
+  // until |range|*u1 is below 1 (up to 2^24 pairs a cell): a slow start,
+  // not a hang.  A range of -1000 at most keeps the same kind of draw.
+  if (P.Iinf0 == 1 && P.Minf0 + 3.0 * P.Sinf0 < -1000.0) P.Sinf0 = static_cast<float>(-(P.Minf0 + 1000.0) / 3.0);
 }
 
 // The state is whole (model/invariants.h) after set-up and every completed
