@@ -149,8 +149,14 @@ void Canvas::set_pixels(int n, const int16_t* x, const int16_t* y, const int16_t
   }
 }
 
+void Canvas::prepare_lines() {
+  if (line_font_) return;
+  line_font_ = std::make_unique<Font>(mono_font_path(), kLineFontHeight, 0);
+  line_font_->load_glyphs();
+}
+
 void Canvas::write_line(const std::string& line) {
-  if (!line_font_) line_font_ = std::make_unique<Font>(mono_font_path(), kLineFontHeight, 0);
+  prepare_lines();
   // The glyphs sit on a baseline 12 pixels below the top of the line.
   const int top = row_ * kLineHeight + 12 - line_font_->ascent();
   line_font_->draw(*this, 0, top, line, text_rgb_);

@@ -87,6 +87,9 @@ class Canvas {
 
   // One line of formatted text in the text colour, below the previous one.
   void write_line(const std::string& line);
+  // Loads the font of `write_line` and its glyphs ahead of the first line,
+  // so that writing lines allocates nothing.
+  void prepare_lines();
   int text_row() const { return row_; }
 
   // The n pixels from (x, y) along row y, or null unless all of them lie

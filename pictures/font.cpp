@@ -155,6 +155,10 @@ Font::~Font() = default;
 bool Font::ok() const { return impl_->face != nullptr; }
 int Font::ascent() const { return impl_->ascent; }
 
+void Font::load_glyphs() const {
+  for (int ch = 32; ch <= 126; ++ch) (void)impl_->glyph(static_cast<unsigned char>(ch));
+}
+
 int Font::draw(Canvas& c, int x, int y, const std::string& text, uint32_t rgb) const {
   const int base = y + impl_->ascent;
   int pen = x;

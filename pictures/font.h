@@ -47,6 +47,11 @@ class Font {
   // returns the advance in pixels.  Pixels outside the canvas are skipped.
   int draw(Canvas& c, int x, int y, const std::string& text, uint32_t rgb) const;
 
+  // Renders every printable ASCII glyph now, so that drawing text made of
+  // them allocates nothing later (a glyph is otherwise rendered the first
+  // time it is drawn; either way its pixels are the same).
+  void load_glyphs() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -131,6 +131,10 @@ void Graphics::write(int channel, const std::string& line) {
   if (Window* w = window(channel)) w->canvas.write_line(line);
 }
 
+void Graphics::prepare_lines(int channel) {
+  if (Window* w = window(channel)) w->canvas.prepare_lines();
+}
+
 std::vector<WindowImage> Graphics::snapshot() const {
   std::vector<WindowImage> out;
   out.reserve(windows_.size());

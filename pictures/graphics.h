@@ -80,6 +80,9 @@ class Graphics {
 
   // Formatted text to a channel: one line below the previous one.
   void write(int channel, const std::string& line);
+  // Readies the channel's lines ahead of the first `write` (no allocation
+  // when its lines are written later).
+  void prepare_lines(int channel);
 
   std::vector<WindowImage> snapshot() const;
 

@@ -161,6 +161,8 @@ void Pictures::INIGRAF(const State& S) {
   g_.set_background_rgb(0x000000);
   g_.clear(0);
   g_.place(22, 66, 28, kPlaceH, kPlaceW);
+  g_.prepare_lines(22);
+  for (std::string& line : lines_) line.reserve(64);
 
   // The glucose and lactate maps, on the heat palette.
   const std::vector<uint32_t> Ipal = heat_palette();
@@ -394,6 +396,8 @@ void Pictures::load(std::istream& in) {
   p.Hmax = get<float>(in);
   get_array(in, p.Hist, 1001);
   p.g_.load(in);
+  p.g_.prepare_lines(22);
+  for (std::string& line : p.lines_) line.reserve(64);
   // The site pixel tables follow from the lattice side.
   const int N = p.ngrid_;
   p.Ixpix.resize(static_cast<size_t>(N) * N);
