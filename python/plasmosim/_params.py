@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import numbers
 import os
+import re
 from collections.abc import Iterator, Mapping
 from typing import Any
 
@@ -25,6 +26,21 @@ def canonical_name(name: str) -> str:
 
 def _value(is_int: bool, text: str) -> int | float:
     return int(text) if is_int else float(text)
+
+
+# The phase values a file holds only up to its Nfase.
+_PHASE = re.compile(r"Ifase0[1-5]|Pmort[0-5]")
+
+
+def _text(key: str, is_int: bool, value: object) -> str:
+    """The text a value set is read from, as ``--set`` gives it."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{key}: expected {'an int' if is_int else 'a number'}, got {type(value).__name__}")
+    if is_int:
+        if not isinstance(value, numbers.Integral):
+            raise TypeError(f"{key} is an integer parameter; got {value!r}")
+        return str(int(value))
+    return repr(float(value))
 
 
 class Params:
@@ -87,22 +103,9 @@ class Params:
 
     def __setitem__(self, name: str, value: int | float) -> None:
         key = self._name(name)
-        _, is_int, _ = self._entries[key]
-        if isinstance(value, bool) or not isinstance(value, numbers.Real):
-            raise TypeError(f"{key}: expected {'an int' if is_int else 'a number'}, got {type(value).__name__}")
-        if is_int:
-            if not isinstance(value, numbers.Integral):
-                raise TypeError(f"{key} is an integer parameter; got {value!r}")
-            text = str(int(value))
-        else:
-            text = repr(float(value))
         trial = dict(self._overrides)
-        trial[key] = text
-        # The reader's refusals, before the value is kept; a limit check of
-        # the model keeps it (check() and a run then stop on it).
-        with contextlib.suppress(ModelStop):
-            self._resolve(trial)
-        self._overrides = trial
+        trial[key] = _text(key, self._entries[key][1], value)
+        self._keep(trial)
 
     def __delitem__(self, name: str) -> None:
         """Goes back to the file's value of ``name``."""
@@ -110,10 +113,36 @@ class Params:
         self._overrides.pop(key, None)
 
     def update(self, values: Mapping[str, Any] | None = None, /, **kw: Any) -> None:
-        """Sets several values, as ``p[name] = value`` for each."""
+        """Sets several values, checked together as one ``--set`` each.
+
+        Raising ``Nfase`` above the file's own takes the values of the phases
+        the file does not hold from the same call:
+        ``p.update(Nfase=4, Ifase04=30, Pmort4=0.001)``.
+        """
+        trial = dict(self._overrides)
         for source in (values or {}, kw):
             for name, value in source.items():
-                self[name] = value
+                key = canonical_name(name)
+                if key in self._entries:
+                    is_int = self._entries[key][1]
+                elif _PHASE.fullmatch(key):
+                    is_int = key.startswith("Ifase")
+                else:
+                    raise KeyError(f"{name}: no parameter of that name in {self._file}")
+                trial[key] = _text(key, is_int, value)
+        self._keep(trial)
+
+    def _keep(self, trial: dict[str, str]) -> None:
+        # The reader's refusals, before the values are kept; a limit check of
+        # the model keeps them (check() and a run then stop on it).  Values
+        # the file's counts did not have (more phases) become known names.
+        rows: list = []
+        with contextlib.suppress(ModelStop):
+            rows, _ = self._resolve(trial)
+        self._overrides = trial
+        new = {name: (line, is_int, value) for name, line, is_int, value, _ in rows if name not in self._entries}
+        if new:
+            self._entries = {**self._entries, **new}
 
     def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and canonical_name(name) in self._entries
@@ -215,6 +244,8 @@ class Params:
         text, file, overrides = state
         self.__init__(text, file)  # type: ignore[misc]
         self._overrides = dict(overrides)
+        with contextlib.suppress(Exception):  # (the phases set past the file's Nfase)
+            self._keep(dict(overrides))
 
     def __repr__(self) -> str:
         values = ", ".join(f"{k}={self[k]!r}" for k in self._overrides)

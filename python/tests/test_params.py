@@ -57,6 +57,25 @@ def test_refusals_name_file_line_and_parameter(small, tmp_path):
     assert e.value.file == str(tmp_path / "missing.par") and e.value.line is None
 
 
+def test_more_phases_than_the_file_holds(small):
+    # The file holds three phases: a fourth needs its values in the same call.
+    with pytest.raises(plasmosim.ParameterError, match="--set Ifase04=STEPS --set Pmort4=P"):
+        small["Nfase"] = 4
+    assert small["Nfase"] == 3 and "Ifase04" not in small
+    with pytest.raises(KeyError, match="Ifase06"):
+        small.update(Nfase=4, Ifase06=1)
+    small.update({"Nfase": 4, "Ifase04": 30}, Pmort4=0.001)
+    assert (small["Nfase"], small["Ifase04"], small["Pmort4"]) == (4, 30, 0.001)
+    small["Ifase04"] = 31
+    assert pickle.loads(pickle.dumps(small))["Ifase04"] == 31
+    # As the file holding those values reads.
+    lines = small.text.splitlines()
+    lines[69], lines[72], lines[78] = "4", lines[72] + " 31", lines[78] + " 0.001"
+    edited = plasmosim.Params("\n".join(lines) + "\n", "edited.par", {"Npas": 60})
+    assert edited.to_dict() == small.to_dict()
+    assert edited.check() == small.check()
+
+
 def test_check_builds_the_initial_culture(small):
     assert small.check() == {"Npt": 1600, "Ninft": 67}
     small["Nhalo"] = 1  # the radius is then not smaller than the halo: the model stops
