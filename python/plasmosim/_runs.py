@@ -182,16 +182,117 @@ def _values(name: str, values: Any) -> list[Any]:
     return values
 
 
-def _design_rows(design: pd.DataFrame | str | os.PathLike[str], seeds: list[int]) -> list[tuple[dict, list[int]]]:
-    table = design if isinstance(design, pd.DataFrame) else pd.read_csv(design)
+def _record_lines(text: str) -> list[int]:
+    """The line (from 1) where each record of a CSV text starts: blank lines skipped, quoted line ends kept."""
+    starts, line, quoted, empty, k = [], 1, False, True, 0
+    while k < len(text):
+        ch = text[k]
+        if ch == '"':
+            quoted = not quoted
+        if ch in "\r\n":
+            if ch == "\r" and text[k + 1 : k + 2] == "\n":
+                k += 1
+            if not quoted:
+                empty = True
+            line += 1
+        elif empty and not ch.isspace():
+            starts.append(line)
+            empty = False
+        k += 1
+    return starts
+
+
+def _design_rows(
+    design: pd.DataFrame | str | os.PathLike[str], seeds: list[int]
+) -> list[tuple[dict, list[int], int | None]]:
+    """The combinations of a design: values by column, seeds, and the line of the file (None for a DataFrame)."""
+    if isinstance(design, pd.DataFrame):
+        table, lines = design, None
+    else:
+        file = str(design)
+        try:
+            table = pd.read_csv(design)
+            lines = _record_lines(Path(design).read_bytes().decode("utf-8", "replace"))[1:]
+        except (pd.errors.EmptyDataError, pd.errors.ParserError, UnicodeDecodeError) as e:
+            raise ParameterError(f"{file}: not a design table (a CSV file with a header line): {e}", file) from None
+        if len(lines) != len(table):  # a line this count does not see as pandas does
+            lines = list(range(2, len(table) + 2))
+        for c in table.columns:  # pandas names a repeated column NAME.1
+            if "." in c and c.rsplit(".", 1)[0] in table.columns and c.rsplit(".", 1)[1].isdigit():
+                name = c.rsplit(".", 1)[0]
+                raise ParameterError(f"{file}:1: column {name} appears twice", file, 1, name)
     if len(table) == 0:
-        raise ValueError("design: no rows")
+        if lines is None:
+            raise ParameterError("design: no rows")
+        raise ParameterError(f"{design}: no rows", str(design))
     names = [c for c in table.columns if c != "seed"]
     rows = []
-    for row in table.to_dict("records"):
+    for k, row in enumerate(table.to_dict("records")):
         values = {n: row[n].item() if isinstance(row[n], np.generic) else row[n] for n in names}
-        rows.append((values, [_seed(row["seed"])] if "seed" in table.columns else seeds))
+        if lines is None:
+            rows.append((values, [_seed(row["seed"])] if "seed" in table.columns else seeds, None))
+            continue
+        line = lines[k]
+        for n in table.columns:
+            if isinstance(row[n], float) and np.isnan(row[n]):
+                raise ParameterError(f"{design}:{line}: column {n}: no value", str(design), line, n)
+        try:
+            row_seeds = [_seed(row["seed"])] if "seed" in table.columns else seeds
+        except (TypeError, ValueError) as e:
+            raise ParameterError(
+                f"{design}:{line}: column seed: {e} (a seed is a whole number from 0 to 2**64 - 1)",
+                str(design),
+                line,
+                "seed",
+            ) from None
+        rows.append((values, row_seeds, line))
     return rows
+
+
+def _plan(
+    base: Params,
+    vary: Mapping[str, Sequence[int | float] | int | float] | None,
+    seeds: Iterable[int],
+    design: pd.DataFrame | str | os.PathLike[str] | None,
+) -> tuple[list[str], list[tuple[str, dict, int, Params]]]:
+    """The varied names and the runs of a sweep (run id, values, seed, parameters), each run once."""
+    vary = dict(vary or {})
+    names = list(vary)
+    seeds = [_seed(s) for s in seeds]
+    if not seeds:
+        raise ValueError("seeds: no seeds")
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("seeds: a seed is listed twice")
+    if design is not None:
+        if vary:
+            raise ValueError("design: a sweep takes its runs from a design or from vary, not both")
+        combos = _design_rows(design, seeds)
+        names = [n for n in (combos[0][0] if combos else {})]
+    else:
+        combos = [
+            (dict(zip(names, combo, strict=True)), seeds, None)
+            for combo in itertools.product(*(_values(n, vary[n]) for n in names))
+        ]
+    runs = []
+    made = set()
+    for values, row_seeds, line in combos:
+        p = base.copy()
+        for name, value in values.items():
+            if line is None:
+                p[name] = value
+                continue
+            try:
+                p[name] = value
+            except (KeyError, TypeError, ValueError) as e:
+                why = str(e.args[0] if isinstance(e, KeyError) and e.args else e).removeprefix(f"{name}: ")
+                raise ParameterError(f"{design}:{line}: column {name}: {why}", str(design), line, name) from None
+        for seed in row_seeds:
+            run_id = _core.run_id(p.text, p.file, p._pairs(), seed)
+            if run_id in made:  # a row that comes to a run already listed shares it
+                continue
+            made.add(run_id)
+            runs.append((run_id, values, seed, p))
+    return names, runs
 
 
 def sweep(
@@ -221,6 +322,9 @@ def sweep(
     parameter and optionally ``seed``), each with every seed, or once with
     its own seed when there is a ``seed`` column; rows that come to the same
     run share it.
+    A design file that cannot be used (not a CSV table, a column that is no
+    parameter, a value that is missing, of the wrong kind or refused) raises
+    :class:`~plasmosim.ParameterError` naming the file, the line and the column.
 
     Returns a :class:`SweepResult`: the summary (``run_id``, the varied
     values, ``seed``, ``end_reason``, ``end_step``, ``Npt``, ``Ninft``,
@@ -228,35 +332,7 @@ def sweep(
     records by run id.
     """
     base = _as_params(params)
-    vary = dict(vary or {})
-    names = list(vary)
-    seeds = [_seed(s) for s in seeds]
-    if not seeds:
-        raise ValueError("seeds: no seeds")
-    if len(set(seeds)) != len(seeds):
-        raise ValueError("seeds: a seed is listed twice")
-    runs = []
-    if design is not None:
-        if vary:
-            raise ValueError("design: a sweep takes its runs from a design or from vary, not both")
-        combos = _design_rows(design, seeds)
-        names = [n for n in (combos[0][0] if combos else {})]
-    else:
-        combos = [
-            (dict(zip(names, combo, strict=True)), seeds)
-            for combo in itertools.product(*(_values(n, vary[n]) for n in names))
-        ]
-    made = set()
-    for values, row_seeds in combos:
-        p = base.copy()
-        for name, value in values.items():
-            p[name] = value
-        for seed in row_seeds:
-            run_id = _core.run_id(p.text, p.file, p._pairs(), seed)
-            if run_id in made:  # a row that comes to a run already listed shares it
-                continue
-            made.add(run_id)
-            runs.append((run_id, values, seed, p))
+    names, runs = _plan(base, vary, seeds, design)
 
     owned = None
     if executor is None:

@@ -1,0 +1,66 @@
+"""Fuzz target (atheris): bytes -> a design table, read as ``plasmosim.sweep(..., design=FILE)`` reads it.
+
+The table is read against the small example and turned into the sweep's
+runs (every value set on the base parameters, a run id for each row and
+seed), without running them.  A refusal (:class:`plasmosim.ParameterError`
+naming the file) is a normal outcome.  Any other exception, an interpreter
+crash, a hang, or an accepted table whose runs do not hold the design's
+values is a finding.
+
+    python3 fuzz/python/py_design.py CORPUS_DIR [SEEDS_DIR...] [libFuzzer options]
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+import tempfile
+from pathlib import Path
+
+import atheris
+
+with atheris.instrument_imports(include=["plasmosim"]):
+    from plasmosim import ParameterError, Params
+    from plasmosim._runs import _plan
+
+BASE = Params.read(Path(__file__).resolve().parents[2] / "examples" / "small.par")
+SEEDS = [0, 3]
+_folder = Path(tempfile.mkdtemp(prefix="fuzz-design-"))
+_file = _folder / "design.csv"
+
+
+def finding(what: str) -> None:
+    raise AssertionError(f"accepted design table: {what}")
+
+
+def TestOneInput(data: bytes) -> None:
+    _file.write_bytes(data)
+    try:
+        names, runs = _plan(BASE, None, SEEDS, _file)
+    except ParameterError as e:
+        if str(_file) not in str(e):
+            finding(f"a refusal that does not name the file: {e}")
+        return
+    if not runs:
+        finding("no runs")
+    ids = [r[0] for r in runs]
+    if len(set(ids)) != len(ids):
+        finding("a run listed twice")
+    for _, values, seed, p in runs:
+        if list(values) != names:
+            finding(f"values {values!r} for columns {names!r}")
+        for name, v in values.items():
+            got = p[name]
+            if not (got == v or (isinstance(v, float) and math.isclose(got, v, rel_tol=0, abs_tol=0))):
+                finding(f"{name}: the run has {got!r} for the design's {v!r}")
+        if not 0 <= seed < 2**64:
+            finding(f"seed {seed}")
+
+
+def main() -> None:
+    atheris.Setup(sys.argv, TestOneInput)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
