@@ -34,9 +34,10 @@ test: build python
 PYTHON   ?= python3
 PY_BUILD ?= $(BUILD)/python
 PIP = $(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore
+PY_EXTRAS ?= test
 python: deps
 	@$(PIP) $$($(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
-	@$(PIP) --no-build-isolation -C build-dir=$(PY_BUILD) ".[test]"
+	@$(PIP) --no-build-isolation -C build-dir=$(PY_BUILD) ".[$(PY_EXTRAS)]"
 
 # ruff, then pytest (python/tests, and the notebooks of examples/notebooks)
 # with the program of $(BUILD); pytest fails when it finds no test (status 5).
@@ -106,9 +107,11 @@ tsan-test: deps
 format-check: deps
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-# Each fuzz target (clang, libFuzzer, ASan + UBSan) for SECONDS seconds, two
-# at a time, e.g. make fuzz SECONDS=600; FUZZ_TARGETS picks some (e.g.
-# FUZZ_TARGETS="checkpoint sweep"), all by default.
+# Each fuzz target (clang, libFuzzer, ASan + UBSan; the py_* targets of the
+# Python tools' files with atheris over the package installed with its fuzz
+# extra) for SECONDS seconds, two at a time, e.g. make fuzz SECONDS=600;
+# FUZZ_TARGETS picks some (e.g. FUZZ_TARGETS="checkpoint py_design"), all by
+# default.
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 FUZZ_TARGETS ?=
@@ -116,7 +119,8 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
-	@sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_TARGETS)
+	@$(MAKE) --no-print-directory python PY_EXTRAS=fuzz
+	@PYTHON=$(PYTHON) sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_TARGETS)
 
 # The engine against the reference model (tests/reference) on REF_FILES
 # random parameter files, a new seed each time unless REF_SEED is given;

@@ -473,6 +473,8 @@ int main(int argc, char** argv) {
       if (end.kind == EndKind::Interrupted && ckw && ckw->last_written() == end.step)
         std::fprintf(stderr, "checkpoint of step %d in %s; continue with --resume %s\n", end.step, checkpoint.c_str(),
                      checkpoint.c_str());
+      if (moview && !moview->written().empty() && moview->written() != movie)
+        std::fprintf(stderr, "the movie covers part of the run only: written as %s\n", moview->written().c_str());
     }
     if (end.kind == EndKind::Interrupted && caught_signal() != 0) return 128 + caught_signal();
     return 0;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs each fuzz target for a while from its seed corpus and dictionary.
 #   sh fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
-# Two targets run at a time (one per core).  The seeds of the file-format
+# Two targets run at a time (one per core).  The py_* targets are Python
+# scripts (fuzz/python/, atheris) over the installed package.  The seeds of the file-format
 # targets are written first by fuzz_seeds from the current formats.  What a
 # run learns is kept in BUILD_DIR/corpus-<target> for the next run; an input
 # that crashes, hangs or leaks goes to BUILD_DIR/artifacts/ and makes the
@@ -13,8 +14,6 @@ if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 here=$(cd "$(dirname "$0")" && pwd)
 seeds="$build/seeds"
 mkdir -p "$build/artifacts" "$build/logs"
-rm -rf "$seeds"
-"$build/fuzz/fuzz_seeds" "$seeds" || exit 1
 
 # target | seed folders | dictionary | further options
 table() {
@@ -28,6 +27,8 @@ sweep|$here/seeds/sweep|sweep.dict|-timeout=120
 design|$here/seeds/design|design.dict|
 sweep_resume|$seeds/sweep_resume|sweep_resume.dict|
 netcdf_resume|$seeds/netcdf_resume|netcdf_resume.dict|
+py_observed|$here/seeds/observed|observed.dict|
+py_design|$here/seeds/design|design.dict|
 TABLE
 }
 
@@ -45,7 +46,11 @@ start() {
   # sanitizers).  Standard input is empty: a file naming /dev/stdin reads as
   # empty instead of waiting.
   # shellcheck disable=SC2086
-  "$build/fuzz/fuzz_$1" "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 $opts \
+  case $1 in
+    py_*) set -- "$1" "${PYTHON:-python3}" "$here/python/$1.py" ;;
+    *) set -- "$1" "$build/fuzz/fuzz_$1" ;;
+  esac
+  "$2" ${3:+"$3"} "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 $opts \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
     </dev/null >"$build/logs/fuzz_$1.log" 2>&1 &
   echo $! >"$build/logs/fuzz_$1.pid"
@@ -60,11 +65,17 @@ finish() {
   else
     status=1
     echo "fuzz_$1: FINDING after ${runs:-?} executions (exit $rc); log $log" >&2
-    grep -E 'ERROR|runtime error|SUMMARY|Test unit written|accepted|resumed|sweep folder' "$log" | head -n 20 >&2
+    grep -E 'ERROR|Uncaught|Error:|runtime error|SUMMARY|Test unit written|accepted|resumed|sweep folder' "$log" | head -n 20 >&2
   fi
 }
 
 [ $# -gt 0 ] || set -- $(table | cut -d'|' -f1)
+case " $* " in
+  *" "[!p]* | *" "p[!y]*)
+    rm -rf "$seeds"
+    "$build/fuzz/fuzz_seeds" "$seeds" || exit 1
+    ;;
+esac
 while [ $# -gt 0 ]; do
   a=$1
   shift

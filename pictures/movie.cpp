@@ -348,9 +348,24 @@ void MovieWriter::on_step(const State&, int32_t step) {
   if (step % o_.every == 0) add_frame();
 }
 
-void MovieWriter::on_end(const State&, const RunEnd&) { finish(); }
+std::string MovieWriter::partial_path(const std::string& path, int32_t from, int32_t to) {
+  const fs::path p(path);
+  fs::path out = p;
+  out.replace_filename(p.stem().string() + ".partial-steps-" + std::to_string(from) + "-" + std::to_string(to) +
+                       p.extension().string());
+  return out.string();
+}
 
-void MovieWriter::finish() {
+void MovieWriter::on_setup(const State& S) { first_step_ = S.step; }
+
+void MovieWriter::on_end(const State&, const RunEnd& e) {
+  const bool whole = first_step_ == 0 && e.kind != EndKind::Interrupted;
+  finish(whole ? o_.path : partial_path(o_.path, first_step_, e.step));
+}
+
+void MovieWriter::finish() { finish(o_.path); }
+
+void MovieWriter::finish(const std::string& to) {
   if (finished_) return;
   finished_ = true;
   {
@@ -366,8 +381,9 @@ void MovieWriter::finish() {
     std::remove(enc_->file.c_str());
     return;
   }
-  if (std::rename(enc_->file.c_str(), o_.path.c_str()) != 0)
-    throw OutputError(o_.path + ": cannot move the finished movie into place: " + std::strerror(errno));
+  if (std::rename(enc_->file.c_str(), to.c_str()) != 0)
+    throw OutputError(to + ": cannot move the finished movie into place: " + std::strerror(errno));
+  written_ = to;
 }
 
 }  // namespace plasmosim::display

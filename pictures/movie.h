@@ -10,7 +10,11 @@
 // for the rest.
 //
 // The movie is written as FILE.part and renamed to FILE when the recording
-// ends; a FILE that exists is not overwritten.
+// ends; a FILE that exists is not overwritten.  A movie of part of a run
+// only (a run ended early by --stop-after or a signal, or a resumed run,
+// whose movie begins at its checkpoint's step) is not given the name FILE
+// but a name that says so and which steps it covers:
+// run.mp4 -> run.partial-steps-0-500.mp4 (partial_path).
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -59,17 +63,28 @@ class MovieWriter : public Observer {
   MovieWriter& operator=(const MovieWriter&) = delete;
 
   static std::string part_path(const std::string& path) { return path + ".part"; }
+  // The name of the movie of steps `from` to `to` of the run only: FILE
+  // with ".partial-steps-FROM-TO" before its extension.
+  static std::string partial_path(const std::string& path, int32_t from, int32_t to);
 
+  void on_setup(const State& S) override;
   void on_step(const State& S, int32_t step) override;
+  // Finishes the movie: as FILE when it covers the whole run (started at
+  // step 0, not interrupted), else under partial_path.
   void on_end(const State& S, const RunEnd& e) override;
 
   // Hands the pictures as they are now to the encoder (a frame); OutputError
   // when the encoder has failed.
   void add_frame();
-  // Encodes what is queued, closes the file and renames it to FILE.
+  // Encodes what is queued, closes the file and renames it to FILE (or to
+  // `to`).
   void finish();
+  void finish(const std::string& to);
   int frames() const { return frames_; }
   const std::string& path() const { return o_.path; }
+  // Where the finished movie is: FILE, a partial name, or "" (none yet, or
+  // no frame recorded).
+  const std::string& written() const { return written_; }
 
  private:
   struct Encoder;
@@ -86,6 +101,8 @@ class MovieWriter : public Observer {
   std::unique_ptr<Encoder> enc_;
   int frames_ = 0;
   bool finished_ = false;
+  int32_t first_step_ = 0;  // the step the run stood at when set up (a resumed run's checkpoint step)
+  std::string written_;
 
   std::thread thread_;
   std::mutex mu_;

@@ -111,29 +111,38 @@ bool write_records(const Plan& plan, const Output& out) {
   const std::vector<std::optional<Result>> results = complete_runs(plan);
   const size_t nruns = plan.runs.size();
 
-  // The columns of the runs' CSVs, in their order (a varied number of
-  // medium fields gives runs more Ctot columns than others), and the steps
-  // of the longest; the rows are read run by run as they are written.
-  std::vector<std::string> columns;
-  size_t steps = 0;
-  for (const Run& run : plan.runs) {
-    const Table t = read_table(out.csv_path(run), false);
-    for (size_t c = 2; c < t.columns.size(); ++c)
-      if (std::find(columns.begin(), columns.end(), t.columns[c]) == columns.end()) columns.push_back(t.columns[c]);
-    steps = std::max(steps, t.nrows);
-  }
-
-  // The resolved values of the varied parameters, run by run.
+  // The resolved values of the varied parameters, run by run, and each
+  // run's number of steps.
   std::vector<std::vector<double>> varied(plan.vary.size(), std::vector<double>(nruns, 0));
   std::vector<char> varied_int(plan.vary.size(), 0);
+  std::vector<size_t> most_rows(nruns, 0);
   for (size_t r = 0; r < nruns; ++r) {
     const ParamSet ps = read_params(plan.base_text, plan.base, plan.runs[r].overrides);
+    most_rows[r] = static_cast<size_t>(std::max<int32_t>(ps.p.Npas, 0)) + 1;  // steps 0 .. Npas
     for (size_t v = 0; v < plan.vary.size(); ++v)
       for (const ParamEntry& e : ps.entries)
         if (e.name == plan.vary[v].name) {
           varied[v][r] = e.is_int ? e.value : decimal_of(static_cast<float>(e.value));
           varied_int[v] = e.is_int;
         }
+  }
+
+  // The columns of the runs' CSVs, in their order (a varied number of
+  // medium fields gives runs more Ctot columns than others), and the steps
+  // of the longest; the rows are read run by run as they are written.  A
+  // CSV of more rows than its run has steps is not the run's (nothing is
+  // sized by it).
+  std::vector<std::string> columns;
+  size_t steps = 0;
+  for (size_t r = 0; r < nruns; ++r) {
+    const std::string file = out.csv_path(plan.runs[r]);
+    const Table t = read_table(file, false);
+    if (t.nrows > most_rows[r])
+      throw OutputError(file + ": " + std::to_string(t.nrows) + " rows where the run has " +
+                        std::to_string(most_rows[r]) + " steps at most (0 to Npas): not the run's CSV");
+    for (size_t c = 2; c < t.columns.size(); ++c)
+      if (std::find(columns.begin(), columns.end(), t.columns[c]) == columns.end()) columns.push_back(t.columns[c]);
+    steps = std::max(steps, t.nrows);
   }
 
   fs::remove(tmp, ec);

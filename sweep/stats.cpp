@@ -73,6 +73,10 @@ Record read_record(const std::string& text, const std::string& file) {
     char* end = nullptr;
     const long step = std::strtol(f[step_col].c_str(), &end, 10);
     if (f[step_col].empty() || *end != '\0' || step < 0 || step > INT32_MAX) fail(n + 1, "step is not a step number");
+    // A step again, or one before the row above: rows of two runs, or a
+    // run's rows written twice, not the record of one run.
+    if (!rec.empty() && step <= rec.rbegin()->first)
+      fail(n + 1, "step " + f[step_col] + " is not after the step of the row before");
     auto& v = rec[static_cast<int32_t>(step)];
     for (size_t q = 0; q < kQuantities; ++q) {
       const std::string& t = f[col[q]];

@@ -13,8 +13,8 @@ values is a finding.
 from __future__ import annotations
 
 import math
+import os
 import sys
-import tempfile
 from pathlib import Path
 
 import atheris
@@ -25,16 +25,20 @@ with atheris.instrument_imports(include=["plasmosim"]):
 
 BASE = Params.read(Path(__file__).resolve().parents[2] / "examples" / "small.par")
 SEEDS = [0, 3]
-_folder = Path(tempfile.mkdtemp(prefix="fuzz-design-"))
-_file = _folder / "design.csv"
+# The input as a file that leaves nothing behind: a file in memory, by its /proc name.
+_fd = os.memfd_create("design.csv")
+_file = Path(f"/proc/self/fd/{_fd}")
 
 
 def finding(what: str) -> None:
+    """Ends the run on an accepted input that breaks a rule (atheris keeps the input)."""
     raise AssertionError(f"accepted design table: {what}")
 
 
 def TestOneInput(data: bytes) -> None:
-    _file.write_bytes(data)
+    """One input: read as the tools read it, then refused or checked."""
+    os.ftruncate(_fd, 0)
+    os.pwrite(_fd, data, 0)
     try:
         names, runs = _plan(BASE, None, SEEDS, _file)
     except ParameterError as e:
@@ -58,6 +62,7 @@ def TestOneInput(data: bytes) -> None:
 
 
 def main() -> None:
+    """Fuzzes with libFuzzer's options from the command line."""
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()
 

@@ -11,8 +11,8 @@ every row of every measured column) is a finding.
 
 from __future__ import annotations
 
+import os
 import sys
-import tempfile
 from pathlib import Path
 
 import atheris
@@ -22,16 +22,20 @@ with atheris.instrument_imports(include=["plasmosim"]):
     from plasmosim._calibrate import read_observed
 
 LAST_HOUR = 30.0
-_folder = Path(tempfile.mkdtemp(prefix="fuzz-observed-"))
-_file = _folder / "observed.csv"
+# The input as a file that leaves nothing behind: a file in memory, by its /proc name.
+_fd = os.memfd_create("observed.csv")
+_file = Path(f"/proc/self/fd/{_fd}")
 
 
 def finding(what: str) -> None:
+    """Ends the run on an accepted input that breaks a rule (atheris keeps the input)."""
     raise AssertionError(f"accepted observed table: {what}")
 
 
 def TestOneInput(data: bytes) -> None:
-    _file.write_bytes(data)
+    """One input: read as the tools read it, then refused or checked."""
+    os.ftruncate(_fd, 0)
+    os.pwrite(_fd, data, 0)
     try:
         obs = read_observed(_file, LAST_HOUR)
     except ConfigError as e:
@@ -55,6 +59,7 @@ def TestOneInput(data: bytes) -> None:
 
 
 def main() -> None:
+    """Fuzzes with libFuzzer's options from the command line."""
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()
 

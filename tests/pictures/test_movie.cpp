@@ -170,3 +170,32 @@ TEST(Movie, RefusalsBeforeTheRunAndOutputFaults) {
   EXPECT_EQ(movie_window("52"), 52);
   EXPECT_THROW(movie_window("55"), InputError);
 }
+
+// A movie of part of a run only is never given the run's name: a run cut
+// short by --stop-after, and the run resumed from its checkpoint, each leave
+// a movie named for the steps it covers; together they hold the frames of
+// the uninterrupted run's movie, which alone is named FILE.
+TEST(Movie, PartOfARunIsNamedForItsStepsAndNeverAsTheWholeMovie) {
+  const std::string par = " " + example("small.par");
+  const std::string opts = " --headless --set Npas=24 --movie-every 2 --movie-window 7 --movie ";
+  const std::string whole = tmp("whole.gif"), cut = tmp("cut.gif"), ck = tmp("cut.ck");
+  ASSERT_EQ(run_cmd(binary() + " --quiet" + opts + whole + par).status, 0);
+  const int frames = decode(whole).frames;
+  ASSERT_GT(frames, 8);
+
+  const auto first =
+      run_cmd(binary() + opts + cut + " --checkpoint " + ck + " --checkpoint-every 10 --stop-after 10" + par);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const auto second = run_cmd(binary() + opts + cut + " --resume " + ck + par);
+  ASSERT_EQ(second.status, 0) << second.out;
+
+  const std::string head = tmp("cut.partial-steps-0-10.gif"), tail = tmp("cut.partial-steps-10-24.gif");
+  EXPECT_EQ(MovieWriter::partial_path(cut, 0, 10), head);
+  EXPECT_NE(first.out.find("the movie covers part of the run only: written as " + head), std::string::npos)
+      << first.out;
+  EXPECT_NE(second.out.find("written as " + tail), std::string::npos) << second.out;
+  EXPECT_FALSE(fs::exists(cut)) << "a partial movie looks finished";
+  EXPECT_FALSE(fs::exists(cut + ".part"));
+  EXPECT_EQ(decode(head).frames + decode(tail).frames, frames);
+  EXPECT_LT(decode(tail).frames, frames);
+}

@@ -229,17 +229,27 @@ TEST_F(DesignDir, StatsAcrossSeedsPerStepWithTheRunsPresent) {
 
   // One run: no sd.  A record that is not one: its file and line.
   EXPECT_EQ(row_map(head, lines_of(stats_rows(p, 0, {texts[2]}, {"c.csv"}))[0]).at("Npt_sd"), "");
-  const std::string bad = texts[0] + "2,0.2,97,x,1,1,0,0,0,0,4e9,2e8\n";
-  EXPECT_THROW(
-      {
-        try {
-          stats_rows(p, 0, {bad}, {"a.csv"});
-        } catch (const OutputError& e) {
-          EXPECT_STREQ(e.what(), "a.csv:4: Ninft is not a number");
-          throw;
-        }
-      },
-      OutputError);
+  const std::string last = texts[0].substr(texts[0].rfind('\n', texts[0].size() - 2) + 1);
+  const struct {
+    std::string text, message;
+  } bad[] = {
+      {texts[0] + "2,0.2,97,x,1,1,0,0,0,0,4e9,2e8\n", "a.csv:4: Ninft is not a number"},
+      // A run's rows written twice would count its steps twice over.
+      {texts[0] + last, "a.csv:4: step 1 is not after the step of the row before"},
+      {texts[0] + "0" + last.substr(1), "a.csv:4: step 0 is not after the step of the row before"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_THROW(
+        {
+          try {
+            stats_rows(p, 0, {b.text}, {"a.csv"});
+          } catch (const OutputError& e) {
+            EXPECT_STREQ(e.what(), b.message.c_str());
+            throw;
+          }
+        },
+        OutputError);
+  }
 }
 
 TEST_F(DesignDir, SweepOfATableWritesStatsOfItsRuns) {

@@ -156,3 +156,30 @@ TEST_F(SweepRecords, NetcdfKeyTakesTrueOrFalseOnly) {
   put("off.toml", "base = \"tiny.par\"\noutput = \"out\"\nnetcdf = false\n");
   EXPECT_FALSE(read_plan(dir + "off.toml").netcdf);
 }
+
+// A run's CSV in the folder that has grown past its run (a file damaged or
+// handed over) sizes nothing: the records file is refused naming it, and
+// none is left; the CSV made right again, the file is written.
+TEST_F(SweepRecords, RunCsvLongerThanItsRunIsRefusedBeforeTheFileIsSized) {
+  const std::string sweep = put("s.toml", kSweep);
+  auto r = run_cmd(binary() + " sweep --quiet --jobs 2 '" + sweep + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Plan plan = read_plan(sweep);
+  const std::string csv = dir + "out/runs/" + plan.runs[5].id + ".csv";
+  const std::string good = slurp(csv);
+  // Rows of steps after the run's last (which the statistics take).
+  std::string grown = good;
+  const std::string last = lines_of(good).back();
+  for (int k = 31; k < 2031; ++k) grown += std::to_string(k) + last.substr(last.find(',')) + "\n";
+  put("out/runs/" + plan.runs[5].id + ".csv", grown);
+  fs::remove(dir + "out/records.nc");
+  r = run_cmd(binary() + " sweep --quiet '" + sweep + "'");
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find(csv + ": 2031 rows where the run has 31 steps at most"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir + "out/records.nc"));
+  EXPECT_FALSE(fs::exists(dir + "out/records.nc.part"));
+  put("out/runs/" + plan.runs[5].id + ".csv", good);
+  r = run_cmd(binary() + " sweep --quiet '" + sweep + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Nc(dir + "out/records.nc").dim("time"), 31u);
+}
