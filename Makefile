@@ -89,10 +89,12 @@ asan-test: deps
 # The tests whose work runs on several threads, built with ThreadSanitizer:
 # the lattice workers (one thread or two), the desktop program's worker
 # thread, the sweeps on one machine, the cancel flag set by signals, the
-# NetCDF writer's and the movie encoder's threads.  (MPI's own threads are
-# left out: Open MPI is not built for ThreadSanitizer.)
+# NetCDF writer's and the movie encoder's threads, and the child process
+# the NetCDF reader forks to open a part a killed run or a full disk left
+# (NetcdfDamaged, Crash.Netcdf..., FullDisk.Netcdf...).  (MPI's own threads
+# are left out: Open MPI is not built for ThreadSanitizer.)
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= ^(Sweeps\.|SweepDir\.|DisplayRun\.Desktop|Checkpoint\.InterruptedBySignal|Netcdf\.|Movie\.)
+TSAN_TESTS ?= ^(Sweeps\.|SweepDir\.|DisplayRun\.Desktop|Checkpoint\.InterruptedBySignal|Netcdf\.|NetcdfDamaged\.|Crash\.Netcdf|FullDisk\.Netcdf|Movie\.)
 TSAN_SKIP ?= UnderMpi
 tsan-test: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_TSAN=ON \
