@@ -29,6 +29,7 @@ sweep_resume|$seeds/sweep_resume|sweep_resume.dict|
 netcdf_resume|$seeds/netcdf_resume|netcdf_resume.dict|
 py_observed|$here/seeds/observed|observed.dict|
 py_design|$here/seeds/design|design.dict|
+py_config|$here/seeds/config|config.dict|-rss_limit_mb=2048
 TABLE
 }
 

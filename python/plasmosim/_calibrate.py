@@ -12,9 +12,11 @@ import numpy as np
 import pandas as pd
 
 from ._config import (
+    MAX_RUNS,
     ConfigError,
     ParamRange,
     check_keys,
+    check_runs,
     load_config,
     parameter_ranges,
     positive_int,
@@ -185,8 +187,8 @@ def _setup(path: str | os.PathLike[str], jobs: int | None) -> _Setup:
     method = cfg.get("method", "abc")
     if method not in ("abc", "optimize"):
         raise ConfigError(f"unknown method {method!r} (expected abc or optimize)", "method", file)
-    replicates = positive_int(cfg, "replicates", 1, file)
-    seed = positive_int(cfg, "seed", 0, file, minimum=0)
+    replicates = positive_int(cfg, "replicates", 1, file, maximum=MAX_RUNS)
+    seed = positive_int(cfg, "seed", 0, file, minimum=0, maximum=2**64 - replicates)
     cfg_jobs = positive_int(cfg, "jobs", os.cpu_count() or 1, file)
     section = cfg.get(method, {})
     if not isinstance(section, dict):
@@ -198,6 +200,8 @@ def _setup(path: str | os.PathLike[str], jobs: int | None) -> _Setup:
     options: dict[str, Any] = {}
     if method == "abc":
         options["population"] = positive_int(section, "population", 100, f"{file}: abc")
+        runs = options["population"] * replicates
+        check_runs(runs, "a generation (population by replicates)", "abc.population", file)
         options["generations"] = positive_int(section, "generations", 5, f"{file}: abc")
         eps = section.get("min_epsilon", 0.0)
         if isinstance(eps, bool) or not isinstance(eps, (int, float)) or eps < 0:
@@ -214,6 +218,12 @@ def _setup(path: str | os.PathLike[str], jobs: int | None) -> _Setup:
         options["algorithm"] = algorithm
         options["maxiter"] = positive_int(section, "maxiter", 30, f"{file}: optimize")
         options["popsize"] = positive_int(section, "popsize", 8, f"{file}: optimize")
+        check_runs(
+            options["popsize"] * len(params) * replicates,
+            "a generation (popsize by parameters by replicates)",
+            "optimize.popsize",
+            file,
+        )
         tol = section.get("tolerance", 0.01)
         if isinstance(tol, bool) or not isinstance(tol, (int, float)) or tol <= 0:
             raise ConfigError(f"expected a number above 0, found {tol!r}", "optimize.tolerance", file)

@@ -17,9 +17,13 @@ import tomllib
 from ._errors import ParameterError, PlasmosimError
 from ._params import Params, canonical_name
 
-__all__ = ["SCALES", "ConfigError", "ParamRange", "load_config", "parameter_ranges"]
+__all__ = ["MAX_RUNS", "SCALES", "ConfigError", "ParamRange", "load_config", "parameter_ranges"]
 
 SCALES = ("uniform", "log", "integer")
+# The most runs one table of the tools may ask for (a design's rows by its
+# seeds, one batch of a calibration), as ``plasmosim sweep`` allows: a
+# number in a file never makes the tools allocate more than that.
+MAX_RUNS = 1_000_000
 
 
 class ConfigError(PlasmosimError, ValueError):
@@ -109,6 +113,9 @@ def load_config(path: str | os.PathLike[str]) -> tuple[dict[str, Any], Path]:
         raise ConfigError("is a folder, not a TOML file", file=str(path)) from None
     except tomllib.TOMLDecodeError as e:
         raise ConfigError(f"not a valid TOML file: {e}", file=str(path)) from None
+    except UnicodeDecodeError as e:
+        line = bytes(e.object[: e.start]).count(b"\n") + 1
+        raise ConfigError(f"not a valid TOML file: line {line} is not UTF-8 text", file=str(path)) from None
 
 
 def _number(v: Any, field: str, file: str | None) -> float:
@@ -203,14 +210,30 @@ def read_base(path: Path, field: str, file: str | None) -> Params:
         raise ConfigError(f"the base parameter file cannot be used: {e}", field, file) from None
 
 
-def positive_int(cfg: Mapping[str, Any], key: str, default: int | None, file: str | None, *, minimum: int = 1) -> int:
-    """A whole number of at least ``minimum`` from a config, or ``default``."""
+def positive_int(
+    cfg: Mapping[str, Any],
+    key: str,
+    default: int | None,
+    file: str | None,
+    *,
+    minimum: int = 1,
+    maximum: int | None = None,
+) -> int:
+    """A whole number of at least ``minimum`` (and at most ``maximum``) from a config, or ``default``."""
     v = cfg.get(key, default)
     if v is None:
         raise ConfigError("missing", key, file)
     if isinstance(v, bool) or not isinstance(v, int) or v < minimum:
         raise ConfigError(f"expected a whole number from {minimum} up, found {v!r}", key, file)
+    if maximum is not None and v > maximum:
+        raise ConfigError(f"expected a whole number from {minimum} to {maximum}, found {v!r}", key, file)
     return v
+
+
+def check_runs(runs: int, what: str, field: str, file: str | None) -> None:
+    """Refuses a table of more than :data:`MAX_RUNS` runs, before anything is drawn or allocated."""
+    if runs > MAX_RUNS:
+        raise ConfigError(f"{what} makes {runs} runs, more than {MAX_RUNS}", field, file)
 
 
 def check_keys(cfg: Mapping[str, Any], allowed: Sequence[str], file: str | None, section: str = "") -> None:

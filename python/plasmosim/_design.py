@@ -16,9 +16,11 @@ import numpy as np
 import pandas as pd
 
 from ._config import (
+    MAX_RUNS,
     ConfigError,
     ParamRange,
     check_keys,
+    check_runs,
     load_config,
     parameter_ranges,
     positive_int,
@@ -109,6 +111,16 @@ def design(
         raise ConfigError(f"unknown method {method!r} (expected one of {', '.join(METHODS)})", "method")
     if not params:
         raise ConfigError("no parameters", "parameters")
+    d = len(params)
+    rows = {
+        "lhs": n,
+        "sobol": n * (2 * d + 2 if second_order else d + 2),
+        "morris": n * (d + 1),
+        "grid": levels**d,
+    }[method]
+    if rows > MAX_RUNS:  # before anything is drawn
+        key = "levels" if method == "grid" else "n"
+        raise ConfigError(f"the design would have {rows} rows, more than {MAX_RUNS}", key)
     problem = {"num_vars": len(params), "names": [p.name for p in params], "bounds": [p.unit_bounds for p in params]}
     options: dict[str, Any] = {"n": n, "seed": seed}
     if method == "lhs":
@@ -162,14 +174,15 @@ def design_from_config(path: str | os.PathLike[str]) -> tuple[Design, dict[str, 
     if (
         not isinstance(seeds, list)
         or not seeds
-        or any(isinstance(s, bool) or not isinstance(s, int) or s < 0 for s in seeds)
+        or any(isinstance(s, bool) or not isinstance(s, int) or not 0 <= s < 2**64 for s in seeds)
     ):
-        raise ConfigError("expected a list of whole numbers from 0 up", "seeds", file)
+        raise ConfigError("expected a list of whole numbers from 0 to 2**64 - 1", "seeds", file)
     output = resolve_path(folder, cfg.get("output", "design.csv"), "output", file)
     try:
         d = design(params, method, n, seed, second_order=second_order, levels=levels)
     except ConfigError as e:
         raise ConfigError(str(e).split(": ", 1)[-1], e.field, file) from None
+    check_runs(len(d.table) * len(seeds), f"the design ({len(d.table)} rows) by {len(seeds)} seeds", "seeds", file)
     return d, {"output": output, "base": base_path, "seeds": seeds}
 
 

@@ -14,6 +14,7 @@ import pandas as pd
 from ._config import (
     ConfigError,
     check_keys,
+    check_runs,
     load_config,
     parameter_ranges,
     positive_int,
@@ -79,11 +80,12 @@ def _setup(path: str | os.PathLike[str], jobs: int | None) -> _Setup:
     levels = positive_int(cfg, "levels", 4, file, minimum=2)
     seeds_cfg = cfg.get("seeds", 1)
     if isinstance(seeds_cfg, int) and not isinstance(seeds_cfg, bool) and seeds_cfg >= 1:
+        check_runs(seeds_cfg, f"{seeds_cfg} seeds a row", "seeds", file)
         seeds = list(range(seeds_cfg))
     elif (
         isinstance(seeds_cfg, list)
         and seeds_cfg
-        and all(isinstance(s, int) and not isinstance(s, bool) and s >= 0 for s in seeds_cfg)
+        and all(isinstance(s, int) and not isinstance(s, bool) and 0 <= s < 2**64 for s in seeds_cfg)
         and len(set(seeds_cfg)) == len(seeds_cfg)
     ):
         seeds = list(seeds_cfg)
@@ -106,6 +108,7 @@ def _setup(path: str | os.PathLike[str], jobs: int | None) -> _Setup:
         d = design(params, method, n, seed, levels=levels)
     except ConfigError as e:
         raise ConfigError(str(e).split(": ", 1)[-1], e.field, file) from None
+    check_runs(len(d.table) * len(seeds), f"the design ({len(d.table)} rows) by {len(seeds)} seeds", "seeds", file)
     return _Setup(base_path, out, d, outputs, seeds, jobs, seed, float(time_step), last_hour)
 
 

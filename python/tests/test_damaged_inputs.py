@@ -8,7 +8,9 @@ import plasmosim
 import pytest
 from conftest import SMALL
 from plasmosim import ParameterError
+from plasmosim._calibrate import _setup as calibrate_setup
 from plasmosim._runs import _plan
+from plasmosim._sensitivity import _setup as sensitivity_setup
 
 
 @pytest.mark.parametrize(
@@ -61,3 +63,54 @@ def test_design_file_accepted_keeps_values_seeds_and_skips_blank_lines(tmp_path)
     assert names == ["Pinf0", "Kmix"]
     assert [(v, s) for _, v, s, _ in runs] == [({"Pinf0": 0.05, "Kmix": 10}, 7), ({"Pinf0": 0.0731, "Kmix": 60}, 8)]
     assert [(p["Pinf0"], p["Kmix"]) for *_, p in runs] == [(0.05, 10), (0.0731, 60)]
+
+
+_PARAMS = "[parameters]\nPinf0 = { bounds = [0.02, 0.2] }\n"
+
+
+@pytest.mark.parametrize(
+    ("tool", "text", "field", "words"),
+    [
+        # Sizes that asked for more than any run needs: numpy's MemoryError,
+        # or a grid drawn for ever, before these were refused.
+        ("design", 'method = "lhs"\nn = 100000000000\n' + _PARAMS, "n", "would have 100000000000 rows"),
+        ("design", 'method = "sobol"\nn = 1099511627776\n' + _PARAMS, "n", "more than 1000000"),
+        (
+            "design",
+            'method = "grid"\nlevels = 100000\n' + _PARAMS + "Pinfa = { bounds = [0.2, 1.0] }\n",
+            "levels",
+            "would have 10000000000 rows",
+        ),
+        ("design", "n = 1000\nseeds = [" + ", ".join(map(str, range(1001))) + "]\n" + _PARAMS, "seeds", "1001000 runs"),
+        ("design", "seeds = [18446744073709551616]\n" + _PARAMS, "seeds", "2**64 - 1"),
+        ("sensitivity", "seeds = 1000000000000\n" + _PARAMS, "seeds", "more than 1000000"),
+        ("calibrate", "replicates = 1000000000000\n" + _PARAMS, "replicates", "from 1 to 1000000"),
+        ("calibrate", "replicates = 2\nseed = 18446744073709551615\n" + _PARAMS, "seed", "found 18446744073709551615"),
+        ("calibrate", _PARAMS + "[abc]\npopulation = 1000000000000\n", "abc.population", "more than 1000000"),
+        # Found by fuzz/python/py_config.py: a byte that is not UTF-8 was a UnicodeDecodeError.
+        ("design", _PARAMS.replace("0.2]", "0.2\udcff]"), None, "line 3 is not UTF-8 text"),
+        (
+            "calibrate",
+            'method = "optimize"\nreplicates = 2\n' + _PARAMS + "[optimize]\npopsize = 600000\n",
+            "optimize.popsize",
+            "more than 1000000",
+        ),
+    ],
+)
+def test_sizes_in_a_tool_file_never_ask_for_more_than_a_sweep_runs(tool, text, field, words, tmp_path):
+    (tmp_path / "culture.par").write_text(SMALL.read_text())
+    (tmp_path / "obs.csv").write_text("hours,parasitaemia\n0,4\n1,5\n")
+    head = 'base = "culture.par"\n' + ('observed = "obs.csv"\n' if tool == "calibrate" else "")
+    cfg = tmp_path / "c.toml"
+    cfg.write_bytes((head + text).encode("utf-8", "surrogateescape"))
+    # Each tool's reading of its file, which starts nothing.
+    read = {
+        "design": plasmosim.design_from_config,
+        "sensitivity": lambda p: sensitivity_setup(p, None),
+        "calibrate": lambda p: calibrate_setup(p, None),
+    }[tool]
+    with pytest.raises(plasmosim.ConfigError) as e:
+        read(cfg)
+    assert (e.value.file, e.value.field) == (str(cfg), field)
+    assert words in str(e.value)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.toml", "culture.par", "obs.csv"]
