@@ -135,6 +135,7 @@ class NetcdfWriter : public Observer {
   int v_glucose_ = -1, v_lactate_ = -1, v_parasites_ = -1, v_cells_ = -1, v_infected_ = -1;
   std::vector<double> dbuf_;
   std::vector<int32_t> ibuf_;
+  std::vector<int32_t> counts_;  // the infected cells by stage class: all 0 between writes
   bool ended_ = false;
 
   // The hand-over to the writing thread.

@@ -137,19 +137,25 @@ void Graphics::prepare_lines(int channel) {
 
 std::vector<WindowImage> Graphics::snapshot() const {
   std::vector<WindowImage> out;
-  out.reserve(windows_.size());
+  snapshot_into(out);
+  return out;
+}
+
+void Graphics::snapshot_into(std::vector<WindowImage>& out, int channel) const {
+  size_t n = 0;
   for (const auto& w : windows_) {
-    WindowImage im;
+    if (channel != 0 && w.channel != channel) continue;
+    if (n == out.size()) out.emplace_back();
+    WindowImage& im = out[n++];
     im.channel = w.channel;
     im.title = w.title;
     im.x = w.column * kCellWidth;
     im.y = w.row * kCellHeight;
     im.width = w.canvas.width();
     im.height = w.canvas.height();
-    im.pixels = w.canvas.pixels();
-    out.push_back(std::move(im));
+    im.pixels.assign(w.canvas.pixels().begin(), w.canvas.pixels().end());
   }
-  return out;
+  out.resize(n);
 }
 
 void Graphics::save(std::ostream& o) const {

@@ -85,6 +85,9 @@ class Graphics {
   void prepare_lines(int channel);
 
   std::vector<WindowImage> snapshot() const;
+  // The same into `out`, whose buffers are kept for the next call; with a
+  // channel, only that window (none when it is not open).
+  void snapshot_into(std::vector<WindowImage>& out, int channel = 0) const;
 
   void save(std::ostream& out) const;
   void load(std::istream& in);

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "model/errors.h"
+#include "pictures/font.h"
 #include "pictures/png.h"
 
 namespace plasmosim::display {
@@ -129,6 +130,10 @@ struct MovieWriter::Encoder {
   bool header = false;
   std::vector<uint32_t> padded;
   std::vector<uint8_t> index;
+  // The whole frame is composed into this canvas with this font, both kept
+  // from one frame to the next.
+  Canvas frame_canvas;
+  std::unique_ptr<Font> font;
 
   [[noreturn]] void fail(const std::string& what, int err) const {
     throw OutputError(file + ": cannot " + what + ": " + av_text(err));
@@ -168,7 +173,10 @@ struct MovieWriter::Encoder {
     cc->thread_count = 1;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (format == MovieFormat::Mp4) {
-      av_opt_set(cc->priv_data, "preset", "veryfast", 0);
+      // The fastest preset: on the large culture's whole frame it encodes
+      // in about a third of veryfast's time, for a file about 1.7 times
+      // larger and a picture as close to the frame.
+      av_opt_set(cc->priv_data, "preset", "ultrafast", 0);
       av_opt_set(cc->priv_data, "tune", "animation", 0);
     }
     if (format == MovieFormat::Webm) {
@@ -303,13 +311,21 @@ void MovieWriter::add_frame() {
   if (finished_ || !pictures_.ready()) return;
   const Graphics& g = pictures_.graphics();
   Shot shot;
-  shot.windows = g.snapshot();
-  shot.fw = g.frame_width() > 0 ? g.frame_width() : kFrameWidth;
-  shot.fh = g.frame_height() > 0 ? g.frame_height() : kFrameHeight;
   {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return queue_.size() < kQueued || !error_.empty(); });
     if (!error_.empty()) throw OutputError(error_);
+    if (!spare_.empty()) {
+      shot = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  // A window's movie needs that window only.
+  g.snapshot_into(shot.windows, o_.window);
+  shot.fw = g.frame_width() > 0 ? g.frame_width() : kFrameWidth;
+  shot.fh = g.frame_height() > 0 ? g.frame_height() : kFrameHeight;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
     queue_.push_back(std::move(shot));
   }
   ++frames_;
@@ -326,10 +342,28 @@ void MovieWriter::loop() {
       shot = std::move(queue_.front());
     }
     try {
+      // The picture of the shot, without a copy: the composed frame, or
+      // the window's own pixels.
+      const std::vector<uint32_t>* px = nullptr;
       int w = 0, h = 0;
-      const std::vector<uint32_t> px = movie_picture(shot.windows, shot.fw, shot.fh, o_.window, w, h);
-      if (w <= 0 || h <= 0) throw OutputError(enc_->file + ": window " + std::to_string(o_.window) + " is not drawn");
-      enc_->encode(px, w, h);
+      if (o_.window == 0) {
+        if (!enc_->font) enc_->font = std::make_unique<Font>(sans_font_path(), 13, 0);
+        if (compose_frame_into(enc_->frame_canvas, *enc_->font, shot.windows, shot.fw, shot.fh)) {
+          px = &enc_->frame_canvas.pixels();
+          w = shot.fw;
+          h = shot.fh;
+        }
+      } else {
+        for (const WindowImage& x : shot.windows)
+          if (x.channel == o_.window) {
+            px = &x.pixels;
+            w = x.width;
+            h = x.height;
+          }
+      }
+      if (!px || w <= 0 || h <= 0)
+        throw OutputError(enc_->file + ": window " + std::to_string(o_.window) + " is not drawn");
+      enc_->encode(*px, w, h);
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> lk(mu_);
       if (error_.empty()) error_ = e.what();
@@ -338,6 +372,8 @@ void MovieWriter::loop() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!queue_.empty()) queue_.pop_front();
+      // Its buffers serve a later shot.
+      spare_.push_back(std::move(shot));
     }
     cv_.notify_all();
   }

@@ -108,6 +108,7 @@ class MovieWriter : public Observer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Shot> queue_;
+  std::vector<Shot> spare_;  // shots encoded, their buffers kept
   bool closing_ = false;
   std::string error_;
 };

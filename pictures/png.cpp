@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -95,11 +96,17 @@ bool read_png(const std::string& path, int& w, int& h, std::vector<uint32_t>& pi
 }
 
 std::vector<uint32_t> compose_frame(const std::vector<WindowImage>& windows, int width, int height) {
-  constexpr uint32_t kDesk = 0x404040, kEdge = 0xA0A0A0, kBar = 0x803000, kTitle = 0xFFFFFF;
   Canvas frame;
+  const Font font(sans_font_path(), 13, 0);
+  if (!compose_frame_into(frame, font, windows, width, height)) return {};
+  return frame.pixels();
+}
+
+bool compose_frame_into(Canvas& frame, const Font& font, const std::vector<WindowImage>& windows, int width,
+                        int height) {
+  constexpr uint32_t kDesk = 0x404040, kEdge = 0xA0A0A0, kBar = 0x803000, kTitle = 0xFFFFFF;
   frame.set_background(kDesk);
-  if (!frame.configure(width, height)) return {};
-  Font font(sans_font_path(), 13, 0);
+  if (!frame.configure(width, height)) return false;
   for (const WindowImage& w : windows) {
     const int ow = w.width + 2 * kWindowBorder, oh = w.height + kTitleBar + 2 * kWindowBorder;
     frame.set_color_rgb(kEdge);
@@ -108,11 +115,16 @@ std::vector<uint32_t> compose_frame(const std::vector<WindowImage>& windows, int
     frame.rectangle(3, w.x + kWindowBorder, w.y + kWindowBorder, w.x + ow - 1 - kWindowBorder,
                     w.y + kWindowBorder + kTitleBar - 1);
     if (font.ok()) font.draw(frame, w.x + kWindowBorder + 4, w.y + kWindowBorder + 2, w.title, kTitle);
+    // The canvas row by row, the part of each row inside the frame.
     const int cx = w.x + kWindowBorder, cy = w.y + kWindowBorder + kTitleBar;
-    for (int y = 0; y < w.height; ++y)
-      for (int x = 0; x < w.width; ++x) frame.set_pixel(cx + x, cy + y, w.pixels[static_cast<size_t>(y) * w.width + x]);
+    const int x0 = std::max(0, -cx), x1 = std::min(w.width, width - cx);
+    if (x0 >= x1 || w.pixels.size() < static_cast<size_t>(w.width) * static_cast<size_t>(std::max(w.height, 0)))
+      continue;
+    for (int y = std::max(0, -cy); y < w.height && cy + y < height; ++y)
+      std::memcpy(frame.row_span(cx + x0, cy + y, x1 - x0), &w.pixels[static_cast<size_t>(y) * w.width + x0],
+                  static_cast<size_t>(x1 - x0) * sizeof(uint32_t));
   }
-  return frame.pixels();
+  return true;
 }
 
 }  // namespace plasmosim::display

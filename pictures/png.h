@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pictures/canvas.h"
+#include "pictures/font.h"
 #include "pictures/graphics.h"
 
 namespace plasmosim::display {
@@ -26,5 +28,12 @@ constexpr int kTitleBar = 18;
 // (later ones on top), each with a title bar holding its title.  Whatever
 // falls outside the frame is clipped.
 std::vector<uint32_t> compose_frame(const std::vector<WindowImage>& windows, int width, int height);
+
+// The same into `frame` (laid out again at width x height), with the title
+// font given: for a caller that composes many frames (a movie) and keeps
+// the canvas and the font from one frame to the next.  False when the size
+// is refused.
+bool compose_frame_into(Canvas& frame, const Font& font, const std::vector<WindowImage>& windows, int width,
+                        int height);
 
 }  // namespace plasmosim::display

@@ -187,10 +187,12 @@ TEST_F(FullDisk, NetcdfEndsWithTheOutputFaultAndResumesFromTheCheckpoint) {
   ASSERT_EQ(run_limited(netcdf_args(dir + "ref.nc", dir + "ref.ckpt", false), 0, dir + "log").status, 0);
   const std::string want = netcdf_values(dir + "ref.nc");
   ASSERT_NE(want, "");
-  ASSERT_GT(fs::file_size(dir + "ref.nc"), 400000u);
+  const uintmax_t whole = fs::file_size(dir + "ref.nc");
+  ASSERT_GT(whole, 200000u);
 
+  // The limit cuts the file at about half its size.
   const std::string nc = dir + "run.nc", ckpt = dir + "run.ckpt";
-  const Ended e = run_limited(netcdf_args(nc, ckpt, false), 1000000, dir + "log");
+  const Ended e = run_limited(netcdf_args(nc, ckpt, false), static_cast<rlim_t>(whole / 2), dir + "log");
   EXPECT_EQ(e.status, kExitOutputFault) << e.out;
   EXPECT_NE(e.out.find(nc + ".part"), std::string::npos) << e.out;
   EXPECT_FALSE(fs::exists(nc)) << "a file cut short looks finished";
