@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench bench-python bench-experiments clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test
+.PHONY: deps build run test bench bench-python bench-experiments bench-outputs clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test
 
 deps:
 	@sh scripts/install-deps.sh
@@ -68,6 +68,12 @@ bench: build
 # file, and the time to get a field (bench/python_overhead.py).
 bench-python: build python
 	@$(PYTHON) bench/python_overhead.py --program $(BUILD)/plasmosim
+
+# The cost of the outputs on the large culture: whole runs plain, with the
+# NetCDF fields every 10 steps and with a movie of the whole frame, in turn
+# (bench/outputs_cost.py; OUTPUTS_ARGS e.g. "--runs 5 --params examples/standard.par").
+bench-outputs: build
+	@$(PYTHON) bench/outputs_cost.py --program $(BUILD)/plasmosim $(OUTPUTS_ARGS)
 
 # The experiment tools' evaluations per second on the small culture against
 # plasmosim sweep --jobs 2 on the same runs (bench/experiments_speed.py).
