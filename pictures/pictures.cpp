@@ -43,12 +43,39 @@ std::vector<uint32_t> heat_palette() {
   return p;
 }
 
+namespace {
+
+// heat_index(INT(v)) of a value v computed with a division, from `near`:
+// the same value with the division taken as a product by the divisor's
+// reciprocal, which differs from v by less than 1e-9 wherever |near| is
+// below 1e6.  Where no integer lies within 1e-9 of `near`, both truncate
+// to the same index (and any value from 48 up shows white, any below 0
+// black); elsewhere `exact` computes v itself.  A division costs a map's
+// site as much as all the rest of its colour.
+template <class Exact>
+inline int32_t heat_near(double near, Exact exact) {
+  if (near >= 0.0 && near < 48.0) {
+    const int32_t k = static_cast<int32_t>(near);
+    const double f = near - k;
+    if (f > 1e-9 && f < 1.0 - 1e-9) return heat_index(k);
+  } else if (near >= 48.0 && near < 1e6) {
+    return 50;
+  } else if (near < 0.0 && near > -1e6) {
+    return 0;
+  }
+  return exact();
+}
+
+}  // namespace
+
 int32_t glucose_colour(float Gmean, double c) {
-  return heat_index(INT(50.0 - (static_cast<double>(Gmean) - c) * 400.0 / 150000.0));
+  const double x = (static_cast<double>(Gmean) - c) * 400.0;
+  return heat_near(50.0 - x * (1.0 / 150000.0), [x] { return heat_index(INT(50.0 - x / 150000.0)); });
 }
 
 int32_t lactate_colour(float Lmean, double c) {
-  return heat_index(INT((c - static_cast<double>(Lmean)) * 400.0 / 250000.0));
+  const double x = (c - static_cast<double>(Lmean)) * 400.0;
+  return heat_near(x * (1.0 / 250000.0), [x] { return heat_index(INT(x / 250000.0)); });
 }
 
 namespace {

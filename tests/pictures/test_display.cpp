@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 #include "io/binio.h"
 #include "model/convert.h"
@@ -317,6 +318,44 @@ TEST(DisplayPictures, ErythrocyteColours) {
   p.SORTID(*S, 2);
   EXPECT_EQ(px(p, 7, 1 + X, 1 + Y), 0u);
   EXPECT_EQ(px(p, 7, 2 + X, 1 + Y), kStandardPalette[12]);
+}
+
+TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
+  // The colours as the scales define them, with the division.
+  auto heat = [](int32_t c) { return c >= 47 ? 50 : c < 1 ? 0 : c; };
+  auto glucose = [&](float G, double c) { return heat(INT(50.0 - (static_cast<double>(G) - c) * 400.0 / 150000.0)); };
+  auto lactate = [&](float L, double c) { return heat(INT((c - static_cast<double>(L)) * 400.0 / 250000.0)); };
+  // Around every value where the index steps (and far past the scales,
+  // where INT's range ends), each a few units of the last place either way.
+  std::vector<double> offsets;
+  for (int k = -3; k <= 53; ++k) {
+    offsets.push_back(k * 375.0);  // glucose: 375 units a step
+    offsets.push_back(k * 625.0);  // lactate: 625
+  }
+  for (double big : {2.5e9, 7.5e8, 1.6e12, 1e300, 3.75e8, 6.25e8, 5.36870912e14, 8.9478485e14})
+    for (double s : {1.0, -1.0}) offsets.push_back(s * big);
+  for (double x = 1e-3; x < 1e20; x *= 1.37) {
+    offsets.push_back(x);
+    offsets.push_back(-x);
+  }
+  int compared = 0;
+  for (float mean : {3e6f, 1e5f, 2.7e7f, 0.0f, 7.53e11f / 251001.0f})
+    for (double off : offsets) {
+      double c = static_cast<double>(mean) + off;
+      for (int u = 0; u < 6; ++u) c = std::nextafter(c, -HUGE_VAL);
+      for (int u = 0; u <= 12; ++u, c = std::nextafter(c, HUGE_VAL)) {
+        for (double v : {c, static_cast<double>(mean) - (c - static_cast<double>(mean))}) {
+          ASSERT_EQ(glucose_colour(mean, v), glucose(mean, v)) << mean << " " << v;
+          ASSERT_EQ(lactate_colour(mean, v), lactate(mean, v)) << mean << " " << v;
+          ++compared;
+        }
+      }
+    }
+  for (double v : {HUGE_VAL, -HUGE_VAL, std::nan(""), 0.0, -0.0}) {
+    EXPECT_EQ(glucose_colour(3e6f, v), glucose(3e6f, v)) << v;
+    EXPECT_EQ(lactate_colour(1e5f, v), lactate(1e5f, v)) << v;
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 TEST(DisplayPictures, GlucoseAndLactateScales) {
