@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
       ->check(CLI::PositiveNumber);
   app.add_option("--fields-deflate", fields_deflate,
-                 "with --fields-every: compress every lattice field (shuffle and deflate at level N, 1-9; default 0: "
-                 "glucose and lactate stored as they are and the counts deflated at level 1, which is fastest)")
+                 "with --fields-every: compress the lattice fields (shuffle and deflate at level N, 1-9; default 0: "
+                 "stored as they are, which is fastest)")
       ->check(CLI::Range(0, 9));
   app.add_option("--movie", movie, "record a movie of the run to FILE: .mp4 (H.264), .webm (VP9) or .gif");
   app.add_option("--movie-every", movie_every, "with --movie: a frame every N steps (default 1)")

@@ -253,14 +253,8 @@ void NetcdfWriter::create(const std::string& file) {
       }
       if (dims.size() == 1) chunk[0] = kRecordChunk;
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
-      // The records, and every field when asked, with shuffle and deflate;
-      // the counts by class or type (whole numbers, nearly all 0) always
-      // deflated: shuffled only when asked, since on such data it makes
-      // the file no smaller and costs a pass of its own.
-      const bool counts = dims.size() == 4;
-      const int level = dims.size() == 1 ? kDeflateLevel : std::max(r_.fields_deflate, counts ? 1 : 0);
-      const bool shuffle = dims.size() == 1 || r_.fields_deflate > 0;
-      if (level > 0) NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, shuffle ? 1 : 0, 1, level));
+      const int level = dims.size() == 1 ? kDeflateLevel : r_.fields_deflate;
+      if (level > 0) NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, level));
     }
     put_text(nc_, v, "long_name", long_name, f);
     if (!units.empty()) put_text(nc_, v, "units", units, f);
@@ -311,7 +305,8 @@ void NetcdfWriter::create(const std::string& file) {
     // Each chunk of a field is written whole, once: stored as it is, it
     // goes from the buffer to the file with no copy into a cache.
     if (r_.fields_deflate == 0)
-      for (int v : {v_glucose_, v_lactate_}) NC_DO(f, "define a variable", nc_set_var_chunk_cache(nc_, v, 0, 0, 0.75f));
+      for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_})
+        NC_DO(f, "define a variable", nc_set_var_chunk_cache(nc_, v, 0, 0, 0.75f));
     for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_}) {
       put_text(nc_, v, "coordinates", "step", f);
       put_text(nc_, v, "comment",

@@ -111,10 +111,9 @@ class Simulation:
         Asked before the first step.  Every per-step record of :attr:`record`
         (the same values to the bit) along ``time``; with ``fields_every`` N
         the lattice fields too at steps 0, N, 2N, ... (compressed with
-        shuffle and deflate at level ``fields_deflate``, 1-9; else glucose
-        and lactate stored as they are and the counts deflated at level 1).
-        The file grows as ``PATH.part`` and gets its name when the run ends,
-        or when the simulation is closed before its end (its
+        shuffle and deflate at level ``fields_deflate``, 1-9, else stored as
+        they are).  The file grows as ``PATH.part`` and gets its name when the
+        run ends, or when the simulation is closed before its end (its
         ``end_reason`` is then "interrupted", as the program's).
         Raises :class:`~plasmosim.OutputError` when ``path`` exists or cannot
         be written, :class:`~plasmosim.RunEnded` after the first step and
