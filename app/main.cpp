@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
     if (windows || !frames.empty() || !movie.empty()) {
       fan.list.push_back(&pictures);
       sections.push_back(
-          {"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }});
+          {"pictures", [&](BinWriter& o) { pictures.save(o); }, [&](BinReader& i) { pictures.load(i); }});
     }
     if (!frames.empty()) {
       framew = std::make_unique<display::FrameWriter>(pictures, frames, every);

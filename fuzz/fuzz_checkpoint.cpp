@@ -60,8 +60,7 @@ void try_checkpoint(const std::string& bytes) {
   bool with_pictures = false;
   for (const auto& [tag, data] : c.sections) with_pictures = with_pictures || tag == "pictures";
   if (with_pictures) {
-    extra.push_back(
-        {"pictures", [&](std::ostream& o) { pictures.save(o); }, [&](std::istream& i) { pictures.load(i); }});
+    extra.push_back({"pictures", [&](BinWriter& o) { pictures.save(o); }, [&](BinReader& i) { pictures.load(i); }});
     // (The set-up of the windows, which a resume does first, is all replaced by the restored state.)
     restore_sections(c, extra);
   }

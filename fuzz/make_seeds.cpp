@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fixture.h"
 #include "io/checkpoint.h"
@@ -60,12 +61,12 @@ void checkpoints(const std::string& dir) {
   // The whole state holds the pixels of every window (well over a megabyte,
   // which would slow every input down a hundredfold); the seeds hold its
   // beginning up to the first window's pixels, and the same cut short.
-  std::ostringstream os(std::ios::binary);
-  pictures.save(os);
-  const std::string whole = os.str();
+  StringSink whole;
+  BinWriter w(whole);
+  pictures.save(w);
   for (size_t keep : {size_t{9000}, size_t{200}}) {
     const std::vector<CheckpointSection> extra{
-        {"pictures", [&](std::ostream& o) { o << whole.substr(0, keep); }, [](std::istream&) {}}};
+        {"pictures", [&](BinWriter& o) { o.bytes(std::string_view(whole.buf).substr(0, keep)); }, [](BinReader&) {}}};
     put(dir + "/checkpoint/step3-pictures-" + std::to_string(keep), checkpoint_bytes(*P, fuzzfix::identity(), extra));
   }
 }

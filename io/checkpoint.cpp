@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <type_traits>
 
 #include "io/csv.h"
@@ -41,291 +39,163 @@ void param_members(P& p, F&& f) {
   f(p.Cini);
   f(p.Nsubs), f(p.Lacmax), f(p.Iedat), f(p.Iper), f(p.Frac), f(p.Nfreq), f(p.Nsortmax), f(p.Maxage);
 }
-static_assert(sizeof(int32_t) == 4 && sizeof(float) == 4);
+static_assert(sizeof(int32_t) == 4 && sizeof(float) == 4 && sizeof(double) == 8);
 
 // Entries of a table indexed by medium field, for Nclas classes.
 size_t field_entries(int32_t nclas) { return static_cast<size_t>(std::max<int64_t>(kFieldEntries, nclas + 3LL)); }
-
-static_assert(sizeof(float) == 4 && sizeof(double) == 8);
 
 constexpr uint32_t kByteOrder = 0x01020304u;
 constexpr size_t kHeader = 8 + 4 + 4 + 8;  // magic, version, byte order, length
 constexpr size_t kTrailer = 8;             // checksum
 
-// A damaged or unfitting checkpoint (turned into an InputError naming the file).
-struct Bad : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Where the bytes of a checkpoint go: a string, a count, or a file.
-struct StringSink {
-  std::string buf;
-  void write(const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); }
-};
-
-struct CountSink {
-  uint64_t n = 0;
-  void write(const void*, size_t k) { n += k; }
-};
-
-template <class Sink>
-class Out {
- public:
-  explicit Out(Sink& s) : s_(s) {}
-  template <class T>
-  void put(const T& v) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    s_.write(&v, sizeof v);
-  }
-  template <class T>
-  void arr(const T* p, size_t n) {
-    put<uint64_t>(n);
-    if (n) s_.write(p, n * sizeof(T));
-  }
-  void str(const std::string& s) { arr(s.data(), s.size()); }
-  void params(const Params& p) {
-    const size_t n = field_entries(p.Nclas);
-    param_members(p, [&](const auto& m) {
-      using M = std::remove_cvref_t<decltype(m)>;
-      if constexpr (std::is_arithmetic_v<M> || std::is_array_v<M>) {
-        put(m);
-      } else {
-        for (size_t k = 0; k < n; ++k) put(k < m.size() ? m[k] : typename M::value_type{});
-      }
-    });
-  }
-
- private:
-  Sink& s_;
-};
+// The parameters' fields (P const to save); Nclas comes before every table
+// indexed by field.
+template <class Ar, class P>
+void param_fields(Ar& ar, P& p) {
+  param_members(p, [&](auto& m) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (std::is_arithmetic_v<M> || std::is_array_v<M>)
+      ar.value(m, "the parameters");
+    else
+      ar.table(m, field_entries(p.Nclas), "the parameters");
+  });
+}
 
 std::string params_bytes(const Params& p) {
   StringSink s;
-  Out(s).params(p);
+  BinWriter w(s);
+  param_fields(w, p);
   return s.buf;
 }
 
-class In {
- public:
-  In(const std::string& b, size_t pos, size_t end) : b_(b), pos_(pos), end_(end) {}
-  template <class T>
-  T get(const char* what) {
-    T v;
-    need(sizeof v, what);
-    std::memcpy(&v, b_.data() + pos_, sizeof v);
-    pos_ += sizeof v;
-    return v;
-  }
-  // A table whose length must be `n` elements.
-  template <class T>
-  void arr(T* p, size_t n, const char* what) {
-    const uint64_t m = get<uint64_t>(what);
-    if (m != n)
-      throw Bad(std::string(what) + ": holds " + std::to_string(m) + " entries where this run has " +
-                std::to_string(n));
-    need(n * sizeof(T), what);
-    if (n) std::memcpy(static_cast<void*>(p), b_.data() + pos_, n * sizeof(T));
-    pos_ += n * sizeof(T);
-  }
-  std::string str(const char* what) {
-    const uint64_t m = get<uint64_t>(what);
-    need(m, what);
-    std::string s = b_.substr(pos_, m);
-    pos_ += m;
-    return s;
-  }
-  size_t left() const { return end_ - pos_; }
-  Params params(const char* what) {
-    Params p;
-    param_members(p, [&](auto& m) {
-      using M = std::remove_cvref_t<decltype(m)>;
-      if constexpr (std::is_arithmetic_v<M>) {
-        m = get<M>(what);
-      } else if constexpr (std::is_array_v<M>) {
-        for (auto& v : m) v = get<std::remove_extent_t<M>>(what);
-      } else {
-        // Nclas comes before every table indexed by field.
-        const size_t n = field_entries(p.Nclas);
-        need(n * sizeof(typename M::value_type), what);
-        m.resize(n);
-        for (auto& v : m) v = get<typename M::value_type>(what);
-      }
-    });
-    return p;
-  }
-
- private:
-  void need(uint64_t n, const char* what) {
-    if (n > end_ - pos_) throw Bad(std::string("ends inside ") + what);
-  }
-  const std::string& b_;
-  size_t pos_, end_;
-};
+// The parameters of a checkpoint against those of this run: the run's own
+// parameters must be those the checkpoint started from (as bytes: a NaN is
+// the same NaN); of the values a run changes, only Kdil (subculture mode 2)
+// and Irel (set to 2 by a release) may differ, and only to what the model
+// sets them to.
+void check_parameters(const Params& cur, const Params& init, int32_t cap, const Params& run) {
+  const std::string init_bytes = params_bytes(init);
+  if (init_bytes != params_bytes(run)) throw FormatError("its parameters differ from this run's");
+  Params c = cur;
+  const bool kdil_ok = c.Kdil == init.Kdil || c.Kdil == 240 || c.Kdil == 720;
+  const bool irel_ok = c.Irel == init.Irel || c.Irel == 2;
+  c.Kdil = init.Kdil;
+  c.Irel = init.Irel;
+  if (!kdil_ok || !irel_ok || params_bytes(c) != init_bytes)
+    throw FormatError("the parameters changed during the run beyond what the model changes");
+  if (cap < 1 || cap > record_table(run)) throw FormatError("record capacity " + std::to_string(cap));
+}
 
 // ---- the model's part ----
 
-template <class Sink>
-void save_model(const State& S, Out<Sink>& o) {
-  o.params(S);
-  o.params(S.initial);
-  o.put(S.rec_capacity);
+// Every saved field of the model, in order: walked with a BinWriter over the
+// run's state to save, and with a BinReader over a fresh state to load (the
+// tables are laid out for the parameters read, `run` those of this run).
+//
+// Only the records in use are kept; Ifree and Iorder beyond their counts
+// hold values no step reads again, kept all the same.  The medium goes as
+// its planes lie in memory, with which plane is which field (the ageing of
+// the free parasites passes the planes along).
+template <class Ar, class St>
+void model_fields(Ar& ar, St& S, const Params& run) {
+  Params cur = S, init = S.initial;
+  int32_t cap = S.rec_capacity;
+  param_fields(ar, cur);
+  param_fields(ar, init);
+  ar.value(cap, "the record capacity");
+  if constexpr (Ar::kLoading) {
+    check_parameters(cur, init, cap, run);
+    static_cast<Params&>(S) = cur;
+    S.allocate(cap);  // lays out the tables for these parameters
+    S.initial = init;
+  }
 
-  const int32_t used = S.records_in_use();
-  o.put(S.Npt);
-  o.put(S.Ifree[0]);
-  // Ifree and Iorder beyond their counts keep values no step reads again;
-  // they are kept all the same (they never reach past the records in use).
-  o.arr(S.Ifree.data() + 1, static_cast<size_t>(used));
-  o.arr(S.Ind.data(), static_cast<size_t>(used) * kRecFields);
-  o.arr(S.Iorder.data() + 1, static_cast<size_t>(used));
+  ar.value(S.Npt, "Npt");
+  int32_t nfree = S.Ifree[0];
+  ar.value(nfree, "the free-slot count");
+  if constexpr (Ar::kLoading) {
+    if (S.Npt < 0 || nfree < 0 || static_cast<int64_t>(S.Npt) + nfree > cap)
+      ar.fail("Npt = " + std::to_string(S.Npt) + " with " + std::to_string(nfree) + " free slots");
+    S.Ifree[0] = nfree;
+  }
+  const size_t used = static_cast<size_t>(S.records_in_use());
+  ar.arr(S.Ifree.data() + 1, used, "the free-slot stack");
+  ar.arr(S.Ind.data(), used * kRecFields, "the records");
+  ar.arr(S.Iorder.data() + 1, used, "the visiting order");
 
-  o.arr(S.Nocu.data(), S.Nocu.size());
-  o.arr(S.Ntype, 6);
-  o.arr(S.Nstage.data(), S.Nstage.size());
-  o.put(S.Ninft);
-  o.put(S.Iperci);
-  o.arr(S.Iperc, 6);
+  ar.arr(S.Nocu.data(), S.Nocu.size(), "the site occupancy");
+  ar.arr(S.Ntype, 6, "Ntype");
+  ar.arr(S.Nstage.data(), S.Nstage.size(), "Nstage");
+  ar.value(S.Ninft, "Ninft");
+  ar.value(S.Iperci, "Iperci");
+  ar.arr(S.Iperc, 6, "Iperc");
 
-  // The medium: the planes as they lie in memory, and which plane is which
-  // field (the ageing of the free parasites passes the planes along).
   const size_t n = static_cast<size_t>(S.sites());
-  std::vector<int32_t> order;
-  for (int k = 1; k <= S.Nsubs; ++k) order.push_back(static_cast<int32_t>((S.plane[k] - S.cmed_store.data()) / n));
-  o.arr(order.data(), order.size());
-  o.arr(S.cmed_store.data(), S.cmed_store.size());
-  o.arr(S.Ctot.data(), S.Ctot.size());
-  o.arr(S.Cpar.data(), S.Cpar.size());
-  o.put(S.Nfreep);
+  std::vector<int32_t> order(static_cast<size_t>(S.Nsubs));
+  if constexpr (!Ar::kLoading)
+    for (int k = 1; k <= S.Nsubs; ++k)
+      order[static_cast<size_t>(k - 1)] = static_cast<int32_t>((S.plane[k] - S.cmed_store.data()) / n);
+  ar.arr(order.data(), order.size(), "the plane order");
+  if constexpr (Ar::kLoading) {
+    std::vector<bool> seen(order.size(), false);
+    for (int32_t v : order) {
+      if (v < 0 || v >= S.Nsubs || seen[static_cast<size_t>(v)]) ar.fail("the plane order is no permutation");
+      seen[static_cast<size_t>(v)] = true;
+    }
+  }
+  ar.arr(S.cmed_store.data(), S.cmed_store.size(), "the medium");
+  if constexpr (Ar::kLoading)
+    for (int k = 1; k <= S.Nsubs; ++k) S.plane[k] = S.cmed_store.data() + n * static_cast<size_t>(order[k - 1]);
+  ar.arr(S.Ctot.data(), S.Ctot.size(), "Ctot");
+  ar.arr(S.Cpar.data(), S.Cpar.size(), "Cpar");
+  ar.value(S.Nfreep, "Nfreep");
 
-  o.arr(S.fold.data(), S.fold.size());
-  o.arr(S.Isitord.data(), S.Isitord.size());
-  o.arr(S.Nsq, kMaxHalo + 1);
-  o.arr(S.Nring, kMaxHalo + 1);
-  o.arr(&S.Ioff[0][0][0], sizeof S.Ioff / sizeof(int32_t));
+  ar.arr(S.fold.data(), S.fold.size(), "the wrap table");
+  ar.arr(S.Isitord.data(), S.Isitord.size(), "the random site orders");
+  ar.arr(S.Nsq, kMaxHalo + 1, "Nsq");
+  ar.arr(S.Nring, kMaxHalo + 1, "Nring");
+  ar.arr(&S.Ioff[0][0][0], sizeof S.Ioff / sizeof(int32_t), "the neighbourhood offsets");
 
-  o.arr(S.Ifase, 6);
-  o.arr(S.Ifasac, 6);
-  o.put(S.Ndiv);
+  ar.arr(S.Ifase, 6, "Ifase");
+  ar.arr(S.Ifasac, 6, "Ifasac");
+  ar.value(S.Ndiv, "Ndiv");
 
-  o.put(S.Nsort);
-  o.put(S.Kflux);
-  o.put(S.Imix);
-  o.put(S.Idil);
-  o.put(S.step);
+  ar.value(S.Nsort, "Nsort");
+  ar.value(S.Kflux, "Kflux");
+  ar.value(S.Imix, "Imix");
+  ar.value(S.Idil, "Idil");
+  ar.value(S.step, "the step");
 
-  const Streams& r = S.rs;
-  Streams::each_seed(r, [&](uint32_t v) { o.put(v); });
-  o.put(static_cast<uint8_t>(r.g05.saved_flag ? 1 : 0));
-  o.put(r.g05.saved);
-  o.put(r.g05.uniforms);
+  Streams::each_seed(S.rs, [&](auto& v) { ar.value(v, "the random streams"); });
+  ar.flag(S.rs.g05.saved_flag, "the normal deviate stream's flag");
+  ar.value(S.rs.g05.saved, "the random streams");
+  ar.value(S.rs.g05.uniforms, "the random streams");
 
-  o.arr(S.Lap.data(), S.Lap.size());
-  o.arr(S.Lap_row.data(), S.Lap_row.size());
-  o.put(S.last_fraction);
-  o.put(S.last_type);
-  o.put(S.Nzero);
+  ar.arr(S.Lap.data(), S.Lap.size(), "ACTUAL's work array");
+  ar.arr(S.Lap_row.data(), S.Lap_row.size(), "ACTUAL's work array");
+  ar.value(S.last_fraction, "ACTUAL's values");
+  ar.value(S.last_type, "ACTUAL's values");
+  ar.value(S.Nzero, "ACTUAL's values");
 }
 
-// The checks that keep a restored state within its tables: every index the
-// model takes from the saved values must point inside them, and the tallies
-// and totals must agree with the records and fields as they do in a run.
-void check_restored(const State& S) {
+void save_model(const State& S, ByteSink& sink) {
+  BinWriter w(sink);
+  model_fields(w, S, S);
+}
+
+// Restores the model and checks that the state is whole: every index the
+// model takes from the saved values must point inside its tables, and the
+// tallies and totals must agree with the records and fields as they do in a
+// run.
+void load_model(std::string_view blob, const Params& p, State& S) {
+  BinReader in(blob);
+  model_fields(in, S, p);
+  if (in.left() != 0) in.fail("the model's part has " + std::to_string(in.left()) + " bytes too many");
   try {
     check_invariants(S);
   } catch (const Stop& e) {
-    throw Bad(e.what());
+    in.fail(e.what());
   }
-}
-
-void load_model(const std::string& blob, const Params& p, State& S) {
-  In in(blob, 0, blob.size());
-  Params cur = in.params("the parameters");
-  Params init = in.params("the parameters");
-  // The run's own parameters must be those the checkpoint started from (as
-  // bytes: a NaN is the same NaN); of the values a run changes, only Kdil
-  // (subculture mode 2) and Irel (set to 2 by a release) may differ, and
-  // only to what the model sets them to.
-  auto bytes_of = params_bytes;
-  const std::string init_bytes = bytes_of(init);
-  if (init_bytes != bytes_of(p)) throw Bad("its parameters differ from this run's");
-  {
-    Params c = cur;
-    const bool kdil_ok = c.Kdil == init.Kdil || c.Kdil == 240 || c.Kdil == 720;
-    const bool irel_ok = c.Irel == init.Irel || c.Irel == 2;
-    c.Kdil = init.Kdil;
-    c.Irel = init.Irel;
-    if (!kdil_ok || !irel_ok || bytes_of(c) != init_bytes)
-      throw Bad("the parameters changed during the run beyond what the model changes");
-  }
-  const int32_t cap = in.get<int32_t>("the record capacity");
-  if (cap < 1 || cap > record_table(p)) throw Bad("record capacity " + std::to_string(cap));
-
-  static_cast<Params&>(S) = cur;
-  S.allocate(cap);  // lays out the tables for these parameters
-  S.initial = init;
-
-  S.Npt = in.get<int32_t>("Npt");
-  const int32_t nfree = in.get<int32_t>("the free-slot count");
-  if (S.Npt < 0 || nfree < 0 || static_cast<int64_t>(S.Npt) + nfree > cap)
-    throw Bad("Npt = " + std::to_string(S.Npt) + " with " + std::to_string(nfree) + " free slots");
-  S.Ifree[0] = nfree;
-  const size_t used = static_cast<size_t>(S.records_in_use());
-  in.arr(S.Ifree.data() + 1, used, "the free-slot stack");
-  in.arr(S.Ind.data(), used * kRecFields, "the records");
-  in.arr(S.Iorder.data() + 1, used, "the visiting order");
-
-  in.arr(S.Nocu.data(), S.Nocu.size(), "the site occupancy");
-  in.arr(S.Ntype, 6, "Ntype");
-  in.arr(S.Nstage.data(), S.Nstage.size(), "Nstage");
-  S.Ninft = in.get<int32_t>("Ninft");
-  S.Iperci = in.get<int32_t>("Iperci");
-  in.arr(S.Iperc, 6, "Iperc");
-
-  std::vector<int32_t> order(static_cast<size_t>(S.Nsubs));
-  in.arr(order.data(), order.size(), "the plane order");
-  std::vector<bool> seen(order.size(), false);
-  for (int32_t v : order) {
-    if (v < 0 || v >= S.Nsubs || seen[static_cast<size_t>(v)]) throw Bad("the plane order is no permutation");
-    seen[static_cast<size_t>(v)] = true;
-  }
-  in.arr(S.cmed_store.data(), S.cmed_store.size(), "the medium");
-  const size_t n = static_cast<size_t>(S.sites());
-  for (int k = 1; k <= S.Nsubs; ++k) S.plane[k] = S.cmed_store.data() + n * static_cast<size_t>(order[k - 1]);
-  in.arr(S.Ctot.data(), S.Ctot.size(), "Ctot");
-  in.arr(S.Cpar.data(), S.Cpar.size(), "Cpar");
-  S.Nfreep = in.get<int32_t>("Nfreep");
-
-  in.arr(S.fold.data(), S.fold.size(), "the wrap table");
-  in.arr(S.Isitord.data(), S.Isitord.size(), "the random site orders");
-  in.arr(S.Nsq, kMaxHalo + 1, "Nsq");
-  in.arr(S.Nring, kMaxHalo + 1, "Nring");
-  in.arr(&S.Ioff[0][0][0], sizeof S.Ioff / sizeof(int32_t), "the neighbourhood offsets");
-
-  in.arr(S.Ifase, 6, "Ifase");
-  in.arr(S.Ifasac, 6, "Ifasac");
-  S.Ndiv = in.get<int32_t>("Ndiv");
-
-  S.Nsort = in.get<int32_t>("Nsort");
-  S.Kflux = in.get<int32_t>("Kflux");
-  S.Imix = in.get<int32_t>("Imix");
-  S.Idil = in.get<int32_t>("Idil");
-  S.step = in.get<int32_t>("the step");
-
-  Streams& r = S.rs;
-  Streams::each_seed(r, [&](uint32_t& v) { v = in.get<uint32_t>("the random streams"); });
-  const uint8_t flag = in.get<uint8_t>("the random streams");
-  if (flag > 1) throw Bad("the normal deviate stream's flag");
-  r.g05.saved_flag = flag == 1;
-  r.g05.saved = in.get<float>("the random streams");
-  r.g05.uniforms = in.get<uint64_t>("the random streams");
-
-  in.arr(S.Lap.data(), S.Lap.size(), "ACTUAL's work array");
-  in.arr(S.Lap_row.data(), S.Lap_row.size(), "ACTUAL's work array");
-  S.last_fraction = in.get<double>("ACTUAL's values");
-  S.last_type = in.get<int32_t>("ACTUAL's values");
-  S.Nzero = in.get<int32_t>("ACTUAL's values");
-  if (in.left() != 0) throw Bad("the model's part has " + std::to_string(in.left()) + " bytes too many");
-  check_restored(S);
 }
 
 }  // namespace
@@ -354,61 +224,63 @@ RunIdentity run_identity(const ParamSet& ps, uint64_t seed, int32_t record_capac
 
 namespace {
 
-// The sections of the other parts of the run, as their bytes.
-using SectionBytes = std::vector<std::pair<std::string, std::string>>;
+// The lengths of the file's parts, learnt by counting their bytes first.
+struct Lengths {
+  uint64_t model = 0;
+  std::vector<uint64_t> sections;
+  uint64_t file = 0;
+};
 
-SectionBytes save_sections(const std::vector<CheckpointSection>& extra) {
-  SectionBytes out;
-  for (const auto& sec : extra) {
-    std::ostringstream os(std::ios::binary);
-    sec.save(os);
-    if (!os) throw OutputError("checkpoint: the " + sec.tag + " could not be saved");
-    out.emplace_back(sec.tag, os.str());
-  }
-  return out;
-}
-
-// Everything of the file before its checksum; `len` is the file's length.
-// The model goes straight from the state's tables to the sink.
-template <class Sink>
-void put_checkpoint(Sink& sink, uint64_t len, const State& S, const RunIdentity& id, const SectionBytes& sections) {
-  Out o(sink);
-  sink.write(kCheckpointMagic, sizeof kCheckpointMagic);
-  o.put(kCheckpointVersion);
-  o.put(kByteOrder);
-  o.put(len);
-  o.put(S.step);
-  o.put(id.seed);
-  o.put(id.record_capacity);
-  o.put(static_cast<uint32_t>(id.params.size()));
+// Everything of the file before its checksum.  The model and the sections
+// go straight from where they lie to the sink: no copy of them is made.
+void put_checkpoint(ByteSink& sink, const Lengths& len, const State& S, const RunIdentity& id,
+                    const std::vector<CheckpointSection>& extra) {
+  BinWriter o(sink);
+  o.raw(kCheckpointMagic, sizeof kCheckpointMagic);
+  o.value(kCheckpointVersion);
+  o.value(kByteOrder);
+  o.value(len.file);
+  o.value(S.step);
+  o.value(id.seed);
+  o.value(id.record_capacity);
+  o.value(static_cast<uint32_t>(id.params.size()));
   for (const auto& [name, value] : id.params) {
-    o.str(name);
-    o.str(value);
+    o.text(name);
+    o.text(value);
   }
-  CountSink model;
-  Out counted(model);
-  save_model(S, counted);
-  o.put(model.n);
-  save_model(S, o);
-  o.put(static_cast<uint32_t>(sections.size()));
-  for (const auto& [tag, bytes] : sections) {
-    o.str(tag);
-    o.str(bytes);
+  o.value(len.model);
+  save_model(S, sink);
+  o.value(static_cast<uint32_t>(extra.size()));
+  for (size_t k = 0; k < extra.size(); ++k) {
+    o.text(extra[k].tag);
+    o.value(len.sections[k]);
+    extra[k].save(o);
   }
 }
 
-uint64_t checkpoint_length(const State& S, const RunIdentity& id, const SectionBytes& sections) {
-  CountSink c;
-  put_checkpoint(c, 0, S, id, sections);
-  return c.n + kTrailer;
+Lengths lengths(const State& S, const RunIdentity& id, const std::vector<CheckpointSection>& extra) {
+  Lengths len;
+  CountSink model;
+  save_model(S, model);
+  len.model = model.n;
+  for (const auto& sec : extra) {
+    CountSink c;
+    BinWriter w(c);
+    sec.save(w);
+    len.sections.push_back(c.n);
+  }
+  CountSink file;
+  put_checkpoint(file, len, S, id, extra);
+  len.file = file.n + kTrailer;
+  return len;
 }
 
 // Bytes on their way to a file through a buffer of 1 MB (a large table goes
 // straight from its place in memory), their checksum kept as they pass.
-class FileSink {
+class FileSink final : public ByteSink {
  public:
   explicit FileSink(AtomicFile& f) : f_(f) { buf_.reserve(kBuffer); }
-  void write(const void* p, size_t n) {
+  void write(const void* p, size_t n) override {
     hash_ = fnv1a64(p, n, hash_);
     const char* c = static_cast<const char*>(p);
     if (buf_.size() + n > kBuffer) flush();
@@ -434,20 +306,21 @@ class FileSink {
 }  // namespace
 
 std::string checkpoint_bytes(const State& S, const RunIdentity& id, const std::vector<CheckpointSection>& extra) {
-  const SectionBytes sections = save_sections(extra);
+  const Lengths len = lengths(S, id, extra);
   StringSink s;
-  put_checkpoint(s, checkpoint_length(S, id, sections), S, id, sections);
+  s.buf.reserve(len.file);
+  put_checkpoint(s, len, S, id, extra);
   const uint64_t sum = fnv1a64(s.buf.data(), s.buf.size());
   s.write(&sum, sizeof sum);
-  return s.buf;
+  return std::move(s.buf);
 }
 
 void write_checkpoint(const std::string& path, const State& S, const RunIdentity& id,
                       const std::vector<CheckpointSection>& extra) {
-  const SectionBytes sections = save_sections(extra);
+  const Lengths len = lengths(S, id, extra);
   AtomicFile f(path);
   FileSink sink(f);
-  put_checkpoint(sink, checkpoint_length(S, id, sections), S, id, sections);
+  put_checkpoint(sink, len, S, id, extra);
   const uint64_t sum = sink.hash();
   sink.write(&sum, sizeof sum);
   sink.flush();
@@ -461,7 +334,7 @@ Checkpoint parse_checkpoint(const std::string& b, const std::string& path) {
   if (b.size() < sizeof kCheckpointMagic || std::memcmp(b.data(), kCheckpointMagic, sizeof kCheckpointMagic) != 0)
     return refuse("not a plasmosim checkpoint");
   if (b.size() < kHeader + kTrailer) return refuse("truncated checkpoint (" + std::to_string(b.size()) + " bytes)");
-  In head(b, sizeof kCheckpointMagic, kHeader);
+  BinReader head(std::string_view(b).substr(sizeof kCheckpointMagic, kHeader - sizeof kCheckpointMagic));
   const uint32_t version = head.get<uint32_t>("the header");
   const uint32_t order = head.get<uint32_t>("the header");
   const uint64_t len = head.get<uint64_t>("the header");
@@ -479,25 +352,25 @@ Checkpoint parse_checkpoint(const std::string& b, const std::string& path) {
   Checkpoint c;
   c.path = path;
   try {
-    In in(b, kHeader, b.size() - kTrailer);
+    BinReader in(std::string_view(b).substr(kHeader, b.size() - kHeader - kTrailer));
     c.step = in.get<int32_t>("the step");
     c.id.seed = in.get<uint64_t>("the seed");
     c.id.record_capacity = in.get<int32_t>("the record capacity");
     const uint32_t np = in.get<uint32_t>("the parameters");
     for (uint32_t k = 0; k < np; ++k) {
-      std::string name = in.str("the parameters");
-      std::string value = in.str("the parameters");
-      c.id.params.emplace_back(std::move(name), std::move(value));
+      auto& [name, value] = c.id.params.emplace_back();
+      in.text(name, "the parameters");
+      in.text(value, "the parameters");
     }
-    c.model = in.str("the model");
+    in.text(c.model, "the model");
     const uint32_t ns = in.get<uint32_t>("the sections");
     for (uint32_t k = 0; k < ns; ++k) {
-      std::string tag = in.str("the sections");
-      std::string data = in.str("the sections");
-      c.sections.emplace_back(std::move(tag), std::move(data));
+      auto& [tag, data] = c.sections.emplace_back();
+      in.text(tag, "the sections");
+      in.text(data, "the sections");
     }
-    if (in.left() != 0) throw Bad(std::to_string(in.left()) + " bytes left over");
-  } catch (const Bad& e) {
+    if (in.left() != 0) in.fail(std::to_string(in.left()) + " bytes left over");
+  } catch (const FormatError& e) {
     return refuse(std::string("malformed checkpoint: ") + e.what());
   }
   return c;
@@ -541,7 +414,7 @@ void check_identity(const Checkpoint& c, const RunIdentity& now) {
 void restore_checkpoint(const Checkpoint& c, const Params& p, State& S) {
   try {
     load_model(c.model, p, S);
-  } catch (const Bad& e) {
+  } catch (const FormatError& e) {
     throw InputError(c.path + ": the model's state does not fit this run: " + e.what() + "; cannot resume from it");
   }
   if (S.step != c.step) throw InputError(c.path + ": the step of the header and of the model differ");
@@ -554,16 +427,15 @@ void restore_sections(const Checkpoint& c, const std::vector<CheckpointSection>&
       if (tag == sec.tag) data = &bytes;
     if (!data)
       throw InputError(c.path + ": holds no " + sec.tag + " (the run that wrote it had none); resume without them");
-    std::istringstream is(*data, std::ios::binary);
+    BinReader in(*data);
     try {
-      sec.load(is);
+      sec.load(in);
     } catch (const std::exception& e) {
       throw InputError(c.path + ": the " + sec.tag + " cannot be restored: " + e.what());
     }
-    if (is.bad() || is.fail()) throw InputError(c.path + ": the " + sec.tag + " cannot be restored: short data");
-    if (is.peek() != std::char_traits<char>::eof())
-      throw InputError(c.path + ": the " + sec.tag + " cannot be restored: " +
-                       std::to_string(data->size() - static_cast<size_t>(is.tellg())) + " bytes too many");
+    if (in.left() != 0)
+      throw InputError(c.path + ": the " + sec.tag + " cannot be restored: " + std::to_string(in.left()) +
+                       " bytes too many");
   }
 }
 

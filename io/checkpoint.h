@@ -12,12 +12,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "io/atomic_file.h"
+#include "io/binio.h"
 #include "model/params.h"
 #include "model/state.h"
 #include "sim/sim.h"
@@ -29,10 +29,13 @@ inline constexpr uint32_t kCheckpointVersion = 1;
 
 // Another part of the run whose state travels in the checkpoints (the
 // pictures): saved after the model at every checkpoint, restored on resume.
+// `save` may be called more than once for one checkpoint (the length of its
+// bytes is learnt first) and must write the same bytes each time; `load`
+// reads them all back.
 struct CheckpointSection {
   std::string tag;
-  std::function<void(std::ostream&)> save;
-  std::function<void(std::istream&)> load;
+  std::function<void(BinWriter&)> save;
+  std::function<void(BinReader&)> load;
 };
 
 // What makes two runs the same run: the resolved parameters (after any

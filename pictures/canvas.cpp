@@ -141,14 +141,6 @@ void Canvas::set_pixel_w(double x, double y) {
   if (window_to_pixel(x, y, px, py)) set_pixel(px, py, rgb_);
 }
 
-void Canvas::set_pixels(int n, const int16_t* x, const int16_t* y, const int16_t* index) {
-  for (int k = 0; k < n; ++k) {
-    const int c = index[k];
-    if (c < 0 || c >= kPaletteSize) continue;
-    set_pixel(x[k], y[k], palette_[static_cast<size_t>(c)]);
-  }
-}
-
 void Canvas::prepare_lines() {
   if (line_font_) return;
   line_font_ = std::make_unique<Font>(mono_font_path(), kLineFontHeight, 0);
@@ -178,53 +170,38 @@ void Canvas::blend(int x, int y, uint32_t rgb, unsigned a) {
   p = out;
 }
 
-void Canvas::save(std::ostream& o) const {
-  put<int32_t>(o, w_);
-  put<int32_t>(o, h_);
-  put_vector(o, px_);
-  put(o, palette_);
-  put<int32_t>(o, index_);
-  put<uint32_t>(o, rgb_);
-  put<uint32_t>(o, text_rgb_);
-  put<uint32_t>(o, bg_rgb_);
-  put<int32_t>(o, gx_);
-  put<int32_t>(o, gy_);
-  put<int32_t>(o, row_);
-  put_string(o, font_desc_);
-  put<uint8_t>(o, win_);
-  put<uint8_t>(o, invert_);
-  put(o, wx1_);
-  put(o, wy1_);
-  put(o, wx2_);
-  put(o, wy2_);
+template <class Ar, class Self>
+void Canvas::fields(Ar& ar, Self& c) {
+  static_assert(sizeof(int) == 4);
+  ar.value(c.w_, "the canvas size");
+  ar.value(c.h_, "the canvas size");
+  if constexpr (Ar::kLoading)
+    if (c.w_ < 0 || c.h_ < 0 || c.w_ > kMaxSide || c.h_ > kMaxSide)
+      ar.fail("a canvas of " + std::to_string(c.w_) + " x " + std::to_string(c.h_) + " pixels is out of range");
+  ar.vec(c.px_, static_cast<size_t>(c.w_) * static_cast<size_t>(c.h_), "the pixels");
+  ar.value(c.palette_, "the palette");
+  ar.value(c.index_, "the colour index");
+  ar.value(c.rgb_, "the colours");
+  ar.value(c.text_rgb_, "the colours");
+  ar.value(c.bg_rgb_, "the colours");
+  ar.value(c.gx_, "the text position");
+  ar.value(c.gy_, "the text position");
+  ar.value(c.row_, "the text position");
+  std::string font = c.font_desc_;
+  ar.template text<uint32_t>(font, "the font", 4096);
+  ar.flag(c.win_, "the coordinate window");
+  ar.flag(c.invert_, "the coordinate window");
+  ar.value(c.wx1_, "the coordinate window");
+  ar.value(c.wy1_, "the coordinate window");
+  ar.value(c.wx2_, "the coordinate window");
+  ar.value(c.wy2_, "the coordinate window");
+  if constexpr (Ar::kLoading) {
+    ar.check(c.index_ >= 0 && c.index_ < kPaletteSize, "colour index out of range");
+    if (!font.empty() && !c.select_font(font)) ar.fail("font \"" + font + "\" cannot be used");
+  }
 }
 
-void Canvas::load(std::istream& i) {
-  Canvas c;
-  c.w_ = get<int32_t>(i);
-  c.h_ = get<int32_t>(i);
-  if (c.w_ < 0 || c.h_ < 0 || c.w_ > kMaxSide || c.h_ > kMaxSide)
-    throw InputError("display state: a canvas of " + std::to_string(c.w_) + " x " + std::to_string(c.h_) +
-                     " pixels is out of range");
-  get_vector(i, c.px_, static_cast<uint64_t>(c.w_) * c.h_);
-  c.palette_ = get<std::array<uint32_t, kPaletteSize>>(i);
-  c.index_ = get<int32_t>(i);
-  c.rgb_ = get<uint32_t>(i);
-  c.text_rgb_ = get<uint32_t>(i);
-  c.bg_rgb_ = get<uint32_t>(i);
-  c.gx_ = get<int32_t>(i);
-  c.gy_ = get<int32_t>(i);
-  c.row_ = get<int32_t>(i);
-  const std::string desc = get_string(i);
-  c.win_ = get<uint8_t>(i) != 0;
-  c.invert_ = get<uint8_t>(i) != 0;
-  c.wx1_ = get<double>(i);
-  c.wy1_ = get<double>(i);
-  c.wx2_ = get<double>(i);
-  c.wy2_ = get<double>(i);
-  if (c.index_ < 0 || c.index_ >= kPaletteSize) throw InputError("display state: colour index out of range");
-  if (!desc.empty() && !c.select_font(desc)) throw InputError("display state: font \"" + desc + "\" cannot be used");
-  *this = std::move(c);
-}
+template void Canvas::fields(BinWriter&, const Canvas&);
+template void Canvas::fields(BinReader&, Canvas&);
 
 }  // namespace plasmosim::display

@@ -5,7 +5,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,15 +81,11 @@ class Canvas {
   void rectangle_w(int mode, double x1, double y1, double x2, double y2);
   void set_pixel_w(double x, double y);
 
-  // n pixels, each to its own palette index.
-  void set_pixels(int n, const int16_t* x, const int16_t* y, const int16_t* index);
-
   // One line of formatted text in the text colour, below the previous one.
   void write_line(const std::string& line);
   // Loads the font of `write_line` and its glyphs ahead of the first line,
   // so that writing lines allocates nothing.
   void prepare_lines();
-  int text_row() const { return row_; }
 
   // The n pixels from (x, y) along row y, or null unless all of them lie
   // inside the canvas.
@@ -105,8 +100,10 @@ class Canvas {
   // Mixes `rgb` into the pixel with coverage a (0..255).
   void blend(int x, int y, uint32_t rgb, unsigned a);
 
-  void save(std::ostream& out) const;
-  void load(std::istream& in);
+  // The saved state, walked by save (Self const, a BinWriter) and by load
+  // (a fresh canvas, a BinReader); see io/binio.h.
+  template <class Ar, class Self>
+  static void fields(Ar& ar, Self& self);
 
  private:
   int w_ = 0, h_ = 0;

@@ -123,10 +123,6 @@ void Graphics::set_pixel_w(double x, double y) {
   if (Canvas* c = current()) c->set_pixel_w(x, y);
 }
 
-void Graphics::set_pixels(int n, const int16_t* x, const int16_t* y, const int16_t* index) {
-  if (Canvas* c = current()) c->set_pixels(n, x, y, index);
-}
-
 void Graphics::write(int channel, const std::string& line) {
   if (Window* w = window(channel)) w->canvas.write_line(line);
 }
@@ -158,41 +154,29 @@ void Graphics::snapshot_into(std::vector<WindowImage>& out, int channel) const {
   out.resize(n);
 }
 
-void Graphics::save(std::ostream& o) const {
-  put<int32_t>(o, frame_x_);
-  put<int32_t>(o, frame_y_);
-  put<int32_t>(o, frame_w_);
-  put<int32_t>(o, frame_h_);
-  put<int32_t>(o, current_);
-  put<uint32_t>(o, static_cast<uint32_t>(windows_.size()));
-  for (const auto& w : windows_) {
-    put<int32_t>(o, w.channel);
-    put_string(o, w.title);
-    put<int32_t>(o, w.column);
-    put<int32_t>(o, w.row);
-    w.canvas.save(o);
+template <class Ar, class Self>
+void Graphics::fields(Ar& ar, Self& g) {
+  ar.value(g.frame_x_, "the frame");
+  ar.value(g.frame_y_, "the frame");
+  ar.value(g.frame_w_, "the frame");
+  ar.value(g.frame_h_, "the frame");
+  ar.value(g.current_, "the current window");
+  uint32_t n = static_cast<uint32_t>(g.windows_.size());
+  ar.value(n, "the window count");
+  if constexpr (Ar::kLoading) {
+    if (n > 64) ar.fail(std::to_string(n) + " windows is out of range");
+    g.windows_.resize(n);
+  }
+  for (auto& w : g.windows_) {
+    ar.value(w.channel, "a window's channel");
+    ar.template text<uint32_t>(w.title, "a window's title", 4096);
+    ar.value(w.column, "a window's place");
+    ar.value(w.row, "a window's place");
+    Canvas::fields(ar, w.canvas);
   }
 }
 
-void Graphics::load(std::istream& i) {
-  Graphics g;
-  g.frame_x_ = get<int32_t>(i);
-  g.frame_y_ = get<int32_t>(i);
-  g.frame_w_ = get<int32_t>(i);
-  g.frame_h_ = get<int32_t>(i);
-  g.current_ = get<int32_t>(i);
-  const uint32_t n = get<uint32_t>(i);
-  if (n > 64) throw InputError("display state: " + std::to_string(n) + " windows is out of range");
-  for (uint32_t k = 0; k < n; ++k) {
-    Window w;
-    w.channel = get<int32_t>(i);
-    w.title = get_string(i);
-    w.column = get<int32_t>(i);
-    w.row = get<int32_t>(i);
-    w.canvas.load(i);
-    g.windows_.push_back(std::move(w));
-  }
-  *this = std::move(g);
-}
+template void Graphics::fields(BinWriter&, const Graphics&);
+template void Graphics::fields(BinReader&, Graphics&);
 
 }  // namespace plasmosim::display

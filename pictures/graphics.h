@@ -7,7 +7,6 @@
 // depend on those statuses.
 #pragma once
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,6 @@ class Graphics {
   bool configure(int width, int height, int columns, int rows, int colours, int font_size, const std::string& title);
   bool place(int channel, int column, int row, int height, int width);
   bool activate(int channel);
-  int current_channel() const { return current_; }
 
   // The current window's canvas (nullptr when there is none).
   Canvas* current();
@@ -76,7 +74,6 @@ class Graphics {
   bool set_window(bool invert, double x1, double y1, double x2, double y2);
   void rectangle_w(int mode, double x1, double y1, double x2, double y2);
   void set_pixel_w(double x, double y);
-  void set_pixels(int n, const int16_t* x, const int16_t* y, const int16_t* index);
 
   // Formatted text to a channel: one line below the previous one.
   void write(int channel, const std::string& line);
@@ -89,8 +86,10 @@ class Graphics {
   // channel, only that window (none when it is not open).
   void snapshot_into(std::vector<WindowImage>& out, int channel = 0) const;
 
-  void save(std::ostream& out) const;
-  void load(std::istream& in);
+  // The saved state, walked by save (Self const, a BinWriter) and by load
+  // (a fresh window set, a BinReader); see io/binio.h.
+  template <class Ar, class Self>
+  static void fields(Ar& ar, Self& self);
 
  private:
   int frame_x_ = 0, frame_y_ = 0, frame_w_ = 0, frame_h_ = 0;

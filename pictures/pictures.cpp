@@ -214,17 +214,6 @@ void Pictures::INIGRAF(const State& S) {
     captions_and_frame(w.caption, Tini);
   }
 
-  // Pixel positions of the sites, i outer and j inner.
-  const size_t M = static_cast<size_t>(N) * N;
-  Ixpix.assign(M, 0);
-  Iypix.assign(M, 0);
-  size_t k = 0;
-  for (int i = 1; i <= N; ++i)
-    for (int j = 1; j <= N; ++j, ++k) {
-      Ixpix[k] = i + Xoff;
-      Iypix[k] = j + Yoff;
-    }
-
   // The stage histogram; its bars take colour 9.
   g_.open(55);
   g_.configure(300, 220, -1, -1, -1, -1, "Cell biomass distribution");
@@ -232,7 +221,7 @@ void Pictures::INIGRAF(const State& S) {
   g_.clear(0);
   g_.place(55, 66, 12, kPlaceH, kPlaceW);
 
-  Ivis.assign(M, 0);
+  Ivis.assign(static_cast<size_t>(N) * N, 0);
   marker = 0;
   Hmax = 0;
   last_step_ = 0;
@@ -370,71 +359,48 @@ void Pictures::histogram(const State& S) {
   }
 }
 
-void Pictures::save(std::ostream& o) const {
-  put<uint32_t>(o, kMagic);
-  put<uint32_t>(o, kVersion);
-  put<int32_t>(o, ngrid_);
-  put<int32_t>(o, last_step_);
-  put<int32_t>(o, Marg);
-  put<int32_t>(o, Xoff);
-  put<int32_t>(o, Yoff);
-  put_vector(o, Ivis);
-  put<int32_t>(o, marker);
-  put<int32_t>(o, Islo);
-  put<int32_t>(o, Ishi);
-  put<int32_t>(o, Iwid);
-  put<int32_t>(o, Nbin);
-  put(o, Ixc);
-  put(o, Xlo);
-  put(o, Xhi);
-  put(o, Ylo);
-  put(o, Hmax);
-  put(o, Hist);
-  g_.save(o);
+template <class Ar, class Self>
+void Pictures::fields(Ar& ar, Self& p) {
+  uint32_t magic = kMagic, version = kVersion;
+  ar.value(magic, "the magic number");
+  ar.check(magic == kMagic, "not a saved display state");
+  ar.value(version, "the version");
+  if constexpr (Ar::kLoading)
+    if (version != kVersion) ar.fail("display state version " + std::to_string(version) + " is not known");
+  ar.value(p.ngrid_, "the lattice side");
+  if constexpr (Ar::kLoading)
+    if (p.ngrid_ < 0 || p.ngrid_ > kMaxGrid) ar.fail("lattice side " + std::to_string(p.ngrid_) + " is out of range");
+  ar.value(p.last_step_, "the step");
+  ar.value(p.Marg, "the lattice geometry");
+  ar.value(p.Xoff, "the lattice geometry");
+  ar.value(p.Yoff, "the lattice geometry");
+  ar.check(p.Marg == lattice_margin(p.ngrid_) && p.Xoff == p.Marg / 2 && p.Yoff == p.Marg / 2,
+           "the lattice geometry does not match the lattice side");
+  ar.vec(p.Ivis, static_cast<size_t>(p.ngrid_) * static_cast<size_t>(p.ngrid_), "Ivis");
+  ar.value(p.marker, "the histogram");
+  ar.value(p.Islo, "the histogram");
+  ar.value(p.Ishi, "the histogram");
+  ar.value(p.Iwid, "the histogram");
+  ar.value(p.Nbin, "the histogram");
+  ar.check(p.Nbin >= 0 && p.Nbin <= 1000 && p.Iwid >= 0 &&
+               (p.Nbin == 0 || (static_cast<int64_t>(p.Nbin) * p.Iwid <= kBaseStage && p.Islo >= 0)),
+           "the histogram's bins are out of range");
+  ar.value(p.Ixc, "the histogram");
+  ar.value(p.Xlo, "the histogram");
+  ar.value(p.Xhi, "the histogram");
+  ar.value(p.Ylo, "the histogram");
+  ar.value(p.Hmax, "the histogram");
+  ar.value(p.Hist, "the histogram");
+  Graphics::fields(ar, p.g_);
 }
 
-void Pictures::load(std::istream& in) {
-  if (get<uint32_t>(in) != kMagic) throw InputError("display state: not a saved display state");
-  const uint32_t v = get<uint32_t>(in);
-  if (v != kVersion) throw InputError("display state: version " + std::to_string(v) + " is not known");
+void Pictures::save(BinWriter& out) const { fields(out, *this); }
+
+void Pictures::load(BinReader& in) {
   Pictures p;
-  p.ngrid_ = get<int32_t>(in);
-  if (p.ngrid_ < 0 || p.ngrid_ > kMaxGrid)
-    throw InputError("display state: lattice side " + std::to_string(p.ngrid_) + " is out of range");
-  p.last_step_ = get<int32_t>(in);
-  p.Marg = get<int32_t>(in);
-  p.Xoff = get<int32_t>(in);
-  p.Yoff = get<int32_t>(in);
-  if (p.Marg != lattice_margin(p.ngrid_) || p.Xoff != p.Marg / 2 || p.Yoff != p.Marg / 2)
-    throw InputError("display state: the lattice geometry does not match the lattice side");
-  get_vector(in, p.Ivis, static_cast<uint64_t>(p.ngrid_) * p.ngrid_);
-  p.marker = get<int32_t>(in);
-  p.Islo = get<int32_t>(in);
-  p.Ishi = get<int32_t>(in);
-  p.Iwid = get<int32_t>(in);
-  p.Nbin = get<int32_t>(in);
-  if (p.Nbin < 0 || p.Nbin > 1000 || p.Iwid < 0 ||
-      (p.Nbin > 0 && (static_cast<int64_t>(p.Nbin) * p.Iwid > kBaseStage || p.Islo < 0)))
-    throw InputError("display state: the histogram's bins are out of range");
-  get_array(in, p.Ixc, 1001);
-  p.Xlo = get<double>(in);
-  p.Xhi = get<double>(in);
-  p.Ylo = get<double>(in);
-  p.Hmax = get<float>(in);
-  get_array(in, p.Hist, 1001);
-  p.g_.load(in);
+  fields(in, p);
   p.g_.prepare_lines(22);
   for (std::string& line : p.lines_) line.reserve(64);
-  // The site pixel tables follow from the lattice side.
-  const int N = p.ngrid_;
-  p.Ixpix.resize(static_cast<size_t>(N) * N);
-  p.Iypix.resize(static_cast<size_t>(N) * N);
-  size_t k = 0;
-  for (int i = 1; i <= N; ++i)
-    for (int j = 1; j <= N; ++j, ++k) {
-      p.Ixpix[k] = i + p.Xoff;
-      p.Iypix[k] = j + p.Yoff;
-    }
   *this = std::move(p);
 }
 

@@ -7,10 +7,10 @@
 // checkpoint so a resumed run draws identical pictures.
 #pragma once
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "io/binio.h"
 #include "pictures/graphics.h"
 #include "sim/sim.h"
 
@@ -64,9 +64,6 @@ class Pictures : public Observer {
   int last_parasite_pixels() const { return parasite_pixels_; }
 
   int32_t Marg = 0, Xoff = 0, Yoff = 0;
-  // Pixel coordinates of the sites, i outer and j inner (4-byte: a lattice
-  // side may pass the 16-bit range).
-  std::vector<int32_t> Ixpix, Iypix;
   // 1 where the parasite picture shows a parasite (site (i, j) at
   // (j-1)*Ngrid + i-1).
   std::vector<int32_t> Ivis;
@@ -78,10 +75,14 @@ class Pictures : public Observer {
   float Hmax = 0;
   float Hist[1001] = {};
 
-  void save(std::ostream& out) const;
-  void load(std::istream& in);
+  // The saved state (see io/binio.h).  load replaces the pictures only when
+  // the whole state reads back; FormatError (an InputError) otherwise.
+  void save(BinWriter& out) const;
+  void load(BinReader& in);
 
  private:
+  template <class Ar, class Self>
+  static void fields(Ar& ar, Self& self);
   void histogram(const State& S);
   Graphics g_;
   int32_t ngrid_ = 0;

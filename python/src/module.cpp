@@ -485,8 +485,8 @@ class Sim {
   std::vector<CheckpointSection> sections() {
     std::vector<CheckpointSection> v;
     if (pictures_)
-      v.push_back({"pictures", [this](std::ostream& o) { pictures_->save(o); },
-                   [this](std::istream& i) { pictures_->load(i); }});
+      v.push_back(
+          {"pictures", [this](BinWriter& o) { pictures_->save(o); }, [this](BinReader& i) { pictures_->load(i); }});
     return v;
   }
 

@@ -404,7 +404,7 @@ TEST(Checkpoint, OnlyRecordsInUseAndSectionsOfOtherParts) {
   // Another part of the run (the pictures) travels in its own section.
   std::string seen;
   const std::vector<CheckpointSection> with = {
-      {"pictures", [](std::ostream& o) { o << "canvas bytes"; }, [&](std::istream& i) { std::getline(i, seen); }}};
+      {"pictures", [](BinWriter& o) { o.bytes("canvas bytes"); }, [&](BinReader& i) { seen = i.bytes(12, "it"); }}};
   const RunIdentity id = run_identity(ps, 0, 2000);
   const Checkpoint c = parse_checkpoint(checkpoint_bytes(*small, id, with), "with.ckpt");
   State S;
@@ -423,7 +423,7 @@ TEST(Checkpoint, OnlyRecordsInUseAndSectionsOfOtherParts) {
   }
   // A section holding more than its part reads back is damaged, not whole.
   const std::vector<CheckpointSection> shorter = {
-      {"pictures", [](std::ostream&) {}, [&](std::istream& i) { i >> seen; }}};
+      {"pictures", [](BinWriter&) {}, [&](BinReader& i) { seen = i.bytes(6, "it"); }}};
   try {
     restore_sections(c, shorter);
     ADD_FAILURE() << "section with stray bytes accepted";

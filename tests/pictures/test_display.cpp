@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
+#include <string>
 #include <vector>
 
 #include "io/binio.h"
@@ -64,6 +64,13 @@ void add(State& S, int type, int i, int j, int hinf = 0) {
 uint32_t px(const Pictures& p, int channel, int x, int y) { return p.graphics().window(channel)->canvas.pixel(x, y); }
 
 const Canvas& canvas(const Pictures& p, int channel) { return p.graphics().window(channel)->canvas; }
+
+std::string saved_bytes(const Pictures& p) {
+  StringSink s;
+  BinWriter w(s);
+  p.save(w);
+  return s.buf;
+}
 
 }  // namespace
 
@@ -149,17 +156,9 @@ TEST(DisplayGraphics, CoordinateWindowMapsCornersToCornerPixels) {
   EXPECT_EQ(c.pixel(50, 25), 0xFFFFFFu);
 }
 
-TEST(DisplayGraphics, SetPixelsTakesEachItsOwnIndexAndSkipsTheUnusable) {
+TEST(DisplayGraphics, ColourIndexGivesThePreviousAndIgnoresTheUnusable) {
   Canvas c;
   ASSERT_TRUE(c.configure(4, 4));
-  const int16_t x[] = {0, 1, 2, -1, 3, 3}, y[] = {0, 1, 2, 0, 99, 3}, k[] = {12, 5, 15, 4, 4, -3};
-  c.set_pixels(0, x, y, k);
-  EXPECT_EQ(c.pixel(0, 0), 0u);
-  c.set_pixels(6, x, y, k);
-  EXPECT_EQ(c.pixel(0, 0), kStandardPalette[12]);
-  EXPECT_EQ(c.pixel(1, 1), kStandardPalette[5]);
-  EXPECT_EQ(c.pixel(2, 2), kStandardPalette[15]);
-  EXPECT_EQ(c.pixel(3, 3), 0u);  // negative index skipped
   // The previous index comes back; an index beyond the palette is ignored.
   EXPECT_EQ(c.set_color_index(3), 15);
   EXPECT_EQ(c.set_color_index(999), 3);
@@ -205,14 +204,6 @@ TEST(DisplayPictures, LatticeGeometryAndFrames) {
            {std::pair{c.first - 2, c.first - 1}, {c.last + 1, c.last}, {c.first, c.first}, {c.last - 1, c.last - 1}})
         EXPECT_EQ(px(p, ch, x, y), 0u) << ch << " " << x << "," << y;
     }
-    // Site pixel tables, i outer and j inner.
-    const size_t M = static_cast<size_t>(c.Ngrid) * c.Ngrid;
-    ASSERT_EQ(p.Ixpix.size(), M);
-    EXPECT_EQ(p.Ixpix[0], c.first);
-    EXPECT_EQ(p.Iypix[1], c.first + 1);
-    EXPECT_EQ(p.Ixpix[static_cast<size_t>(c.Ngrid)], c.first + 1);
-    EXPECT_EQ(p.Ixpix[M - 1], c.last);
-    EXPECT_EQ(p.Iypix[M - 1], c.last);
   }
 }
 
@@ -610,10 +601,11 @@ TEST(DisplayPictures, SavedStateDrawsIdenticalPictures) {
     step(s);
     a.SORTID(*S, s);
   }
-  std::stringstream saved;
-  a.save(saved);
+  const std::string saved = saved_bytes(a);
   Pictures b;
-  b.load(saved);
+  BinReader in(saved);
+  b.load(in);
+  EXPECT_EQ(in.left(), 0u);
   EXPECT_EQ(b.last_step(), 5);
   for (int s = 6; s <= 10; ++s) {
     step(s - 5);
@@ -623,36 +615,75 @@ TEST(DisplayPictures, SavedStateDrawsIdenticalPictures) {
   EXPECT_EQ(a.Hmax, b.Hmax);
   EXPECT_EQ(a.Ivis, b.Ivis);
   for (int ch : kChannels) EXPECT_EQ(canvas(a, ch).pixels(), canvas(b, ch).pixels()) << ch;
-  std::stringstream again, again_b;
-  a.save(again);
-  b.save(again_b);
-  EXPECT_EQ(again.str(), again_b.str());
+  const std::string again = saved_bytes(a);
+  EXPECT_EQ(again, saved_bytes(b));
 
-  // What is not a saved display state is refused with a message.
-  for (const std::string& bad : {std::string("junk"), saved.str().substr(0, saved.str().size() / 2), std::string()}) {
-    std::stringstream in(bad);
-    Pictures c;
-    EXPECT_THROW(c.load(in), InputError);
-  }
-  std::string corrupt = saved.str();
+  // What is not a saved display state is refused with a message, and the
+  // pictures stay as they were.
+  std::string corrupt = saved;
   corrupt[8] = 0x7f;  // the lattice side
-  std::stringstream in(corrupt);
-  Pictures c;
-  EXPECT_THROW(c.load(in), InputError);
+  const struct {
+    std::string data, mentions;
+  } bad[] = {
+      {"", "ends inside the magic number"},
+      {"junk", "not a saved display state"},
+      {saved.substr(0, saved.size() / 2), "ends inside"},
+      {corrupt, "the lattice geometry does not match the lattice side"},
+  };
+  for (const auto& c : bad) {
+    BinReader r(c.data);
+    try {
+      b.load(r);
+      ADD_FAILURE() << c.mentions << ": accepted";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(saved_bytes(b), again) << c.mentions;
+  }
+}
+
+TEST(DisplayPictures, ACanvasReadsBackWholeAndItsFlagsAreZeroOrOne) {
+  Canvas c;
+  ASSERT_TRUE(c.configure(7, 5));
+  ASSERT_TRUE(c.set_window(true, 0.0, 0.0, 6.0, 4.0));
+  c.set_color_index(12);
+  c.rectangle(kFilled, 1, 1, 3, 2);
+  auto bytes = [](const Canvas& k) {
+    StringSink s;
+    BinWriter w(s);
+    Canvas::fields(w, k);
+    return s.buf;
+  };
+  const std::string b = bytes(c);
+  Canvas d;
+  BinReader r(b);
+  Canvas::fields(r, d);
+  EXPECT_EQ(r.left(), 0u);
+  EXPECT_EQ(d.pixels(), c.pixels());
+  EXPECT_EQ(bytes(d), b);
+  // The window's flag (before the four doubles of its corners and the flag
+  // of its direction): 2 is no flag.
+  std::string spoilt = b;
+  spoilt[spoilt.size() - 34] = 2;
+  BinReader s(spoilt);
+  Canvas e;
+  EXPECT_THROW(Canvas::fields(s, e), FormatError);
 }
 
 TEST(DisplayPictures, TableSizesTheDataDoNotHoldAreRefusedBeforeAllocating) {
-  // A table whose size field claims four terabytes over a few bytes of data:
-  // read as far as the data go, never allocated whole.
-  std::stringstream in;
-  plasmosim::display::put<uint64_t>(in, uint64_t{1} << 40);
-  in << "12345678";
+  // A table whose count claims four terabytes over a few bytes of data:
+  // refused before anything is allocated.
+  StringSink data;
+  BinWriter w(data);
+  w.value<uint64_t>(uint64_t{1} << 40);
+  w.bytes("12345678");
+  BinReader in(data.buf);
   std::vector<uint32_t> v;
   try {
-    plasmosim::display::get_vector(in, v, uint64_t{1} << 40);
+    in.vec(v, size_t{1} << 40, "the pixels");
     ADD_FAILURE() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_STREQ(e.what(), "display state: the data end too early");
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "ends inside the pixels");
   }
-  EXPECT_LE(v.capacity() * sizeof(uint32_t), size_t{2} << 20);
+  EXPECT_EQ(v.capacity(), 0u);
 }
