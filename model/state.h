@@ -28,7 +28,6 @@ constexpr int kBaseFields = 10;           // Ctot and the field pointers: at lea
 constexpr int kBaseStage = 700;           // Nstage: at least 0..700
 // The largest lattice side whose Ngrid*Ngrid sites a 4-byte integer counts.
 constexpr int32_t kMaxGrid = 46340;
-constexpr int kMaxAge = 20000;
 constexpr int kMaxHalo = 5;
 constexpr int kMaxOrders = 20;
 constexpr int kRecFields = 15;

@@ -8,8 +8,6 @@ namespace {
 constexpr int kSpins = 20000;
 }  // namespace
 
-int Workers::machine_threads() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
-
 Workers::Workers(int threads) {
   if (threads >= 2) helper_ = std::thread([this] { helper_loop(); });
 }

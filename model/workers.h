@@ -42,10 +42,6 @@ class Workers {
     dispatch(&job, [](void* j, int part) { (*static_cast<decltype(job)*>(j))(part); });
   }
 
-  // The threads the machine offers the sweeps: two where it has more than
-  // one core, otherwise one.
-  static int machine_threads();
-
  private:
   using Call = void (*)(void*, int);
   void dispatch(void* job, Call call);

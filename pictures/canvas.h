@@ -49,7 +49,6 @@ class Canvas {
   void set_background(uint32_t rgb) { bg_rgb_ = rgb; }
   uint32_t color() const { return rgb_; }
   int color_index() const { return index_; }
-  uint32_t text_color() const { return text_rgb_; }
   uint32_t background() const { return bg_rgb_; }
 
   // Replaces the palette: entry n becomes index n (the rest keep theirs).
@@ -66,7 +65,6 @@ class Canvas {
     gy_ = y;
   }
   int text_x() const { return gx_; }
-  int text_y() const { return gy_; }
   // Draws in the current drawing colour and advances the text position.
   void draw_text(const std::string& text);
 

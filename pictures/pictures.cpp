@@ -96,10 +96,6 @@ inline int occupancy_colour(const int32_t* o, bool occupied) {
 
 }  // namespace
 
-int erythrocyte_colour(const State& S, int i, int j, int32_t occupied) {
-  return occupancy_colour(&S.Nocu[static_cast<size_t>(S.site(i, j)) * 6], occupied >= 1);
-}
-
 std::string initial_mean_text(const State& S, int k) {
   const float ini = k >= 1 && static_cast<size_t>(k) < S.Cini.size() ? S.Cini[k] : 0.0f;
   return fmt_I(INT(ini / static_cast<float>(S.Ngrid * S.Ngrid)), 9);

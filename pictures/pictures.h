@@ -28,7 +28,6 @@ constexpr int kFrameHeight = 570;
 inline int32_t lattice_margin(int32_t Ngrid) { return Ngrid >= 100 ? 60 : 161 - Ngrid; }
 
 // Palette indices of the pictures.
-int erythrocyte_colour(const State& S, int i, int j, int32_t occupied);
 int32_t glucose_colour(float Gmean, double c);
 int32_t lactate_colour(float Lmean, double c);
 
