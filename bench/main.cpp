@@ -19,19 +19,6 @@
 #include "bench/pass_bytes.h"
 #include "bench/whole.h"
 
-// Allocations are counted while a whole run's time loop runs.
-void* operator new(std::size_t n) {
-  if (plasmosim::bench::g_counting.load(std::memory_order_relaxed))
-    plasmosim::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 using namespace plasmosim;
 using namespace plasmosim::bench;
 

@@ -20,9 +20,6 @@
 
 namespace plasmosim::bench {
 
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "scenario/allocations.h"
+
 namespace plasmosim::bench {
 
 // Counted by the benchmark program's operator new while `g_counting` is set.
-extern std::atomic<bool> g_counting;
-extern std::atomic<uint64_t> g_allocations;
+using scenario::g_allocations;
+using scenario::g_counting;
 
 struct WholeSpec {
   std::string scenario;                     // "standard", "large" or "scaled"
