@@ -14,9 +14,7 @@
 
 namespace plasmosim::scenario {
 
-namespace {
-
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::string cur;
   for (char c : text) {
@@ -30,6 +28,8 @@ std::vector<std::string> split_lines(const std::string& text) {
   if (!cur.empty()) lines.push_back(cur);
   return lines;
 }
+
+namespace {
 
 std::vector<std::string> tokens(const std::string& line) {
   std::vector<std::string> out;
@@ -78,7 +78,7 @@ std::string source_dir() { return PLASMOSIM_SOURCE_DIR; }
 std::string source_path(const std::string& rel) { return source_dir() + "/" + rel; }
 
 std::string with_values(const std::string& text, const Values& values) {
-  auto lines = split_lines(text);
+  auto lines = lines_of(text);
   std::map<std::string, std::string> given;
   for (const auto& [n, v] : values) given[plain_name(n)] = v;
   const int64_t nclas = count_of(lines, given, "Nclas");

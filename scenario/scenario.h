@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/params.h"
 #include "model/state.h"
@@ -30,6 +31,9 @@ struct Scenario {
   Values values;     // values set by name
   std::string name;  // as a benchmark prints it (empty: the file's)
 };
+
+// The lines of a text, without their newlines (a last line without one too).
+std::vector<std::string> lines_of(const std::string& text);
 
 // The source tree, and a path inside it.
 std::string source_dir();

@@ -31,20 +31,7 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
+using plasmosim::scenario::lines_of;
 
 // Values set by name, as `plasmosim check` prints them: {{"Npas", "150"}}.
 using plasmosim::scenario::Values;
