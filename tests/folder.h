@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/util.h"
+
 namespace testutil {
 
 class FolderTest : public ::testing::Test {
@@ -25,6 +27,15 @@ class FolderTest : public ::testing::Test {
     return dir + name;
   }
   std::string dir;  // ends with '/'
+};
+
+// A folder holding tiny.par: the small example cut to 30 steps.
+class TinyFolderTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    put("tiny.par", par_with({{"Npas", "30"}}));
+  }
 };
 
 }  // namespace testutil

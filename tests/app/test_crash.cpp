@@ -101,6 +101,17 @@ std::vector<std::string> files_with(const std::string& dir, const std::string& p
   return out;
 }
 
+// The arguments of a run of the small example writing `file` (through the
+// option `output`) and a checkpoint every 7 steps, resumed from that
+// checkpoint when `resume` is set.
+std::vector<std::string> checkpointed(std::vector<std::string> a, const std::string& output, const std::string& file,
+                                      const std::string& ckpt, bool resume) {
+  a.insert(a.end(), {output, file, "--checkpoint", ckpt, "--checkpoint-every", "7"});
+  if (resume) a.insert(a.end(), {"--resume", ckpt});
+  a.push_back(example("small.par"));
+  return a;
+}
+
 class Crash : public testutil::FolderTest {
  protected:
   void SetUp() override {
@@ -121,13 +132,7 @@ TEST_F(Crash, RunWithCsvAndCheckpointsResumesToTheUninterruptedRun) {
   SCOPED_TRACE("kill moments from generator seed " + std::to_string(seed));
   const std::vector<std::string> common{"--headless", "--quiet", "--set", "Npas=300", "--seed", "3"};
   auto args = [&](const std::string& sub, bool resume) {
-    std::vector<std::string> a = common;
-    for (const std::string& s : {std::string("--csv"), dir + sub + "/run.csv", std::string("--checkpoint"),
-                                 dir + sub + "/run.ckpt", std::string("--checkpoint-every"), std::string("7")})
-      a.push_back(s);
-    if (resume) a.insert(a.end(), {"--resume", dir + sub + "/run.ckpt"});
-    a.push_back(example("small.par"));
-    return a;
+    return checkpointed(common, "--csv", dir + sub + "/run.csv", dir + sub + "/run.ckpt", resume);
   };
   fs::create_directories(dir + "ref");
   fs::create_directories(dir + "cut");
@@ -268,13 +273,7 @@ TEST_F(Crash, NetcdfRunKilledLeavesOnlyItsPartAndEndsAsTheUninterruptedFile) {
   const std::vector<std::string> common{"--headless", "--quiet", "--set",          "Npas=150",
                                         "--seed",     "3",       "--fields-every", "10"};
   auto args = [&](const std::string& sub, bool resume) {
-    std::vector<std::string> a = common;
-    for (const std::string& s : {std::string("--netcdf"), dir + sub + "/run.nc", std::string("--checkpoint"),
-                                 dir + sub + "/run.ckpt", std::string("--checkpoint-every"), std::string("7")})
-      a.push_back(s);
-    if (resume) a.insert(a.end(), {"--resume", dir + sub + "/run.ckpt"});
-    a.push_back(example("small.par"));
-    return a;
+    return checkpointed(common, "--netcdf", dir + sub + "/run.nc", dir + sub + "/run.ckpt", resume);
   };
   fs::create_directories(dir + "ref");
   fs::create_directories(dir + "cut");

@@ -27,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DesignDir : public testutil::FolderTest {
- protected:
-  void SetUp() override {
-    FolderTest::SetUp();
-    // The small example cut to 30 steps.
-    put("tiny.par", par_with({{"Npas", "30"}}));
-  }
-};
+using DesignDir = testutil::TinyFolderTest;
 
 std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
 

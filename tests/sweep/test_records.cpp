@@ -28,13 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SweepRecords : public testutil::FolderTest {
- protected:
-  void SetUp() override {
-    FolderTest::SetUp();
-    put("tiny.par", par_with({{"Npas", "30"}}));
-  }
-};
+using SweepRecords = testutil::TinyFolderTest;
 
 // 2 x 2 values x 2 seeds, one of them an integer parameter.
 const char* kSweep = R"(base = "tiny.par"
