@@ -7,6 +7,13 @@
 # run learns is kept in BUILD_DIR/corpus-<target> for the next run; an input
 # that crashes, hangs or leaks goes to BUILD_DIR/artifacts/ and makes the
 # script fail.  Prints the number of executions of each target.
+# With FUZZ_SEED=N set, each target starts from its seeds alone (the
+# learnt corpus is cleared) with libFuzzer's -seed=N and Python's hash seed
+# fixed, so that the run is the same one on every machine for as far as it
+# gets: CI runs this way, and a longer run with the same seed covers it.
+# (Address randomisation is turned off for such a run where the system
+# allows it: libFuzzer hashes code addresses, and a run is only the same
+# one again at the same addresses.)
 set -u
 build=${1:-build-fuzz}
 seconds=${2:-60}
@@ -34,12 +41,18 @@ TABLE
 }
 
 status=0
+same=
+if [ -n "${FUZZ_SEED:-}" ]; then
+  export PYTHONHASHSEED=0
+  if setarch "$(uname -m)" -R true 2>/dev/null; then same="setarch $(uname -m) -R"; fi
+fi
 start() {
   line=$(table | grep "^$1|") || { echo "fuzz/run.sh: no target $1" >&2; status=1; return 1; }
   dirs=$(echo "$line" | cut -d'|' -f2)
   dict=$(echo "$line" | cut -d'|' -f3)
   opts=$(echo "$line" | cut -d'|' -f4)
   corpus="$build/corpus-$1"
+  [ -z "${FUZZ_SEED:-}" ] || rm -rf "$corpus"
   mkdir -p "$corpus"
   # -timeout: one input running longer than this is a hang (a target's own
   # options come after and win: a sweep file may list up to a million runs,
@@ -51,7 +64,8 @@ start() {
     py_*) set -- "$1" "${PYTHON:-python3}" "$here/python/$1.py" ;;
     *) set -- "$1" "$build/fuzz/fuzz_$1" ;;
   esac
-  "$2" ${3:+"$3"} "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 $opts \
+  $same "$2" ${3:+"$3"} "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} $opts \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
     </dev/null >"$build/logs/fuzz_$1.log" 2>&1 &
   echo $! >"$build/logs/fuzz_$1.pid"

@@ -12,7 +12,6 @@ values is a finding.
 
 from __future__ import annotations
 
-import math
 import os
 import sys
 from pathlib import Path
@@ -55,7 +54,9 @@ def TestOneInput(data: bytes) -> None:
             finding(f"values {values!r} for columns {names!r}")
         for name, v in values.items():
             got = p[name]
-            if not (got == v or (isinstance(v, float) and math.isclose(got, v, rel_tol=0, abs_tol=0))):
+            # A whole number given for a real parameter is that number as a double.
+            want = float(v) if isinstance(got, float) and not isinstance(v, float) else v
+            if got != want:
                 finding(f"{name}: the run has {got!r} for the design's {v!r}")
         if not 0 <= seed < 2**64:
             finding(f"seed {seed}")

@@ -65,6 +65,8 @@ def read_observed(path: str | os.PathLike[str], last_hour: float | None = None, 
         t = pd.read_csv(path)
     except FileNotFoundError:
         raise ConfigError(f"{file}: no such file", field) from None
+    except OSError as e:  # a folder, a path through a file, no permission, ...
+        raise ConfigError(f"{file}: cannot be read: {e.strerror or e}", field) from None
     except (pd.errors.EmptyDataError, pd.errors.ParserError, UnicodeDecodeError) as e:
         raise ConfigError(f"{file}: not a CSV table: {e}", field) from None
     known = {"hours", "sd", *_SERIES, *_STAGES, *(f"{c}_sd" for c in (*_SERIES, *_STAGES) if c != "parasitaemia")}

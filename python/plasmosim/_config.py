@@ -111,6 +111,8 @@ def load_config(path: str | os.PathLike[str]) -> tuple[dict[str, Any], Path]:
         raise ConfigError("no such file", file=str(path)) from None
     except IsADirectoryError:
         raise ConfigError("is a folder, not a TOML file", file=str(path)) from None
+    except OSError as e:  # a path through a file, no permission, ...
+        raise ConfigError(f"cannot be read: {e.strerror or e}", file=str(path)) from None
     except tomllib.TOMLDecodeError as e:
         raise ConfigError(f"not a valid TOML file: {e}", file=str(path)) from None
     except UnicodeDecodeError as e:

@@ -40,7 +40,10 @@ def _text(key: str, is_int: bool, value: object) -> str:
         if not isinstance(value, numbers.Integral):
             raise TypeError(f"{key} is an integer parameter; got {value!r}")
         return str(int(value))
-    return repr(float(value))
+    try:
+        return repr(float(value))
+    except OverflowError:  # a whole number past any double: the reader refuses its text by name
+        return str(int(value))
 
 
 class Params:
@@ -51,8 +54,8 @@ class Params:
     ``p["Fdil(2)"]``).  A value set replaces the file's as the file is read,
     exactly as ``--set NAME=VALUE`` does on the command line, so everything
     derived from it follows.  Integer parameters take ``int`` values, real
-    ones ``int`` or ``float`` (held by the model as 4-byte reals; reading one
-    back gives the shortest decimal of that real).  An unknown name raises
+    ones ``int`` or ``float`` (read as the file's text is and held by the model
+    as 4-byte reals; reading one back gives the value as set, as a ``float``).  An unknown name raises
     ``KeyError``, a value of the wrong type ``TypeError``, one the reader
     refuses :class:`~plasmosim.ParameterError` (and it is not kept).
 

@@ -215,6 +215,8 @@ def _design_rows(
             lines = _record_lines(Path(design).read_bytes().decode("utf-8", "replace"))[1:]
         except (pd.errors.EmptyDataError, pd.errors.ParserError, UnicodeDecodeError) as e:
             raise ParameterError(f"{file}: not a design table (a CSV file with a header line): {e}", file) from None
+        except OSError as e:  # missing, a folder, a path through a file, no permission, ...
+            raise ParameterError(f"{file}: cannot be read: {e.strerror or e}", file) from None
         if len(lines) != len(table):  # a line this count does not see as pandas does
             lines = list(range(2, len(table) + 2))
         for c in table.columns:  # pandas names a repeated column NAME.1

@@ -114,3 +114,31 @@ def test_sizes_in_a_tool_file_never_ask_for_more_than_a_sweep_runs(tool, text, f
     assert (e.value.file, e.value.field) == (str(cfg), field)
     assert words in str(e.value)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.toml", "culture.par", "obs.csv"]
+
+
+@pytest.mark.parametrize("where", ["folder", "through a file"])
+def test_a_path_that_cannot_be_read_is_refused_naming_it(where, tmp_path):
+    # Found by fuzz/python/py_config.py: observed = "obs.csv/../x" was a NotADirectoryError.
+    (tmp_path / "culture.par").write_text(SMALL.read_text())
+    (tmp_path / "obs.csv").write_text("hours,parasitaemia\n0,4\n1,5\n")
+    bad = tmp_path if where == "folder" else tmp_path / "obs.csv" / ".." / "obs.csv"
+    cfg = tmp_path / "c.toml"
+    cfg.write_text(f'base = "culture.par"\nobserved = "{bad}"\n' + _PARAMS)
+    with pytest.raises(plasmosim.ConfigError, match="cannot be read") as e:
+        calibrate_setup(cfg, None)
+    assert (e.value.file, e.value.field) == (str(cfg), "observed")
+    assert str(bad) in str(e.value)
+    with pytest.raises(ParameterError, match="cannot be read") as e:
+        _plan(plasmosim.Params.read(SMALL), None, [0], bad)
+    assert e.value.file == str(bad)
+    with pytest.raises(plasmosim.ConfigError, match="cannot be read"):
+        plasmosim.design_from_config(tmp_path / "obs.csv" / "c.toml")
+
+
+def test_a_whole_number_past_any_double_for_a_real_is_refused_by_the_reader(tmp_path):
+    # A design's 10**400 for a real parameter was an OverflowError.
+    design = tmp_path / "d.csv"
+    design.write_text("Pinf0\n1" + "0" * 400 + "\n")
+    with pytest.raises(ParameterError) as e:
+        _plan(plasmosim.Params.read(SMALL), None, [0], design)
+    assert (e.value.file, e.value.line, e.value.name) == (str(design), 2, "Pinf0")
