@@ -1,6 +1,9 @@
 #include "pictures/pictures.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "io/binio.h"
 #include "model/convert.h"
@@ -76,6 +79,113 @@ int32_t glucose_colour(float Gmean, double c) {
 int32_t lactate_colour(float Lmean, double c) {
   const double x = (c - static_cast<double>(Lmean)) * 400.0;
   return heat_near(x * (1.0 / 250000.0), [x] { return heat_index(INT(x / 250000.0)); });
+}
+
+namespace {
+
+// heat_near without `exact`, for two values `near` at once: the integer
+// parts k (0..47) in lanes 0 and 1, the colour being heat_index(k); `ok`
+// tells whether both are the colour.  Only the integers 1 to 47 part two
+// colours: every value below 1 shows black and every value from 47 up
+// white, so a value held within [0.5, 47.5] keeps its colour, and only
+// where that is within 1e-9 of an integer (or |near| is not below 1e6,
+// or not a number) must heat_near's `exact` decide.
+#if defined(__SSE2__)
+inline __m128i heat_lanes(__m128d near, int& ok) {
+  const __m128d held = _mm_min_pd(_mm_max_pd(near, _mm_set1_pd(0.5)), _mm_set1_pd(47.5));
+  const __m128i k = _mm_cvttpd_epi32(held);
+  const __m128d f = _mm_sub_pd(held, _mm_cvtepi32_pd(k));
+  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), near);
+  const __m128d clear = _mm_and_pd(_mm_cmpgt_pd(f, _mm_set1_pd(1e-9)), _mm_cmplt_pd(f, _mm_set1_pd(1.0 - 1e-9)));
+  ok = _mm_movemask_pd(_mm_and_pd(clear, _mm_cmplt_pd(magnitude, _mm_set1_pd(1e6)))) == 3;
+  return k;
+}
+#endif
+
+// A row of a heat map: out[i] = rgb[colour(c[i])], with `near2` the values
+// heat_near takes for two sites.
+template <class Near2, class Colour>
+inline void heat_row(const double* c, int n, const uint32_t* rgb, uint32_t* out, [[maybe_unused]] Near2 near2,
+                     Colour colour) {
+  // rgb by heat_lanes' integer part k = 0..47.
+  uint32_t heat_rgb[48];
+  for (int32_t k = 0; k < 48; ++k) heat_rgb[k] = rgb[heat_index(k)];
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2) {
+    int ok;
+    const __m128i k = heat_lanes(near2(_mm_loadu_pd(c + i)), ok);
+    if (ok) {
+      out[i] = heat_rgb[_mm_cvtsi128_si32(k)];
+      out[i + 1] = heat_rgb[_mm_cvtsi128_si32(_mm_srli_si128(k, 4))];
+    } else {
+      out[i] = rgb[colour(c[i])];
+      out[i + 1] = rgb[colour(c[i + 1])];
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = rgb[colour(c[i])];
+}
+
+}  // namespace
+
+void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
+  const double G = static_cast<double>(Gmean);
+  heat_row(
+      c, n, rgb, out,
+#if defined(__SSE2__)
+      [G](__m128d v) {
+        const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(G), v), _mm_set1_pd(400.0));
+        return _mm_sub_pd(_mm_set1_pd(50.0), _mm_mul_pd(x, _mm_set1_pd(1.0 / 150000.0)));
+      },
+#else
+      0,
+#endif
+      [Gmean](double v) { return glucose_colour(Gmean, v); });
+}
+
+void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
+  const double L = static_cast<double>(Lmean);
+  heat_row(
+      c, n, rgb, out,
+#if defined(__SSE2__)
+      [L](__m128d v) {
+        const __m128d x = _mm_mul_pd(_mm_sub_pd(v, _mm_set1_pd(L)), _mm_set1_pd(400.0));
+        return _mm_mul_pd(x, _mm_set1_pd(1.0 / 250000.0));
+      },
+#else
+      0,
+#endif
+      [Lmean](double v) { return lactate_colour(Lmean, v); });
+}
+
+unsigned occupancy_mask(const int32_t* o) {
+  return static_cast<unsigned>(o[0] >= 1) | static_cast<unsigned>(o[1] >= 1) << 1 |
+         static_cast<unsigned>(o[2] >= 1) << 2 | static_cast<unsigned>(o[3] >= 1) << 3 |
+         static_cast<unsigned>(o[4] >= 1) << 4 |
+         static_cast<unsigned>((o[0] | o[1] | o[2] | o[3] | o[4] | o[5]) != 0) << 5;
+}
+
+void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Two sites (12 counts) at a time: a bit per count from 1 up and a bit
+  // per count that is not 0.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 2 <= n; i += 2) {
+    const int32_t* o = nocu + static_cast<size_t>(i) * 6;
+    unsigned pos = 0, nonzero = 0;
+    for (int q = 0; q < 3; ++q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 4 * q));
+      pos |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero)))) << (4 * q);
+      nonzero |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)))) << (4 * q);
+    }
+    nonzero = ~nonzero;
+    out[i] = rgb_by_mask[(pos & 0x1F) | static_cast<unsigned>((nonzero & 0x3F) != 0) << 5];
+    out[i + 1] = rgb_by_mask[((pos >> 6) & 0x1F) | static_cast<unsigned>(((nonzero >> 6) & 0x3F) != 0) << 5];
+  }
+#endif
+  for (; i < n; ++i) out[i] = rgb_by_mask[occupancy_mask(nocu + static_cast<size_t>(i) * 6)];
 }
 
 namespace {
@@ -248,27 +358,45 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
     // The erythrocytes, glucose and lactate, site by site straight into the
     // three canvases.  Every site has a pixel of its own, so the order the
     // sites are drawn in does not matter; row by row (i fastest) follows
-    // the model's tables and the canvases' rows.  A site is occupied when
-    // any individual lives there: its counts by type in Nocu, which after
-    // every step agree with the records (a restored state is checked for it).
+    // the model's tables and the canvases' rows, one picture at a time
+    // along a row (each loop a few instructions a site).  A site is
+    // occupied when any individual lives there: its counts by type in
+    // Nocu, which after every step agree with the records (a restored state
+    // is checked for it).
     const float Gmean = mean_per_site(S, glucose_field(S));
     const float Lmean = mean_per_site(S, lactate_field(S));
     const double* glu = S.plane[glucose_field(S)];
     const double* lac = S.plane[lactate_field(S)];
     const int32_t* nocu = S.Nocu.data();
+    const float* cpar = S.Cpar.data();
+    int32_t* ivis = Ivis.data();
     Window* w7 = g_.window(7);
     Window* w51 = g_.window(51);
     Window* w52 = g_.window(52);
     Window* w8 = g_.window(8);
+    // The colours of this drawing by what decides them: a site's
+    // occupancy by its mask of types present (bit t for a count of type t
+    // from 1 up, t = 0..4, and bit 5 when any type is there), and the heat
+    // maps by their index 0..50.
+    uint32_t occupancy_rgb[64] = {};
+    uint32_t glucose_rgb[51] = {}, lactate_rgb[51] = {};
+    if (w7) {
+      for (unsigned m = 0; m < 64; ++m) {
+        const int32_t o[6] = {static_cast<int32_t>(m & 1),        static_cast<int32_t>((m >> 1) & 1),
+                              static_cast<int32_t>((m >> 2) & 1), static_cast<int32_t>((m >> 3) & 1),
+                              static_cast<int32_t>((m >> 4) & 1), 0};
+        occupancy_rgb[m] = w7->canvas.palette(occupancy_colour(o, (m >> 5) != 0));
+      }
+    }
+    for (int k = 0; k <= 50; ++k) {
+      if (w51) glucose_rgb[k] = w51->canvas.palette(k);
+      if (w52) lactate_rgb[k] = w52->canvas.palette(k);
+    }
+    const uint32_t rgb8[2] = {w8 ? w8->canvas.palette(0) : 0u, w8 ? w8->canvas.palette(8) : 0u};
     // A row's pixels, or null where a canvas does not hold the whole row
     // (each pixel is then clipped on its own).
     auto span = [&](Window* w, int y) { return w ? w->canvas.row_span(Xoff + 1, y, N) : nullptr; };
-    auto put = [](Window* w, uint32_t* row, int i, int x, int y, uint32_t rgb) {
-      if (row)
-        row[i] = rgb;
-      else
-        w->canvas.set_pixel(x, y, rgb);
-    };
+    auto put = [&](Window* w, int y, int i, uint32_t rgb) { w->canvas.set_pixel(i + 1 + Xoff, y, rgb); };
     // The rows are shared out between the model's threads; each site's
     // pixels and its entry of Ivis belong to one row.
     int changed[2] = {0, 0};
@@ -276,32 +404,31 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
       int count = 0;
       for (int j = b + 1; j <= e; ++j) {
         const int y = j + Yoff;
+        const size_t s0 = static_cast<size_t>(S.site(1, j));
         uint32_t* r7 = span(w7, y);
         uint32_t* r51 = span(w51, y);
         uint32_t* r52 = span(w52, y);
-        const size_t s0 = static_cast<size_t>(S.site(1, j));
+        if (r7)
+          occupancy_row(nocu + s0 * 6, N, occupancy_rgb, r7);
+        else if (w7)
+          for (int i = 0; i < N; ++i) put(w7, y, i, occupancy_rgb[occupancy_mask(nocu + (s0 + i) * 6)]);
+        if (r51)
+          glucose_row(Gmean, glu + s0, N, glucose_rgb, r51);
+        else if (w51)
+          for (int i = 0; i < N; ++i) put(w51, y, i, glucose_rgb[glucose_colour(Gmean, glu[s0 + i])]);
+        if (r52)
+          lactate_row(Lmean, lac + s0, N, lactate_rgb, r52);
+        else if (w52)
+          for (int i = 0; i < N; ++i) put(w52, y, i, lactate_rgb[lactate_colour(Lmean, lac[s0 + i])]);
+        // Free parasites: only the sites whose state changed are drawn.
+        const float* c = cpar + s0;
+        int32_t* v = ivis + s0;
         for (int i = 0; i < N; ++i) {
-          const size_t s = s0 + static_cast<size_t>(i);
-          const int x = i + 1 + Xoff;
-          const int32_t* o = nocu + s * 6;
-          const bool occupied = (o[0] | o[1] | o[2] | o[3] | o[4] | o[5]) != 0;
-          if (w7) put(w7, r7, i, x, y, w7->canvas.palette(occupancy_colour(o, occupied)));
-          if (w51) put(w51, r51, i, x, y, w51->canvas.palette(glucose_colour(Gmean, glu[s])));
-          if (w52) put(w52, r52, i, x, y, w52->canvas.palette(lactate_colour(Lmean, lac[s])));
-          // Free parasites: only the sites whose state changed are drawn.
-          const float c = S.Cpar[s];
-          int32_t& v = Ivis[s];
-          int colour = -1;
-          if (c > 0 && v == 0) {
-            colour = 8;
-            v = 1;
-          } else if (c <= 0 && v >= 1) {
-            colour = 0;
-            v = 0;
-          }
-          if (colour >= 0) {
+          const bool shown = c[i] > 0;
+          if (shown ? v[i] == 0 : c[i] <= 0 && v[i] >= 1) {
+            v[i] = shown ? 1 : 0;
             ++count;
-            if (w8) w8->canvas.set_pixel(x, y, w8->canvas.palette(colour));
+            if (w8) w8->canvas.set_pixel(i + 1 + Xoff, y, rgb8[shown]);
           }
         }
       }
