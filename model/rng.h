@@ -17,6 +17,15 @@ inline double RAN(uint32_t& seed) {
 }
 
 // Polar-method normal deviates; every intermediate value is held as a float.
+//
+// The stream's state is seed, saved_flag, saved and uniforms.  Each pair of
+// deviates is a function of the seed it starts from alone, so a few pairs
+// are worked out ahead (their logarithms, divisions and square roots one
+// after the other, not each waiting between two visits) and kept with the
+// seed they start from and the seed they leave: a pair is taken from there
+// only when the stream's seed is the one it starts from, so the state and
+// every value are those of drawing one pair at a time, whatever sets the
+// seed (a checkpoint's restore, a new seed).
 struct G05 {
   uint32_t seed = 0;
   bool saved_flag = false;
@@ -28,19 +37,49 @@ struct G05 {
       saved_flag = false;
       return saved;
     }
-    float p1, p2, s;
-    do {
-      p1 = static_cast<float>(2.0 * RAN(seed) - 1.0);
-      p2 = static_cast<float>(2.0 * RAN(seed) - 1.0);
-      uniforms += 2;
-      s = static_cast<float>(static_cast<double>(p1) * p1 + static_cast<double>(p2) * p2);
-    } while (!(s < 1.0f && s != 0.0f));
-    const double ds = s;
-    const float f = static_cast<float>(std::sqrt(-((2.0 * std::log(ds)) / ds)));
-    saved = static_cast<float>(static_cast<double>(f) * p1);
+    if (next_ == count_ || ahead_[next_].from != seed) work_ahead();
+    const Pair& p = ahead_[next_++];
+    seed = p.to;
+    uniforms += p.uniforms;
+    saved = p.second;
     saved_flag = true;
-    return static_cast<float>(static_cast<double>(f) * p2);
+    return p.first;
   }
+
+ private:
+  static constexpr int kAhead = 8;
+  struct Pair {
+    uint32_t from = 0, to = 0;  // the seed before the pair and after it
+    uint32_t uniforms = 0;      // drawn for it
+    float first = 0.0f, second = 0.0f;
+  };
+  // The next kAhead pairs from the current seed (which stays as it is).
+  void work_ahead() {
+    float p1[kAhead], p2[kAhead], s[kAhead];
+    uint32_t x = seed;
+    for (int k = 0; k < kAhead; ++k) {
+      Pair& p = ahead_[k];
+      p.from = x;
+      p.uniforms = 0;
+      do {
+        p1[k] = static_cast<float>(2.0 * RAN(x) - 1.0);
+        p2[k] = static_cast<float>(2.0 * RAN(x) - 1.0);
+        p.uniforms += 2;
+        s[k] = static_cast<float>(static_cast<double>(p1[k]) * p1[k] + static_cast<double>(p2[k]) * p2[k]);
+      } while (!(s[k] < 1.0f && s[k] != 0.0f));
+      p.to = x;
+    }
+    for (int k = 0; k < kAhead; ++k) {
+      const double ds = s[k];
+      const float f = static_cast<float>(std::sqrt(-((2.0 * std::log(ds)) / ds)));
+      ahead_[k].second = static_cast<float>(static_cast<double>(f) * p1[k]);
+      ahead_[k].first = static_cast<float>(static_cast<double>(f) * p2[k]);
+    }
+    next_ = 0;
+    count_ = kAhead;
+  }
+  Pair ahead_[kAhead];
+  int next_ = 0, count_ = 0;
 };
 
 // The routine the model calls: both arguments are accepted and ignored.

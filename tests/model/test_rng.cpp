@@ -1,6 +1,9 @@
 // The uniform generator and the normal deviates, value for value.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "model/rng.h"
 
 using namespace plasmosim;
@@ -43,4 +46,61 @@ TEST(G05DDF, FirstDeviatesOfAFreshStream) {
   for (int k = 2; k < 6; ++k) EXPECT_EQ(G05DDF(g, 0.0f, 1.0f), expected[k]) << k;
   EXPECT_EQ(g.uniforms, 10u);
   EXPECT_EQ(g.seed, 3788989926u);
+}
+
+// The polar method one pair at a time, as the stream defines it.
+struct OnePair {
+  uint32_t seed = 0;
+  bool saved_flag = false;
+  float saved = 0.0f;
+  uint64_t uniforms = 0;
+  float draw() {
+    if (saved_flag) {
+      saved_flag = false;
+      return saved;
+    }
+    float p1, p2, s;
+    do {
+      p1 = static_cast<float>(2.0 * RAN(seed) - 1.0);
+      p2 = static_cast<float>(2.0 * RAN(seed) - 1.0);
+      uniforms += 2;
+      s = static_cast<float>(static_cast<double>(p1) * p1 + static_cast<double>(p2) * p2);
+    } while (!(s < 1.0f && s != 0.0f));
+    const double ds = s;
+    const float f = static_cast<float>(std::sqrt(-((2.0 * std::log(ds)) / ds)));
+    saved = static_cast<float>(static_cast<double>(f) * p1);
+    saved_flag = true;
+    return static_cast<float>(static_cast<double>(f) * p2);
+  }
+};
+
+void expect_same_state(const G05& g, const OnePair& w, int k) {
+  ASSERT_EQ(g.seed, w.seed) << k;
+  ASSERT_EQ(g.saved_flag, w.saved_flag) << k;
+  ASSERT_EQ(g.saved, w.saved) << k;
+  ASSERT_EQ(g.uniforms, w.uniforms) << k;
+}
+
+TEST(G05DDF, StateAfterEveryDrawIsThatOfOnePairAtATime) {
+  // The pairs worked out ahead change no value and no state between draws,
+  // also when the state is set from outside in the middle of them (a
+  // checkpoint restored into a stream that has drawn: any seed, the flag
+  // either way, and the seed the stream had a few draws back).
+  G05 g;
+  OnePair w;
+  std::vector<uint32_t> seeds;
+  for (int k = 0; k < 5000; ++k) {
+    ASSERT_EQ(g.draw(), w.draw()) << k;
+    expect_same_state(g, w, k);
+    seeds.push_back(g.seed);
+    if (k % 97 == 13) {
+      // Back to the state of a few draws before, or a fresh seed.
+      w.seed = k % 2 ? seeds[seeds.size() - 3] : 2654435761u * static_cast<uint32_t>(k);
+      w.saved_flag = k % 3 == 0;
+      w.saved = 0.5f;
+      g.seed = w.seed;
+      g.saved_flag = w.saved_flag;
+      g.saved = w.saved;
+    }
+  }
 }
