@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   int every = 1;
   std::string netcdf;
   int32_t fields_every = 0;
-  int fields_deflate = 0;
+  int fields_deflate = 1;
   std::string movie, movie_window = "frame";
   int movie_every = 1, fps = 10;
   display::GuiOptions gui;
@@ -210,10 +210,11 @@ int main(int argc, char** argv) {
   app.add_option("--netcdf", netcdf, "write the run to FILE, a NetCDF-4 file (grows as FILE.part until the run ends)");
   app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
       ->check(CLI::PositiveNumber);
-  app.add_option("--fields-deflate", fields_deflate,
-                 "with --fields-every: compress the lattice fields (shuffle and deflate at level N, 1-9; default 0: "
-                 "stored as they are, which is fastest)")
-      ->check(CLI::Range(0, 9));
+  auto* deflate_opt =
+      app.add_option("--fields-deflate", fields_deflate,
+                     "with --fields-every: deflate level of the lattice fields (default 1: the counts compressed, "
+                     "glucose and lactate stored as they are; 2-9: all compressed; 0: all stored as they are)")
+          ->check(CLI::Range(0, 9));
   app.add_option("--movie", movie, "record a movie of the run to FILE: .mp4 (H.264), .webm (VP9) or .gif");
   app.add_option("--movie-every", movie_every, "with --movie: a frame every N steps (default 1)")
       ->check(CLI::PositiveNumber);
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");
     return 2;
   }
-  if (fields_deflate > 0 && fields_every == 0) {
+  if (deflate_opt->count() > 0 && fields_every == 0) {
     std::fprintf(stderr, "plasmosim: --fields-deflate needs --fields-every N\n");
     return 2;
   }

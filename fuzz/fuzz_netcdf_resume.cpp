@@ -116,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.seed = fuzzfix::kSeed;
   r.param_file = "fuzz.par";
   r.fields_every = kFieldsEvery;
+  r.fields_deflate = 0;  // the fields as they are, as the seeds have always held them
   r.resume = true;
   r.resumed_from = "fuzz.ck";
   NetcdfWriter w(std::move(r));

@@ -106,6 +106,7 @@ void netcdf_parts(const std::string& dir) {
     r.seed = seed;
     r.param_file = "fuzz.par";
     r.fields_every = 5;
+    r.fields_deflate = 0;  // the fields as they are, as the seeds have always held them
     {
       NetcdfWriter w(std::move(r));
       w.on_start(*S);

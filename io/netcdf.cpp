@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "io/deflate.h"
 #include "io/manifest.h"
 #include "model/errors.h"
 
@@ -154,6 +155,51 @@ bool reads_in_a_child(const std::string& f, size_t max_records, std::string& why
   return false;
 }
 
+[[noreturn]] void fail_hdf5(const std::string& file, const char* what, int err) {
+  std::string m = file + ": cannot " + what + ": the HDF5 library failed";
+  if (err != 0) m += std::string(" (") + std::strerror(err) + ")";
+  throw OutputError(m);
+}
+
+// The HDF5 dataset under the NetCDF variable `name` of the open `file`, when
+// it is chunked one plane (y, x) at a time and deflated, nothing else: its
+// chunks can then be written deflated by the writer itself.  -1 otherwise.
+int64_t deflated_planes(const std::string& file, const std::string& name) {
+  static_assert(sizeof(hid_t) == sizeof(int64_t));
+  const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATASET);
+  if (n <= 0) return -1;
+  std::vector<hid_t> ids(static_cast<size_t>(n));
+  const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_DATASET, static_cast<size_t>(n), ids.data());
+  auto name_of = [](auto get, hid_t id) {
+    const ssize_t len = get(id, nullptr, 0);
+    if (len <= 0) return std::string();
+    std::string out(static_cast<size_t>(len) + 1, '\0');
+    if (get(id, out.data(), out.size()) != len) return std::string();
+    out.resize(static_cast<size_t>(len));
+    return out;
+  };
+  for (ssize_t k = 0; k < got; ++k) {
+    const hid_t d = ids[static_cast<size_t>(k)];
+    if (name_of(H5Iget_name, d) != "/" + name) continue;
+    const hid_t fid = H5Iget_file_id(d);
+    if (fid < 0) continue;
+    const std::string f = name_of(H5Fget_name, fid);
+    H5Fclose(fid);
+    if (f != file) continue;
+    const hid_t plist = H5Dget_create_plist(d);
+    if (plist < 0) return -1;
+    hsize_t chunk[4] = {};
+    unsigned flags = 0, cd[4] = {};
+    size_t ncd = 4;
+    const bool planes = H5Pget_layout(plist) == H5D_CHUNKED && H5Pget_chunk(plist, 4, chunk) == 4 && chunk[0] == 1 &&
+                        chunk[1] == 1 && H5Pget_nfilters(plist) == 1 &&
+                        H5Pget_filter2(plist, 0, &flags, &ncd, cd, 0, nullptr, nullptr) == H5Z_FILTER_DEFLATE;
+    H5Pclose(plist);
+    return planes ? d : -1;
+  }
+  return -1;
+}
+
 // A file opened for reading, closed when it goes.
 struct Reader {
   int nc = -1;
@@ -253,8 +299,16 @@ void NetcdfWriter::create(const std::string& file) {
       }
       if (dims.size() == 1) chunk[0] = kRecordChunk;
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
-      const int level = dims.size() == 1 ? kDeflateLevel : r_.fields_deflate;
-      if (level > 0) NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, 1, 1, level));
+      // The records at level 1 with shuffle.  The counts of the fields
+      // (free parasites, cells, infected cells: nearly all 0) at the run's
+      // level, shuffled only where that makes them smaller (the cells);
+      // glucose and lactate from level 2 on (deflate only halves them, at
+      // ten times the cost of level 1 on the counts).
+      const bool field = dims.size() > 1;
+      const bool real_field = field && dims.size() == 3;
+      const int level = !field ? kDeflateLevel : real_field && r_.fields_deflate < 2 ? 0 : r_.fields_deflate;
+      const int shuffle = !field || real_field || name == "cells";
+      if (level > 0) NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, shuffle, 1, level));
     }
     put_text(nc_, v, "long_name", long_name, f);
     if (!units.empty()) put_text(nc_, v, "units", units, f);
@@ -304,8 +358,10 @@ void NetcdfWriter::create(const std::string& file) {
     for (int v : {v_cells_, v_infected_}) NC_DO(f, "define a variable", nc_def_var_fill(nc_, v, 0, &ifill));
     // Each chunk of a field is written whole, once: stored as it is, it
     // goes from the buffer to the file with no copy into a cache.
+    if (r_.fields_deflate < 2)
+      for (int v : {v_glucose_, v_lactate_}) NC_DO(f, "define a variable", nc_set_var_chunk_cache(nc_, v, 0, 0, 0.75f));
     if (r_.fields_deflate == 0)
-      for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_})
+      for (int v : {v_parasites_, v_cells_, v_infected_})
         NC_DO(f, "define a variable", nc_set_var_chunk_cache(nc_, v, 0, 0, 0.75f));
     for (int v : {v_glucose_, v_lactate_, v_parasites_, v_cells_, v_infected_}) {
       put_text(nc_, v, "coordinates", "step", f);
@@ -372,6 +428,39 @@ void NetcdfWriter::create(const std::string& file) {
   for (const auto& [n, v] : r_.attributes) put_text(nc_, NC_GLOBAL, n, v, f);
   NC_DO(f, "write the file", nc_enddef(nc_));
   next_ = 0;
+  // The free parasites and the infected cells (no shuffle) are deflated
+  // here, plane by plane, and their chunks written as they are.
+  h5_parasites_ = h5_infected_ = -1;
+  if (fields && r_.fields_deflate > 0) {
+    h5_parasites_ = deflated_planes(f, "free_parasites");
+    h5_infected_ = deflated_planes(f, "infected_cells");
+  }
+}
+
+void NetcdfWriter::put_planes(int64_t dataset, const void* data, size_t planes, size_t size) {
+  const std::string& f = work_;
+  const hsize_t N = static_cast<hsize_t>(ngrid_);
+  const size_t bytes = static_cast<size_t>(N * N) * size;
+  const hid_t d = dataset;
+  hsize_t dims[4] = {};
+  const hid_t space = H5Dget_space(d);
+  if (space < 0) fail_hdf5(f, "write the lattice fields", 0);
+  const int nd = H5Sget_simple_extent_dims(space, dims, nullptr);
+  H5Sclose(space);
+  if (nd != 4) fail_hdf5(f, "write the lattice fields", 0);
+  if (dims[0] < next_ + 1) {
+    dims[0] = next_ + 1;
+    errno = 0;
+    if (H5Dset_extent(d, dims) < 0) fail_hdf5(f, "write the lattice fields", errno);
+  }
+  for (size_t c = 0; c < planes; ++c) {
+    if (!deflate_chunk(static_cast<const unsigned char*>(data) + c * bytes, bytes, r_.fields_deflate, chunk_))
+      throw OutputError(f + ": cannot write the lattice fields: deflate failed");
+    const hsize_t offset[4] = {next_, c, 0, 0};
+    errno = 0;
+    if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, chunk_.size(), chunk_.data()) < 0)
+      fail_hdf5(f, "write the lattice fields", errno);
+  }
 }
 
 struct NetcdfWriter::Item {
@@ -468,7 +557,10 @@ void NetcdfWriter::write(Item& it) {
     NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_lactate_, s3, c3, &it.planes[n]));
     const size_t s4[4] = {next_, 0, 0, 0};
     size_t c4[4] = {1, static_cast<size_t>(nclas_), N, N};
-    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &it.planes[2 * n]));
+    if (h5_parasites_ >= 0)
+      put_planes(h5_parasites_, &it.planes[2 * n], static_cast<size_t>(nclas_), sizeof(double));
+    else
+      NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &it.planes[2 * n]));
     c4[1] = static_cast<size_t>(ntypes_);
     NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, s4, c4, it.cells.data()));
     // The counts are kept all 0 between snapshots: only the entries of
@@ -476,11 +568,17 @@ void NetcdfWriter::write(Item& it) {
     counts_.resize(n * kStageClasses);
     for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] += 1;
     c4[1] = kStageClasses;
-    errno = 0;
-    const int st = nc_put_vara_int(nc_, v_infected_, s4, c4, counts_.data());
-    const int err = errno;
+    try {
+      if (h5_infected_ >= 0) {
+        put_planes(h5_infected_, counts_.data(), kStageClasses, sizeof(int32_t));
+      } else {
+        NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, s4, c4, counts_.data()));
+      }
+    } catch (...) {
+      for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] = 0;
+      throw;
+    }
     for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] = 0;
-    if (st != NC_NOERR) fail(f, "write the lattice fields", st, err);
   }
   ++next_;
 }
@@ -815,6 +913,7 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
 void NetcdfWriter::close_piece(int32_t step) {
   const int nc = nc_;
   nc_ = -1;
+  h5_parasites_ = h5_infected_ = -1;
   NC_DO(work_, "close the file", nc_close(nc));
   fsync_path(work_, false);
   const std::string piece = piece_path(r_.path, step);
@@ -831,6 +930,7 @@ void NetcdfWriter::close_piece(int32_t step) {
 void NetcdfWriter::join_pieces() {
   const int nc = nc_;
   nc_ = -1;
+  h5_parasites_ = h5_infected_ = -1;
   const std::string last = work_;
   NC_DO(last, "close the file", nc_close(nc));
   create(part_path(r_.path) + ".tmp");
@@ -874,6 +974,7 @@ void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   put_text(nc_, NC_GLOBAL, "end_message", describe(e), f);
   const int nc = nc_;
   nc_ = -1;
+  h5_parasites_ = h5_infected_ = -1;
   NC_DO(f, "close the file", nc_close(nc));
   fsync_path(work_, false);
   if (std::rename(work_.c_str(), r_.path.c_str()) != 0)

@@ -8,9 +8,10 @@
 // cells by type and the infected cells by stage class per site; steps
 // between hold the fill value.  The records are compressed (shuffle and
 // deflate) and chunked 512 steps at a time; the fields are chunked one step
-// and one class or type at a time, and compressed when asked.  Global attributes carry every
-// resolved parameter under the name `check` prints, the seed, the program
-// and its build, the start time and how and when the run ended.
+// and one class or type at a time, the counts compressed by default
+// (NetcdfRun::fields_deflate).  Global attributes carry every resolved
+// parameter under the name `check` prints, the seed, the program and its
+// build, the start time and how and when the run ended.
 //
 // The file grows as FILE.part and is renamed to FILE when the run ends
 // (however it ends, interrupted included): a FILE is always a whole file,
@@ -58,10 +59,12 @@ struct NetcdfRun {
   Overrides overrides;
   std::string start_time;    // ISO 8601, UTC
   int32_t fields_every = 0;  // 0: no lattice fields
-  // The lattice fields compressed with shuffle and deflate at this level
-  // (1-9), or stored as they are (0): deflate costs more than the model's
-  // own steps when the fields are written often.
-  int fields_deflate = 0;
+  // The deflate level of the lattice fields: 1 (the default) compresses the
+  // counts (free parasites, cells, infected cells: nearly all 0, coded in
+  // one pass by deflate_sparse), and stores glucose and lactate as they
+  // are (deflate only halves them, at ten times the cost); 2-9 compress
+  // all of them at that level; 0 stores all as they are.
+  int fields_deflate = 1;
   // Continue FILE (or FILE.part) from the restored state's step.
   bool resume = false;
   std::string resumed_from;  // the checkpoint
@@ -117,6 +120,9 @@ class NetcdfWriter : public Observer {
   void join_pieces();
   void hand_over(const State& S, int32_t step);
   void write(Item& it);
+  // The `planes` planes (y, x) of `size` bytes a value at `data` as the
+  // chunks of the record being written of an HDF5 dataset of deflated planes.
+  void put_planes(int64_t dataset, const void* data, size_t planes, size_t size);
   void start_thread();
   void finish_thread();
   void loop();
@@ -136,6 +142,10 @@ class NetcdfWriter : public Observer {
   std::vector<double> dbuf_;
   std::vector<int32_t> ibuf_;
   std::vector<int32_t> counts_;  // the infected cells by stage class: all 0 between writes
+  // The HDF5 datasets of the free parasites and the infected cells, when
+  // their chunks are deflated here (-1: written through the NetCDF library).
+  int64_t h5_parasites_ = -1, h5_infected_ = -1;
+  std::vector<unsigned char> chunk_;  // a deflated chunk
   bool ended_ = false;
 
   // The hand-over to the writing thread.

@@ -5,7 +5,7 @@ set -e
 PKGS="cmake ninja-build g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
 libfreetype-dev fonts-liberation libpng-dev qt6-base-dev xvfb xauth clang libclang-rt-14-dev \
 libtomlplusplus-dev nlohmann-json3-dev openmpi-bin libopenmpi-dev slurm-wlm slurm-client munge \
-libnetcdf-dev netcdf-bin libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg \
+libnetcdf-dev netcdf-bin zlib1g-dev libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg \
 clang-format clang-tidy"
 missing=""
 for p in $PKGS; do

@@ -81,7 +81,7 @@ def run(
     threads: int | None = None,
     netcdf: str | os.PathLike[str] | None = None,
     fields_every: int = 0,
-    fields_deflate: int = 0,
+    fields_deflate: int | None = None,
 ) -> xr.Dataset:
     """Makes a run (all its steps, or ``steps``) and returns its record as an ``xarray.Dataset``.
 
@@ -91,15 +91,16 @@ def run(
 
     With ``netcdf``, the run is also written to that NetCDF-4 file as
     ``plasmosim --netcdf`` writes it (``xarray.open_dataset(netcdf)`` reads
-    it), with the lattice fields every ``fields_every`` steps when given; see
+    it), with the lattice fields every ``fields_every`` steps when given, at
+    deflate level ``fields_deflate`` (default 1); see
     :meth:`Simulation.write_netcdf`.  A file that exists is not overwritten
     (:class:`~plasmosim.OutputError`).
     """
     p = _as_params(params)
     with Simulation(p, seed, pictures=False, threads=threads) as sim:
         if netcdf is not None:
-            sim.write_netcdf(netcdf, fields_every, fields_deflate)
-        elif fields_every or fields_deflate:
+            sim.write_netcdf(netcdf, fields_every, 1 if fields_deflate is None else fields_deflate)
+        elif fields_every or fields_deflate is not None:
             raise ParameterError("fields_every and fields_deflate need netcdf=PATH")
         sim.run(steps, progress=progress)
         attrs = {

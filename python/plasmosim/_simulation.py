@@ -105,16 +105,17 @@ class Simulation:
         """Writes a checkpoint that ``plasmosim --resume`` and :meth:`load` continue."""
         self._core.save(os.fspath(path))
 
-    def write_netcdf(self, path: str | os.PathLike[str], fields_every: int = 0, fields_deflate: int = 0) -> None:
+    def write_netcdf(self, path: str | os.PathLike[str], fields_every: int = 0, fields_deflate: int = 1) -> None:
         """Writes the run to a NetCDF-4 file as ``plasmosim --netcdf`` does, from step 0 on.
 
         Asked before the first step.  Every per-step record of :attr:`record`
         (the same values to the bit) along ``time``; with ``fields_every`` N
-        the lattice fields too at steps 0, N, 2N, ... (compressed with
-        shuffle and deflate at level ``fields_deflate``, 1-9, else stored as
-        they are).  The file grows as ``PATH.part`` and gets its name when the
-        run ends, or when the simulation is closed before its end (its
-        ``end_reason`` is then "interrupted", as the program's).
+        the lattice fields too at steps 0, N, 2N, ...: with ``fields_deflate``
+        1 (the default) the counts compressed and glucose and lactate stored
+        as they are, with 2-9 all compressed (deflate at that level), with 0
+        all stored as they are.  The file grows as ``PATH.part`` and gets its
+        name when the run ends, or when the simulation is closed before its
+        end (its ``end_reason`` is then "interrupted", as the program's).
         Raises :class:`~plasmosim.OutputError` when ``path`` exists or cannot
         be written, :class:`~plasmosim.RunEnded` after the first step and
         :class:`~plasmosim.ParameterError` for a negative ``fields_every`` or

@@ -238,24 +238,37 @@ TEST(Netcdf, FieldsAreTheModelsOwnArraysAtTheirSteps) {
 }
 
 TEST(Netcdf, FieldsDeflateChangesTheStorageNotTheValues) {
-  const std::string raw = tmp("raw.nc"), packed = tmp("packed.nc");
-  clear(raw);
-  clear(packed);
+  // Default (level 1): the counts deflated here, plane by plane; 0: all as
+  // they are; 3: all through the library's deflate.
+  const std::string plain = tmp("default.nc"), raw = tmp("raw.nc"), packed = tmp("packed.nc");
+  for (const auto& f : {plain, raw, packed}) clear(f);
   const std::string args = " --fields-every 5 --set Npas=20 " + kSmall;
-  prog(" --netcdf " + raw + args);
+  prog(" --netcdf " + plain + args);
+  prog(" --netcdf " + raw + " --fields-deflate 0" + args);
   prog(" --netcdf " + packed + " --fields-deflate 3" + args);
+  expect_same_values(raw, plain);
   expect_same_values(raw, packed);
   auto deflate_of = [](const std::string& path, const char* name) {
     File f(path);
     int v = -1, shuffle = -1, deflate = -1, level = -1;
     EXPECT_EQ(nc_inq_varid(f.nc, name, &v), NC_NOERR);
     EXPECT_EQ(nc_inq_var_deflate(f.nc, v, &shuffle, &deflate, &level), NC_NOERR);
-    return deflate ? level : 0;
+    return deflate ? level * (shuffle ? -1 : 1) : 0;  // negative: with shuffle
   };
-  EXPECT_EQ(deflate_of(raw, "glucose"), 0);
-  EXPECT_EQ(deflate_of(raw, "Npt"), 1) << "the records are always compressed";
-  EXPECT_EQ(deflate_of(packed, "glucose"), 3);
-  EXPECT_EQ(deflate_of(packed, "infected_cells"), 3);
+  const struct {
+    const char* var;
+    int plain, raw, packed;
+  } cases[] = {
+      {"Npt", -1, -1, -1},  // the records always
+      {"glucose", 0, 0, -3},       {"lactate", 0, 0, -3},       {"cells", -1, 0, -3},
+      {"free_parasites", 1, 0, 3}, {"infected_cells", 1, 0, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deflate_of(plain, c.var), c.plain) << c.var;
+    EXPECT_EQ(deflate_of(raw, c.var), c.raw) << c.var;
+    EXPECT_EQ(deflate_of(packed, c.var), c.packed) << c.var;
+  }
+  EXPECT_LT(fs::file_size(plain) * 4, fs::file_size(raw));
   EXPECT_LT(fs::file_size(packed), fs::file_size(raw));
   EXPECT_NE(prog(" --netcdf " + tmp("x.nc") + " --fields-deflate 2 " + kSmall, 2).find("--fields-deflate needs"),
             std::string::npos);
