@@ -164,7 +164,7 @@ bool reads_in_a_child(const std::string& f, size_t max_records, std::string& why
 // The HDF5 dataset under the NetCDF variable `name` of the open `file`, when
 // it is chunked one plane (y, x) at a time and deflated, nothing else: its
 // chunks can then be written deflated by the writer itself.  -1 otherwise.
-int64_t deflated_planes(const std::string& file, const std::string& name) {
+int64_t deflated_planes(const std::string& file, const std::string& name, hsize_t N) {
   static_assert(sizeof(hid_t) == sizeof(int64_t));
   const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATASET);
   if (n <= 0) return -1;
@@ -192,7 +192,7 @@ int64_t deflated_planes(const std::string& file, const std::string& name) {
     unsigned flags = 0, cd[4] = {};
     size_t ncd = 4;
     const bool planes = H5Pget_layout(plist) == H5D_CHUNKED && H5Pget_chunk(plist, 4, chunk) == 4 && chunk[0] == 1 &&
-                        chunk[1] == 1 && H5Pget_nfilters(plist) == 1 &&
+                        chunk[1] == 1 && chunk[2] == N && chunk[3] == N && H5Pget_nfilters(plist) == 1 &&
                         H5Pget_filter2(plist, 0, &flags, &ncd, cd, 0, nullptr, nullptr) == H5Z_FILTER_DEFLATE;
     H5Pclose(plist);
     return planes ? d : -1;
@@ -432,12 +432,12 @@ void NetcdfWriter::create(const std::string& file) {
   // here, plane by plane, and their chunks written as they are.
   h5_parasites_ = h5_infected_ = -1;
   if (fields && r_.fields_deflate > 0) {
-    h5_parasites_ = deflated_planes(f, "free_parasites");
-    h5_infected_ = deflated_planes(f, "infected_cells");
+    h5_parasites_ = deflated_planes(f, "free_parasites", N);
+    h5_infected_ = deflated_planes(f, "infected_cells", N);
   }
 }
 
-void NetcdfWriter::put_planes(int64_t dataset, const void* data, size_t planes, size_t size) {
+void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size) {
   const std::string& f = work_;
   const hsize_t N = static_cast<hsize_t>(ngrid_);
   const size_t bytes = static_cast<size_t>(N * N) * size;
@@ -448,15 +448,15 @@ void NetcdfWriter::put_planes(int64_t dataset, const void* data, size_t planes, 
   const int nd = H5Sget_simple_extent_dims(space, dims, nullptr);
   H5Sclose(space);
   if (nd != 4) fail_hdf5(f, "write the lattice fields", 0);
-  if (dims[0] < next_ + 1) {
-    dims[0] = next_ + 1;
+  if (dims[0] < record + 1) {
+    dims[0] = record + 1;
     errno = 0;
     if (H5Dset_extent(d, dims) < 0) fail_hdf5(f, "write the lattice fields", errno);
   }
   for (size_t c = 0; c < planes; ++c) {
     if (!deflate_chunk(static_cast<const unsigned char*>(data) + c * bytes, bytes, r_.fields_deflate, chunk_))
       throw OutputError(f + ": cannot write the lattice fields: deflate failed");
-    const hsize_t offset[4] = {next_, c, 0, 0};
+    const hsize_t offset[4] = {record, c, 0, 0};
     errno = 0;
     if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, chunk_.size(), chunk_.data()) < 0)
       fail_hdf5(f, "write the lattice fields", errno);
@@ -558,7 +558,7 @@ void NetcdfWriter::write(Item& it) {
     const size_t s4[4] = {next_, 0, 0, 0};
     size_t c4[4] = {1, static_cast<size_t>(nclas_), N, N};
     if (h5_parasites_ >= 0)
-      put_planes(h5_parasites_, &it.planes[2 * n], static_cast<size_t>(nclas_), sizeof(double));
+      put_planes(h5_parasites_, next_, &it.planes[2 * n], static_cast<size_t>(nclas_), sizeof(double));
     else
       NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &it.planes[2 * n]));
     c4[1] = static_cast<size_t>(ntypes_);
@@ -570,7 +570,7 @@ void NetcdfWriter::write(Item& it) {
     c4[1] = kStageClasses;
     try {
       if (h5_infected_ >= 0) {
-        put_planes(h5_infected_, counts_.data(), kStageClasses, sizeof(int32_t));
+        put_planes(h5_infected_, next_, counts_.data(), kStageClasses, sizeof(int32_t));
       } else {
         NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, s4, c4, counts_.data()));
       }
@@ -881,7 +881,7 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
     for (size_t k = 0; k < n; ++k) {
       if (steps[k] % r_.fields_every != 0) continue;
       const size_t st[4] = {k, 0, 0, 0}, to[4] = {next_ + k, 0, 0, 0};
-      auto copy_field = [&](const char* name, int v, size_t cats, bool integer) {
+      auto copy_field = [&](const char* name, int v, size_t cats, bool integer, int64_t planes = -1) {
         const size_t c3[3] = {1, N, N}, c4[4] = {1, cats, N, N};
         const size_t* c = cats == 0 ? c3 : c4;
         const size_t m = N * N * (cats == 0 ? 1 : cats);
@@ -889,19 +889,25 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
           ibuf_.resize(m);
           if (nc_get_vara_int(in, var(name), st, c, ibuf_.data()) != NC_NOERR)
             refuse(std::string("its ") + name + " does not read");
-          NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v, to, c, ibuf_.data()));
+          if (planes >= 0)
+            put_planes(planes, next_ + k, ibuf_.data(), cats, sizeof(int32_t));
+          else
+            NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v, to, c, ibuf_.data()));
         } else {
           dbuf_.resize(m);
           if (nc_get_vara_double(in, var(name), st, c, dbuf_.data()) != NC_NOERR)
             refuse(std::string("its ") + name + " does not read");
-          NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v, to, c, dbuf_.data()));
+          if (planes >= 0)
+            put_planes(planes, next_ + k, dbuf_.data(), cats, sizeof(double));
+          else
+            NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v, to, c, dbuf_.data()));
         }
       };
       copy_field("glucose", v_glucose_, 0, false);
       copy_field("lactate", v_lactate_, 0, false);
-      copy_field("free_parasites", v_parasites_, static_cast<size_t>(nclas_), false);
+      copy_field("free_parasites", v_parasites_, static_cast<size_t>(nclas_), false, h5_parasites_);
       copy_field("cells", v_cells_, static_cast<size_t>(ntypes_), true);
-      copy_field("infected_cells", v_infected_, kStageClasses, true);
+      copy_field("infected_cells", v_infected_, kStageClasses, true, h5_infected_);
     }
   }
   next_ += n;

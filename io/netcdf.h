@@ -121,8 +121,8 @@ class NetcdfWriter : public Observer {
   void hand_over(const State& S, int32_t step);
   void write(Item& it);
   // The `planes` planes (y, x) of `size` bytes a value at `data` as the
-  // chunks of the record being written of an HDF5 dataset of deflated planes.
-  void put_planes(int64_t dataset, const void* data, size_t planes, size_t size);
+  // chunks of record `record` of an HDF5 dataset of deflated planes.
+  void put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size);
   void start_thread();
   void finish_thread();
   void loop();
