@@ -33,6 +33,27 @@ def test_run_writes_the_programs_file(small, program, tmp_path):
         assert f.getncattr("Conventions") == "CF-1.8"
 
 
+def test_fields_deflate_changes_the_storage_not_the_values(small, tmp_path):
+    # Default: the counts deflated; 0: all as they are; 4: all deflated.
+    files = {level: tmp_path / f"deflate{level}.nc" for level in (None, 0, 4)}
+    for level, path in files.items():
+        extra = {} if level is None else {"fields_deflate": level}
+        plasmosim.run(small, steps=20, netcdf=path, fields_every=5, **extra)
+    with xr.open_dataset(files[0]) as raw:
+        for path in (files[None], files[4]):
+            with xr.open_dataset(path) as ds:
+                xr.testing.assert_equal(ds, raw)
+    zlib = {}
+    for level, path in files.items():
+        with netCDF4.Dataset(path) as f:
+            zlib[level] = {v: f[v].filters()["zlib"] for v in ("glucose", "cells", "infected_cells", "free_parasites")}
+    assert zlib[None] == {"glucose": False, "cells": True, "infected_cells": True, "free_parasites": True}
+    assert not any(zlib[0].values()) and all(zlib[4].values())
+    assert files[None].stat().st_size * 2 < files[0].stat().st_size
+    with pytest.raises(plasmosim.ParameterError, match="need netcdf"):
+        plasmosim.run(small, steps=2, fields_deflate=1)
+
+
 def test_run_cut_short_ends_its_file_as_interrupted(small, tmp_path):
     path = tmp_path / "short.nc"
     plasmosim.run(small, steps=10, netcdf=path)
