@@ -301,13 +301,13 @@ void NetcdfWriter::create(const std::string& file) {
       NC_DO(f, "define a variable", nc_def_var_chunking(nc_, v, NC_CHUNKED, chunk.data()));
       // The records at level 1 with shuffle.  The counts of the fields
       // (free parasites, cells, infected cells: nearly all 0) at the run's
-      // level, shuffled only where that makes them smaller (the cells);
-      // glucose and lactate from level 2 on (deflate only halves them, at
+      // level, without shuffle (it does not make them smaller); glucose and
+      // lactate from level 2 on, with shuffle (deflate only halves them, at
       // ten times the cost of level 1 on the counts).
       const bool field = dims.size() > 1;
       const bool real_field = field && dims.size() == 3;
       const int level = !field ? kDeflateLevel : real_field && r_.fields_deflate < 2 ? 0 : r_.fields_deflate;
-      const int shuffle = !field || real_field || name == "cells";
+      const int shuffle = !field || real_field;
       if (level > 0) NC_DO(f, "define a variable", nc_def_var_deflate(nc_, v, shuffle, 1, level));
     }
     put_text(nc_, v, "long_name", long_name, f);
@@ -428,11 +428,12 @@ void NetcdfWriter::create(const std::string& file) {
   for (const auto& [n, v] : r_.attributes) put_text(nc_, NC_GLOBAL, n, v, f);
   NC_DO(f, "write the file", nc_enddef(nc_));
   next_ = 0;
-  // The free parasites and the infected cells (no shuffle) are deflated
-  // here, plane by plane, and their chunks written as they are.
-  h5_parasites_ = h5_infected_ = -1;
+  // The counts are deflated here, plane by plane, and their chunks written
+  // as they are.
+  h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   if (fields && r_.fields_deflate > 0) {
     h5_parasites_ = deflated_planes(f, "free_parasites", N);
+    h5_cells_ = deflated_planes(f, "cells", N);
     h5_infected_ = deflated_planes(f, "infected_cells", N);
   }
 }
@@ -562,7 +563,10 @@ void NetcdfWriter::write(Item& it) {
     else
       NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &it.planes[2 * n]));
     c4[1] = static_cast<size_t>(ntypes_);
-    NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, s4, c4, it.cells.data()));
+    if (h5_cells_ >= 0)
+      put_planes(h5_cells_, next_, it.cells.data(), static_cast<size_t>(ntypes_), sizeof(int32_t));
+    else
+      NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, s4, c4, it.cells.data()));
     // The counts are kept all 0 between snapshots: only the entries of
     // this snapshot's cells are set, and set back after the write.
     counts_.resize(n * kStageClasses);
@@ -906,7 +910,7 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
       copy_field("glucose", v_glucose_, 0, false);
       copy_field("lactate", v_lactate_, 0, false);
       copy_field("free_parasites", v_parasites_, static_cast<size_t>(nclas_), false, h5_parasites_);
-      copy_field("cells", v_cells_, static_cast<size_t>(ntypes_), true);
+      copy_field("cells", v_cells_, static_cast<size_t>(ntypes_), true, h5_cells_);
       copy_field("infected_cells", v_infected_, kStageClasses, true, h5_infected_);
     }
   }
@@ -919,7 +923,7 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
 void NetcdfWriter::close_piece(int32_t step) {
   const int nc = nc_;
   nc_ = -1;
-  h5_parasites_ = h5_infected_ = -1;
+  h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   NC_DO(work_, "close the file", nc_close(nc));
   fsync_path(work_, false);
   const std::string piece = piece_path(r_.path, step);
@@ -936,7 +940,7 @@ void NetcdfWriter::close_piece(int32_t step) {
 void NetcdfWriter::join_pieces() {
   const int nc = nc_;
   nc_ = -1;
-  h5_parasites_ = h5_infected_ = -1;
+  h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   const std::string last = work_;
   NC_DO(last, "close the file", nc_close(nc));
   create(part_path(r_.path) + ".tmp");
@@ -980,7 +984,7 @@ void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   put_text(nc_, NC_GLOBAL, "end_message", describe(e), f);
   const int nc = nc_;
   nc_ = -1;
-  h5_parasites_ = h5_infected_ = -1;
+  h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   NC_DO(f, "close the file", nc_close(nc));
   fsync_path(work_, false);
   if (std::rename(work_.c_str(), r_.path.c_str()) != 0)

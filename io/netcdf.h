@@ -142,9 +142,10 @@ class NetcdfWriter : public Observer {
   std::vector<double> dbuf_;
   std::vector<int32_t> ibuf_;
   std::vector<int32_t> counts_;  // the infected cells by stage class: all 0 between writes
-  // The HDF5 datasets of the free parasites and the infected cells, when
-  // their chunks are deflated here (-1: written through the NetCDF library).
-  int64_t h5_parasites_ = -1, h5_infected_ = -1;
+  // The HDF5 datasets of the free parasites, the cells and the infected
+  // cells, when their chunks are deflated here (-1: written through the
+  // NetCDF library).
+  int64_t h5_parasites_ = -1, h5_cells_ = -1, h5_infected_ = -1;
   std::vector<unsigned char> chunk_;  // a deflated chunk
   bool ended_ = false;
 

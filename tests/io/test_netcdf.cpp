@@ -260,7 +260,7 @@ TEST(Netcdf, FieldsDeflateChangesTheStorageNotTheValues) {
     int plain, raw, packed;
   } cases[] = {
       {"Npt", -1, -1, -1},  // the records always
-      {"glucose", 0, 0, -3},       {"lactate", 0, 0, -3},       {"cells", -1, 0, -3},
+      {"glucose", 0, 0, -3},       {"lactate", 0, 0, -3},       {"cells", 1, 0, 3},
       {"free_parasites", 1, 0, 3}, {"infected_cells", 1, 0, 3},
   };
   for (const auto& c : cases) {
