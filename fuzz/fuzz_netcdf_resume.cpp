@@ -11,7 +11,6 @@
 #include <netcdf.h>
 #include <pthread.h>
 #include <sanitizer/common_interface_defs.h>
-#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "fuzz/fixture.h"
+#include "fuzz/paths.h"
 #include "io/checkpoint.h"
 #include "io/netcdf.h"
 #include "model/errors.h"
@@ -53,15 +53,6 @@ const std::string& checkpoint_at_step7() {
   return bytes;
 }
 
-const std::string& folder() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "plasmosim_fuzz_nc_XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    return t;
-  }();
-  return dir;
-}
-
 void check_finished(const std::string& path, int32_t last) {
   int nc = -1;
   if (nc_open(path.c_str(), NC_NOWRITE, &nc) != NC_NOERR) finding("the finished file does not open");
@@ -90,17 +81,13 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 // write its input out as a finding of its own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pthread_atfork(nullptr, nullptr, [] { __sanitizer_set_death_callback(nullptr); });
-  // The folder of the files is made first, and removed at the end.
-  folder();
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  });
+  // The folder of the files is made first (removed at the end).
+  fuzzfix::work_dir();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = folder() + "/run.nc";
+  const std::string path = fuzzfix::work_dir() + "/run.nc";
   std::error_code ec;
   for (const std::string& f : {path, NetcdfWriter::part_path(path), NetcdfWriter::part_path(path) + ".tmp"})
     fs::remove(f, ec);
@@ -119,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.fields_deflate = 0;  // the fields as they are, as the seeds have always held them
   r.resume = true;
   r.resumed_from = "fuzz.ck";
+  r.build = BuildInfo{};
+  r.end_time = "2000-01-01T00:00:00Z";
   NetcdfWriter w(std::move(r));
   try {
     w.on_setup(*S);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz/fixture.h"
+#include "fuzz/paths.h"
 #include "io/checkpoint.h"
 #include "io/csv.h"
 #include "model/errors.h"
@@ -39,14 +40,7 @@ const State& state() {
   return *S;
 }
 
-std::string file_path() {
-  static const std::string p = [] {
-    const char* shm = "/dev/shm";
-    const std::string dir = access(shm, W_OK) == 0 ? shm : "/tmp";
-    return dir + "/fuzz_resume_csv." + std::to_string(getpid()) + ".csv";
-  }();
-  return p;
-}
+std::string file_path() { return fuzzfix::work_dir() + "/run.csv"; }
 
 [[noreturn]] void finding(const char* what) {
   std::fprintf(stderr, "resumed CSV: %s\n", what);

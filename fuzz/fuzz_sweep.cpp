@@ -8,7 +8,6 @@
 // outcome.  A crash, a sanitizer report, a hang, any other exception, or a
 // plan that is accepted but breaks what the runs rely on (a run without its
 // values, two runs with one id, more runs than the limit) is a finding.
-#include <unistd.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "fuzz/fixture.h"
+#include "fuzz/paths.h"
 #include "model/errors.h"
 #include "sweep/plan.h"
 
@@ -29,11 +29,10 @@ namespace {
   std::abort();
 }
 
-// The folder, made once.
+// The folder, made once (removed at the end).
 const std::string& folder() {
   static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "plasmosim_fuzz_sweep_XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
+    const std::string t = fuzzfix::work_dir();
     std::ofstream(t + "/fuzz.par") << fuzzfix::params_text();
     std::ofstream(t + "/fuzz.toml") << "base = \"fuzz.par\"\n[time]\nNpas = 30\n";
     std::ofstream(t + "/design.csv") << "Pinf0,Kmix,seed\n0.05,10,0\n0.0731,60,1\n0.1,0,2\n";
@@ -44,13 +43,9 @@ const std::string& folder() {
 
 }  // namespace
 
-// The folder is made first, and removed at the end.
+// The folder is made first.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   folder();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(folder(), ec);
-  });
   return 0;
 }
 

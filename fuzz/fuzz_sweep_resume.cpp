@@ -8,7 +8,6 @@
 // back to the same set of complete runs, with the same rows.  A crash, a
 // sanitizer report, an exception, or a run taken as complete without its CSV,
 // is a finding.
-#include <unistd.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "fuzz/fixture.h"
+#include "fuzz/paths.h"
 #include "model/errors.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
@@ -32,16 +32,9 @@ constexpr size_t kWithCsv = 6;
 
 const sweep::Plan& plan() {
   static const sweep::Plan p = [] {
-    const char* shm = "/dev/shm";
-    const std::string dir =
-        std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/fuzz_sweep_resume." + std::to_string(getpid());
+    const std::string dir = fuzzfix::work_dir() + "/sweep";
     const std::string base = fuzzfix::params_text();
     sweep::Plan plan = sweep::parse_plan(fuzzfix::sweep_text(dir), "fuzz.toml", &base);
-    // Removed when the fuzzer ends.
-    static const struct Remove {
-      std::string dir;
-      ~Remove() { fs::remove_all(dir); }
-    } remove{dir};
     fs::create_directories(dir + "/runs");
     for (size_t k = 0; k < kWithCsv; ++k) std::ofstream(dir + "/runs/" + plan.runs[k].id + ".csv") << "step\n";
     return plan;

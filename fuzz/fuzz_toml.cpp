@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/bounds.h"
+#include "fuzz/paths.h"
 #include "io/checkpoint.h"
 #include "model/errors.h"
 #include "params/llegir.h"
@@ -44,7 +45,7 @@ void same_values(const ParamSet& a, const ParamSet& b, const char* how) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string file = std::string(PLASMOSIM_SOURCE_DIR) + "/examples/fuzz.toml";
+  static const std::string file = fuzzfix::examples_dir() + "/fuzz.toml";
   const std::string text(reinterpret_cast<const char*>(data), size);
   ParamSet ps;
   try {

@@ -13,6 +13,7 @@
 #include "fuzz/fixture.h"
 #include "io/checkpoint.h"
 #include "io/csv.h"
+#include "io/manifest.h"
 #include "io/netcdf.h"
 #include "model/seeds.h"
 #include "params/param_files.h"
@@ -107,6 +108,9 @@ void netcdf_parts(const std::string& dir) {
     r.param_file = "fuzz.par";
     r.fields_every = 5;
     r.fields_deflate = 0;  // the fields as they are, as the seeds have always held them
+    // No build or time of this program's: the seeds are the same bytes anywhere.
+    r.build = BuildInfo{build_info().version, "", "", "", ""};
+    r.end_time = "2000-01-01T00:00:00Z";
     {
       NetcdfWriter w(std::move(r));
       w.on_start(*S);

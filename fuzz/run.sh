@@ -13,7 +13,11 @@
 # gets: CI runs this way, and a longer run with the same seed covers it.
 # (Address randomisation is turned off for such a run where the system
 # allows it: libFuzzer hashes code addresses, and a run is only the same
-# one again at the same addresses.)
+# one again at the same addresses.  The process id and the machine's name
+# are fixed by a preloaded library, fuzz_fixed_process: libFuzzer takes
+# the values a target compares into its mutations, and the temporary
+# files' names hold both.  The corpus folder is not read again while the
+# run goes on, -reload=0: a second's tick would decide when.)
 set -u
 build=${1:-build-fuzz}
 seconds=${2:-60}
@@ -42,9 +46,13 @@ TABLE
 
 status=0
 same=
+pre=
 if [ -n "${FUZZ_SEED:-}" ]; then
   export PYTHONHASHSEED=0
   if setarch "$(uname -m)" -R true 2>/dev/null; then same="setarch $(uname -m) -R"; fi
+  fixed="$(cd "$build" && pwd)/fuzz/libfuzz_fixed_process.so"
+  [ -f "$fixed" ] || { echo "fuzz/run.sh: $fixed is not built" >&2; exit 1; }
+  pre=$fixed
 fi
 start() {
   line=$(table | grep "^$1|") || { echo "fuzz/run.sh: no target $1" >&2; status=1; return 1; }
@@ -64,8 +72,8 @@ start() {
     py_*) set -- "$1" "${PYTHON:-python3}" "$here/python/$1.py" ;;
     *) set -- "$1" "$build/fuzz/fuzz_$1" ;;
   esac
-  $same "$2" ${3:+"$3"} "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 \
-    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} $opts \
+  LD_PRELOAD="$pre${LD_PRELOAD:+ $LD_PRELOAD}" $same "$2" ${3:+"$3"} "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED" -reload=0} $opts \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
     </dev/null >"$build/logs/fuzz_$1.log" 2>&1 &
   echo $! >"$build/logs/fuzz_$1.pid"

@@ -381,7 +381,7 @@ void NetcdfWriter::create(const std::string& file) {
   }
 
   // Global attributes.
-  const BuildInfo& b = build_info();
+  const BuildInfo& b = r_.build ? *r_.build : build_info();
   put_text(nc_, NC_GLOBAL, "Conventions", "CF-1.8", f);
   put_text(nc_, NC_GLOBAL, "title", "plasmosim run of " + r_.param_file, f);
   put_text(nc_, NC_GLOBAL, "source", "plasmosim " + b.version, f);
@@ -977,7 +977,7 @@ void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   const bool joined = !pieces_.empty();
   if (joined) join_pieces();
   const std::string& f = work_;
-  put_text(nc_, NC_GLOBAL, "end_time", utc_now(), f);
+  put_text(nc_, NC_GLOBAL, "end_time", r_.end_time.empty() ? utc_now() : r_.end_time, f);
   put_text(nc_, NC_GLOBAL, "end_reason", end_reason(e.kind), f);
   const int step = e.step;
   NC_DO(f, "write an attribute", nc_put_att_int(nc_, NC_GLOBAL, "end_step", NC_INT, 1, &step));

@@ -31,11 +31,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "io/manifest.h"
 #include "model/params.h"
 #include "sim/sim.h"
 
@@ -74,6 +76,11 @@ struct NetcdfRun {
   int32_t sync_every = 0;
   // More text attributes (a sweep's run id).
   std::vector<std::pair<std::string, std::string>> attributes;
+  // The build and the end time the file records: this program's build and
+  // the time the run ends when not given.  Given ones make the same run
+  // write the same bytes anywhere, at any time.
+  std::optional<BuildInfo> build;
+  std::string end_time;  // ISO 8601, UTC
 };
 
 // The writing runs on a thread of its own: the model hands each step's

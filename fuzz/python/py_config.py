@@ -2,8 +2,8 @@
 
 The first byte picks the tool (``d``: design, ``s``: sensitivity, anything
 else: calibration); the rest is the file, in which ``@/`` stands for the
-folder of the example culture (examples/data/: culture.par, observed.csv),
-so that a file can name a base and observed data that are there.  The file
+folder of the example culture (examples/data/: culture.par, observed.csv;
+by a name the same in every checkout), so that a file can name a base and observed data that are there.  The file
 is read and checked as each tool does before any run (for the design and
 the sensitivity analysis, the design is drawn too); nothing is run or
 written.  A refusal (:class:`plasmosim.ConfigError` naming the file) is a
@@ -21,6 +21,7 @@ import sys
 from pathlib import Path
 
 import atheris
+from fixed_paths import EXAMPLES, fixed_folder
 
 with atheris.instrument_imports(include=["plasmosim"]):
     from plasmosim import ConfigError
@@ -28,7 +29,7 @@ with atheris.instrument_imports(include=["plasmosim"]):
     from plasmosim._design import design_from_config
     from plasmosim._sensitivity import _setup as sensitivity_setup
 
-DATA = str(Path(__file__).resolve().parents[2] / "examples" / "data").encode() + b"/"
+DATA = (fixed_folder(EXAMPLES / "data") + "/").encode()
 # The input as a file that leaves nothing behind: a file in memory, by its /proc name.
 _fd = os.memfd_create("config.toml")
 _file = Path(f"/proc/self/fd/{_fd}")

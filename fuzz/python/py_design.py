@@ -17,12 +17,14 @@ import sys
 from pathlib import Path
 
 import atheris
+from fixed_paths import EXAMPLES, fixed_folder
 
 with atheris.instrument_imports(include=["plasmosim"]):
     from plasmosim import ParameterError, Params
     from plasmosim._runs import _plan
 
-BASE = Params.read(Path(__file__).resolve().parents[2] / "examples" / "small.par")
+# The small example, by a name the same in every checkout.
+BASE = Params.read(fixed_folder(EXAMPLES) + "/small.par")
 SEEDS = [0, 3]
 # The input as a file that leaves nothing behind: a file in memory, by its /proc name.
 _fd = os.memfd_create("design.csv")

@@ -165,6 +165,35 @@ TEST(Netcdf, RecordsAreTheCsvsAndTheAttributesDescribeTheRun) {
   EXPECT_EQ(f.number("end_step"), 40);
 }
 
+// Given a build and an end time, a run's file is the same bytes whenever
+// and wherever it is written (the fuzz targets' seeds rely on it).
+TEST(Netcdf, GivenBuildAndEndTimeTheSameRunWritesTheSameBytes) {
+  const ParamSet ps = LLEGIR_file(kSmall, {{"Npas", "6"}});
+  auto write = [&](const std::string& nc) {
+    clear(nc);
+    NetcdfRun r;
+    r.path = nc;
+    r.params = &ps;
+    r.param_file = "small.par";
+    r.fields_every = 3;
+    r.build = BuildInfo{"9.9", "cc", "-O", "Release", "abc"};
+    r.end_time = "2000-01-01T00:00:00Z";
+    NetcdfWriter w(std::move(r));
+    auto S = std::make_unique<State>();
+    setup(*S, ps.p, &w);
+    EXPECT_EQ(run(*S, &w).kind, EndKind::Completed);
+    return slurp(nc);
+  };
+  const std::string a = write(tmp("same-a.nc"));
+  sleep(1);  // another second on the clock
+  EXPECT_EQ(write(tmp("same-b.nc")), a);
+  File f(tmp("same-a.nc"));
+  EXPECT_EQ(f.text("end_time"), "2000-01-01T00:00:00Z");
+  EXPECT_EQ(f.text("build_git_commit"), "abc");
+  EXPECT_EQ(f.text("build_compiler"), "cc");
+  EXPECT_EQ(f.text("version"), "9.9");
+}
+
 TEST(Netcdf, FieldsAreTheModelsOwnArraysAtTheirSteps) {
   const std::string nc = tmp("fields.nc");
   clear(nc);
