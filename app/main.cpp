@@ -88,10 +88,10 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     std::printf("a run would not start: the parameter file cannot be used\n");
-    return 2;
+    return kExitRefused;
   } catch (const Stop& e) {
     std::printf("a run would not start: %s\n%s\n", kStopNotice, e.what());
-    return 1;
+    return kExitStopped;
   }
   // The file's own values, to show beside overridden ones.
   std::optional<ParamSet> plain;
@@ -133,7 +133,7 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
     setup(*S, ps.p);
   } catch (const Stop& e) {
     std::printf("a run would not start: %s\n%s\n", kStopNotice, e.what());
-    return 1;
+    return kExitStopped;
   }
   std::printf(
       "a run would start: the initial culture holds %d erythrocytes, %d infected; the medium totals check out\n",
@@ -149,14 +149,14 @@ int run_convert(const std::string& in, const std::string& out) {
     ps = read_params_file(in, {}, false);
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return 2;
+    return kExitRefused;
   }
   try {
     remove_stale_temporaries(out);
     write_file_atomic(out, write_params(ps, out));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plasmosim: %s: cannot write the parameter file: %s\n", out.c_str(), e.what());
-    return 3;
+    return kExitOutputFault;
   }
   try {
     read_params_file(in);
@@ -274,17 +274,17 @@ int main(int argc, char** argv) {
     ov = parse_sets(sets);
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return 2;
+    return kExitRefused;
   }
   if (*check) return run_check(param_file_name(check_param), ov, seed);
 
   if (fields_every > 0 && netcdf.empty()) {
     std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");
-    return 2;
+    return kExitRefused;
   }
   if (deflate_opt->count() > 0 && fields_every == 0) {
     std::fprintf(stderr, "plasmosim: --fields-deflate needs --fields-every N\n");
-    return 2;
+    return kExitRefused;
   }
   display::MovieOptions movie_opt;
   if (!movie.empty()) {
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   }
   if (checkpoint_every > 0 && checkpoint.empty()) {
     std::fprintf(stderr, "plasmosim: --checkpoint-every needs --checkpoint FILE\n");
-    return 2;
+    return kExitRefused;
   }
 
   if (!gui.script.empty()) {
@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
         fan.on_end(*S, end);
         print_stop("run stopped at set-up: " + std::string(e.what()));
         if (windows) display::show_stop("run stopped at set-up: " + std::string(e.what()), gui);
-        return 1;
+        return kExitStopped;
       }
     }
     if (!done && stop_after && S->step >= *stop_after) {
@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
     }
     if (end.kind == EndKind::Stopped) {
       print_stop(describe(end));
-      return 1;
+      return kExitStopped;
     }
     if (!quiet) {
       std::fprintf(stderr, "%s\n", describe(end).c_str());
@@ -481,10 +481,10 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const Stop& e) {
     print_stop(e.what());
-    return 1;
+    return kExitStopped;
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return 2;
+    return kExitRefused;
   } catch (const OutputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return kExitOutputFault;

@@ -78,7 +78,7 @@ int report_outcome(const Outcome& oc, const Output& out, bool quiet, int signal,
     if (oc.interrupted) std::fprintf(stderr, "sweep interrupted; start it again to make the remaining runs\n");
   }
   if (oc.interrupted) return signal > 0 ? 128 + signal : 130;
-  return oc.stopped > 0 ? 1 : 0;
+  return oc.stopped > 0 ? kExitStopped : 0;
 }
 
 namespace {
@@ -168,7 +168,7 @@ int SweepCommand::run_status() {
   if (!std::filesystem::is_directory(plan.output, ec)) {
     std::printf("%s: %zu runs: 0 done, %zu missing (no output folder %s yet)\n", file.c_str(), plan.runs.size(),
                 plan.runs.size(), plan.output.c_str());
-    return 1;
+    return kExitRunsMissing;
   }
   const size_t tasks = job.tasks > 0 ? job.tasks : script_tasks(plan.output);
   const SweepStatus st = sweep_status(plan, tasks);
@@ -195,7 +195,7 @@ int SweepCommand::run_status() {
   } else if (!st.missing.empty()) {
     std::printf("make them: %s\n", again.c_str());
   }
-  return st.missing.empty() ? 0 : 1;
+  return st.missing.empty() ? 0 : kExitRunsMissing;
 }
 
 int SweepCommand::run_merge() {
@@ -276,7 +276,7 @@ int SweepCommand::run() {
     return report_outcome(oc, out, quiet, caught_signal(), part ? "sweep shard " + part->text() : "sweep");
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return 2;
+    return kExitRefused;
   } catch (const OutputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return kExitOutputFault;

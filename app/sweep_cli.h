@@ -15,6 +15,8 @@ namespace plasmosim::sweep {
 
 // The exit status of --submit when sbatch refuses the job or cannot run.
 inline constexpr int kExitSubmitRefused = 4;
+// The exit status of --status when runs are missing.
+inline constexpr int kExitRunsMissing = 1;
 
 struct SweepCommand {
   CLI::App* sub = nullptr;

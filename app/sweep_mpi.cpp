@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
     return kExitOutputFault;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plasmosim-mpi (rank %d): %s\n", rank, e.what());
-    MPI_Abort(MPI_COMM_WORLD, 2);
-    return 2;
+    MPI_Abort(MPI_COMM_WORLD, kExitRefused);
+    return kExitRefused;
   }
   release_signals();
   MPI_Finalize();
