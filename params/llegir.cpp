@@ -540,12 +540,16 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
         const std::string name = param_name(info, int_of("Nclas"));
         bool given = false;
         for (const auto& o : overrides) given |= o.name == name;
-        if (!given) missing += " --set " + name + "=" + (info.type == ParamType::Int ? "STEPS" : "P");
+        if (!given)
+          missing += (missing.empty() ? " " : ", ") + name +
+                     (info.type == ParamType::Int ? " (a duration in steps)" : " (a probability)");
       }
+      // Said in the model's names alone: the values come by --set on the
+      // command line, by the same call from Python.
       if (!missing.empty())
         throw InputError(where(*entry("Nfase")) + "parameter Nfase = " + std::to_string(int_of("Nfase")) +
                          ": the file holds the values of " + std::to_string(std::max<int64_t>(file_nfase, 0)) +
-                         " phases; give the new phases' values with it:" + missing);
+                         " phases; the new phases' values are to be set with it:" + missing);
     }
   }
   src.finish(ps);

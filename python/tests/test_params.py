@@ -58,9 +58,17 @@ def test_refusals_name_file_line_and_parameter(small, tmp_path):
 
 
 def test_more_phases_than_the_file_holds(small):
-    # The file holds three phases: a fourth needs its values in the same call.
-    with pytest.raises(plasmosim.ParameterError, match="--set Ifase04=STEPS --set Pmort4=P"):
+    # The file holds three phases: a fourth needs its values in the same call,
+    # which the refusal says in Python's terms as well (no command-line option).
+    with pytest.raises(plasmosim.ParameterError) as e:
         small["Nfase"] = 4
+    assert str(e.value).endswith(
+        "parameter Nfase = 4: the file holds the values of 3 phases; the new phases' values are to be set with it: "
+        "Ifase04 (a duration in steps), Pmort4 (a probability)"
+    )
+    assert "--set" not in str(e.value) and (e.value.name, e.value.line) == ("Nfase", 70)
+    with pytest.raises(plasmosim.ParameterError, match=r"Pmort4 \(a probability\)$"):
+        small.update(Nfase=4, Ifase04=30)
     assert small["Nfase"] == 3 and "Ifase04" not in small
     with pytest.raises(KeyError, match="Ifase06"):
         small.update(Nfase=4, Ifase06=1)

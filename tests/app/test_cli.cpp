@@ -157,8 +157,8 @@ TEST(Check, RefusalsAndStops) {
       {" --set Ngrid=0", 2, "parameter Ngrid = 0"},
       // More phases than the file holds: their values are named to set along.
       {" --set Nfase=5 --set Ifase05=40", 2,
-       "small.par:70: parameter Nfase = 5: the file holds the values of 3 phases; give the new phases' values with "
-       "it: --set Ifase04=STEPS --set Pmort4=P --set Pmort5=P"},
+       "small.par:70: parameter Nfase = 5: the file holds the values of 3 phases; the new phases' values are to be "
+       "set with it: Ifase04 (a duration in steps), Pmort4 (a probability), Pmort5 (a probability)"},
   };
   for (const auto& c : cases) {
     for (const std::string& mode : {" check " + small, " --headless " + small}) {

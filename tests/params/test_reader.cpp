@@ -154,11 +154,11 @@ TEST(Reader, RaisingNfaseTakesTheNewPhasesFromTheOverrides) {
   EXPECT_EQ(by_set.p.Maxage[5], 12000);
 
   EXPECT_EQ(refusal({}, {{"Nfase", "4"}, {"Pmort4", "0.1"}}),
-            "t.par:70: parameter Nfase = 4: the file holds the values of 3 phases; give the new phases' values "
-            "with it: --set Ifase04=STEPS");
+            "t.par:70: parameter Nfase = 4: the file holds the values of 3 phases; the new phases' values are to be "
+            "set with it: Ifase04 (a duration in steps)");
   EXPECT_EQ(refusal({{"Nfase", "0"}}, {{"Nfase", "1"}}),
-            "t.par:70: parameter Nfase = 1: the file holds the values of 0 phases; give the new phases' values "
-            "with it: --set Ifase01=STEPS --set Pmort1=P");
+            "t.par:70: parameter Nfase = 1: the file holds the values of 0 phases; the new phases' values are to be "
+            "set with it: Ifase01 (a duration in steps), Pmort1 (a probability)");
   const ParamSet converted = read_par_params(par_with({}), "t.par", {{"Nfase", "4"}}, false);
   EXPECT_EQ(converted.p.Nfase, 4);
   EXPECT_EQ(converted.p.Ifase0[4], 0);
