@@ -27,6 +27,8 @@ from ._errors import (
     SimulationBusy,
     SimulationClosed,
     StaleView,
+    SweepFileError,
+    SweepNotFound,
 )
 from ._evaluate import TableRuns, run_rows, run_table
 from ._params import Params
@@ -57,6 +59,8 @@ __all__ = [
     "StaleView",
     "StateView",
     "Stats",
+    "SweepFileError",
+    "SweepNotFound",
     "SweepResult",
     "TableRuns",
     "__version__",

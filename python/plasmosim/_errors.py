@@ -15,6 +15,8 @@ __all__ = [
     "SimulationBusy",
     "SimulationClosed",
     "StaleView",
+    "SweepFileError",
+    "SweepNotFound",
 ]
 
 _WHERE = re.compile(r"^(?P<file>.+?):(?P<line>\d+): ")
@@ -110,3 +112,45 @@ class SimulationBusy(PlasmosimError, RuntimeError):
 
 class NoPictures(PlasmosimError):
     """Pictures asked of a simulation made with ``pictures=False``."""
+
+
+class SweepNotFound(PlasmosimError, FileNotFoundError):
+    """A folder without the file of a sweep asked for.
+
+    :func:`~plasmosim.read_sweep` needs the summary (``runs.csv``),
+    :func:`~plasmosim.stats` the statistics (``stats.csv``).  A
+    ``FileNotFoundError``, so ``except FileNotFoundError`` catches it.
+
+    Attributes:
+        file: the file that is not there.
+    """
+
+    file: str | None
+
+    def __init__(self, message: str, file: str | None = None) -> None:
+        super().__init__(message)
+        self.file = file
+        self.filename = file
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.file))
+
+
+class SweepFileError(PlasmosimError, ValueError):
+    """A file of a sweep's folder that cannot be read as one: damaged, cut short or not a sweep's.
+
+    Raised by :func:`~plasmosim.read_sweep` (the summary, a run's record,
+    the statistics) and :func:`~plasmosim.stats`.  A ``ValueError``.
+
+    Attributes:
+        file: the file.
+    """
+
+    file: str | None
+
+    def __init__(self, message: str, file: str | None = None) -> None:
+        super().__init__(message)
+        self.file = file
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.file))

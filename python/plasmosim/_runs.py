@@ -7,7 +7,7 @@ import itertools
 import multiprocessing
 import os
 import time
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -17,7 +17,7 @@ import pandas as pd
 import xarray as xr
 
 from . import _core
-from ._errors import ModelStop, ParameterError
+from ._errors import ModelStop, ParameterError, SweepFileError, SweepNotFound
 from ._params import Params, _seed
 from ._simulation import Simulation, _as_params
 
@@ -131,19 +131,38 @@ class SweepResult:
         return iter((self.summary, self.records))
 
 
+def sweep_table(path: Path, read: Callable[[Path], pd.DataFrame]) -> pd.DataFrame:
+    """A CSV file of a sweep's folder by ``read``; :class:`SweepFileError` naming it when it cannot be read as one."""
+    try:
+        return read(path)
+    except (ValueError, OverflowError) as e:  # pandas' parser and types, text that is not UTF-8
+        raise SweepFileError(f"{path}: not a sweep's file: {e}", str(path)) from None
+
+
 def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
-    """Reads the output folder of ``plasmosim sweep``: ``runs.csv``, ``runs/<run id>.csv`` and ``stats.csv``."""
+    """Reads the output folder of ``plasmosim sweep``: ``runs.csv``, ``runs/<run id>.csv`` and ``stats.csv``.
+
+    Raises :class:`SweepNotFound` (a ``FileNotFoundError``) when the folder
+    has no ``runs.csv``, :class:`SweepFileError` (a ``ValueError``) naming
+    the file when one of them cannot be read as a sweep's.
+    """
     folder = Path(folder)
     summary_path = folder / "runs.csv"
     if not summary_path.is_file():
-        raise FileNotFoundError(f"{summary_path}: no sweep summary there")
-    summary = _exact_csv(summary_path, dtype={"run_id": str})
+        raise SweepNotFound(f"{summary_path}: no sweep summary there", str(summary_path))
+    summary = sweep_table(summary_path, lambda p: _exact_csv(p, dtype={"run_id": str}))
+    if "run_id" not in summary.columns:
+        raise SweepFileError(f"{summary_path}: not a sweep's summary (no column run_id)", str(summary_path))
     records = {}
-    for run_id in summary["run_id"]:
+    for row, run_id in enumerate(summary["run_id"], start=2):
+        # A run's record is runs/<run id>.csv: an id is a file's name, no path.
+        if not isinstance(run_id, str) or run_id in ("", ".", "..") or "/" in run_id or "\0" in run_id:
+            raise SweepFileError(f"{summary_path}: line {row}: {run_id!r} is not a run id", str(summary_path))
         path = folder / "runs" / f"{run_id}.csv"
         if path.is_file():
-            records[run_id] = read_csv(path)
-    stats = _exact_csv(folder / "stats.csv") if (folder / "stats.csv").is_file() else None
+            records[run_id] = sweep_table(path, read_csv)
+    stats_path = folder / "stats.csv"
+    stats = sweep_table(stats_path, _exact_csv) if stats_path.is_file() else None
     return SweepResult(summary, records, stats)
 
 

@@ -11,6 +11,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._errors import SweepFileError, SweepNotFound
+from ._runs import _exact_csv, sweep_table
+
 __all__ = ["BANDS", "QUANTITIES", "Stats", "stats", "stats_of"]
 
 QUANTITIES = ("Npt", "Ninft", "Iperci", "Nfreep", "glucose", "lactate")
@@ -97,19 +100,21 @@ class Stats:
 
 
 def stats(folder: str | os.PathLike[str]) -> Stats:
-    """Reads ``stats.csv`` of a sweep's output folder (``plasmosim sweep``, ``plasmosim-mpi`` or the Python tools)."""
+    """Reads ``stats.csv`` of a sweep's output folder (``plasmosim sweep``, ``plasmosim-mpi`` or the Python tools).
+
+    Raises :class:`SweepNotFound` (a ``FileNotFoundError``) when the folder
+    has no ``stats.csv``, :class:`SweepFileError` (a ``ValueError``) when it
+    cannot be read as a sweep's statistics.
+    """
     path = Path(folder) / "stats.csv"
     if not path.is_file():
-        raise FileNotFoundError(f"{path}: no statistics there (every sweep writes them when it ends)")
-    kw: dict[str, Any] = {}
-    if int(pd.__version__.split(".")[0]) < 3:
-        kw["float_precision"] = "round_trip"
-    table = pd.read_csv(path, **kw)
+        raise SweepNotFound(f"{path}: no statistics there (every sweep writes them when it ends)", str(path))
+    table = sweep_table(path, _exact_csv)
     head = list(table.columns)
     try:
         params = head[1 : head.index("step")]
     except ValueError:
-        raise ValueError(f"{path}: not a sweep's statistics (no column step)") from None
+        raise SweepFileError(f"{path}: not a sweep's statistics (no column step)", str(path)) from None
     return Stats(table, params)
 
 

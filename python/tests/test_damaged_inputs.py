@@ -4,6 +4,8 @@ The cases are the findings of the fuzz targets fuzz/python/py_design.py and
 fuzz/python/py_observed.py, and their neighbours.
 """
 
+import pickle
+
 import plasmosim
 import pytest
 from conftest import SMALL
@@ -142,3 +144,46 @@ def test_a_whole_number_past_any_double_for_a_real_is_refused_by_the_reader(tmp_
     with pytest.raises(ParameterError) as e:
         _plan(plasmosim.Params.read(SMALL), None, [0], design)
     assert (e.value.file, e.value.line, e.value.name) == (str(design), 2, "Pinf0")
+
+
+@pytest.mark.parametrize("read", [plasmosim.read_sweep, plasmosim.stats])
+def test_a_folder_without_the_sweep_file_is_refused_as_a_file_not_found(read, tmp_path):
+    with pytest.raises(plasmosim.SweepNotFound) as e:
+        read(tmp_path)
+    want = str(tmp_path / ("runs.csv" if read is plasmosim.read_sweep else "stats.csv"))
+    assert isinstance(e.value, FileNotFoundError)
+    assert e.value.file == e.value.filename == want
+    assert want in str(e.value)
+    again = pickle.loads(pickle.dumps(e.value))
+    assert (type(again), str(again), again.file) == (plasmosim.SweepNotFound, str(e.value), want)
+
+
+@pytest.mark.parametrize(
+    ("damaged", "text", "words"),
+    [
+        ("runs.csv", b"", "not a sweep's file"),
+        ("runs.csv", b"Pinf0,seed\n0.1,1\n", "no column run_id"),
+        ("runs.csv", b'run_id,seed\n"abc,1\n', "not a sweep's file"),
+        ("runs.csv", b"run_id\n\xff\xfe\n", "not a sweep's file"),
+        # an id that would name a file outside the folder's runs/
+        ("runs.csv", b"run_id\n../../elsewhere\n", "line 2: '../../elsewhere' is not a run id"),
+        ("runs.csv", b"run_id\nabc\n\n,\n", "line 3: nan is not a run id"),
+        ("runs/abc.csv", b'step,hours\n0,"0.0\n', "not a sweep's file"),
+        ("runs/abc.csv", b"step,hours\n0,x\n", "not a sweep's file"),
+        ("stats.csv", b"", "not a sweep's file"),
+        ("stats.csv", b"Pinf0,mean\n0.1,2\n", "no column step"),
+    ],
+)
+def test_a_damaged_sweep_file_is_refused_naming_it(damaged, text, words, tmp_path):
+    (tmp_path / "runs").mkdir()
+    (tmp_path / "runs.csv").write_text("run_id,seed\nabc,1\n")
+    (tmp_path / "runs" / "abc.csv").write_text("step,hours\n0,0.0\n")
+    (tmp_path / damaged).write_bytes(text)
+    calls = [plasmosim.read_sweep] + ([plasmosim.stats] if damaged == "stats.csv" else [])
+    for read in calls:
+        with pytest.raises(plasmosim.SweepFileError) as e:
+            read(tmp_path)
+        assert isinstance(e.value, ValueError)
+        assert e.value.file == str(tmp_path / damaged)
+        assert str(tmp_path / damaged) in str(e.value)
+        assert words in str(e.value)
