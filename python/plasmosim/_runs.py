@@ -154,10 +154,10 @@ def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
     if "run_id" not in summary.columns:
         raise SweepFileError(f"{summary_path}: not a sweep's summary (no column run_id)", str(summary_path))
     records = {}
-    for row, run_id in enumerate(summary["run_id"], start=2):
+    for run_id in summary["run_id"]:
         # A run's record is runs/<run id>.csv: an id is a file's name, no path.
         if not isinstance(run_id, str) or run_id in ("", ".", "..") or "/" in run_id or "\0" in run_id:
-            raise SweepFileError(f"{summary_path}: line {row}: {run_id!r} is not a run id", str(summary_path))
+            raise SweepFileError(f"{summary_path}: {run_id!r} in column run_id is not a run id", str(summary_path))
         path = folder / "runs" / f"{run_id}.csv"
         if path.is_file():
             records[run_id] = sweep_table(path, read_csv)
