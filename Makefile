@@ -121,17 +121,19 @@ format-check: deps
 # FUZZ_TARGETS picks some (e.g. FUZZ_TARGETS="checkpoint py_design"), all by
 # default.  FUZZ_SEED=N makes the run reproducible: every target starts
 # from its seeds alone with that random seed (CI uses FUZZ_SEED=1; a longer
-# run with the same seed goes through the same inputs first).
+# run with the same seed goes through the same inputs first); FUZZ_RUNS=K
+# with it ends each target after K inputs, whichever comes first.
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_SEED ?=
+FUZZ_RUNS ?=
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	@$(MAKE) --no-print-directory python PY_EXTRAS=fuzz
-	@PYTHON=$(PYTHON) FUZZ_SEED=$(FUZZ_SEED) sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_TARGETS)
+	@PYTHON=$(PYTHON) FUZZ_SEED=$(FUZZ_SEED) FUZZ_RUNS=$(FUZZ_RUNS) sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_TARGETS)
 
 # The engine against the reference model (tests/reference) on REF_FILES
 # random parameter files, a new seed each time unless REF_SEED is given;

@@ -18,6 +18,9 @@
 # the values a target compares into its mutations, and the temporary
 # files' names hold both.  The corpus folder is not read again while the
 # run goes on, -reload=0: a second's tick would decide when.)
+# FUZZ_RUNS=K (with FUZZ_SEED) also ends each target after K inputs, so a
+# faster machine does not go past the inputs a run here has been through:
+# CI's run is then the first part of a seeded run made here to K.
 set -u
 build=${1:-build-fuzz}
 seconds=${2:-60}
@@ -73,7 +76,7 @@ start() {
     *) set -- "$1" "$build/fuzz/fuzz_$1" ;;
   esac
   LD_PRELOAD="$pre${LD_PRELOAD:+ $LD_PRELOAD}" $same "$2" ${3:+"$3"} "$corpus" $dirs -dict="$here/$dict" -max_total_time="$seconds" -timeout=10 \
-    ${FUZZ_SEED:+-seed="$FUZZ_SEED" -reload=0} $opts \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED" -reload=0} ${FUZZ_SEED:+${FUZZ_RUNS:+-runs="$FUZZ_RUNS"}} $opts \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$1-" \
     </dev/null >"$build/logs/fuzz_$1.log" 2>&1 &
   echo $! >"$build/logs/fuzz_$1.pid"
