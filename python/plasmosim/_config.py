@@ -247,8 +247,12 @@ def check_keys(cfg: Mapping[str, Any], allowed: Sequence[str], file: str | None,
 
 
 def run_config_command(
-    prog: str, description: str, what: str, action: Callable[[str, int | None], Any],
-    report: Callable[[Any], None], argv: Sequence[str] | None,
+    prog: str,
+    description: str,
+    what: str,
+    action: Callable[[str, int | None], Any],
+    report: Callable[[Any], None],
+    argv: Sequence[str] | None,
 ) -> int:
     """The command line of a tool driven by one TOML file and ``--jobs``.
 
