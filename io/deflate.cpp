@@ -64,8 +64,15 @@ void copy_previous(BitWriter& w, unsigned len) {
   w.put(0, 5);  // distance code 0: distance 1
 }
 
-// The end of the run of zeros that starts at `i`.
+// The end of the run of zeros that starts at `i`: 32 bytes at a time
+// while they are all 0.
 size_t zeros_end(const unsigned char* in, size_t i, size_t n) {
+  while (i + 32 <= n) {
+    uint64_t w[4];
+    std::memcpy(w, in + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+    i += 32;
+  }
   while (i + 8 <= n) {
     uint64_t word;
     std::memcpy(&word, in + i, 8);
@@ -76,48 +83,95 @@ size_t zeros_end(const unsigned char* in, size_t i, size_t n) {
   return i;
 }
 
+// The coding of a byte stream given as bytes and runs of zeros: every
+// maximal run of zeros as one zero literal and copies of the byte before,
+// every other byte as a literal, and the Adler-32 sum along.
+class SparseCoder {
+ public:
+  SparseCoder(size_t n, std::vector<unsigned char>& out) : budget_(n / 8 + 64), w_{out} {
+    out.clear();
+    out.reserve(budget_ + 16);
+    out.push_back(0x78);  // deflate, 32 KiB window
+    out.push_back(0x01);  // fastest; (0x78 * 256 + 0x01) % 31 == 0
+    w_.put(1, 1);         // the last block
+    w_.put(1, 2);         // of the fixed codes
+  }
+  void zeros(size_t run) { zeros_ += run; }
+  void byte(unsigned v) {
+    if (v == 0) {
+      ++zeros_;
+      return;
+    }
+    flush_zeros();
+    literal(w_, v);
+    a_ = (a_ + v) % kAdler;
+    b_ = (b_ + a_) % kAdler;
+  }
+  // Past the budget: the data are not sparse (the output only grows).
+  bool over() const { return w_.out.size() > budget_; }
+  // The end of the block and the sum; false when past the budget.
+  bool finish() {
+    flush_zeros();
+    if (over()) return false;
+    symbol(w_, 256);  // end of block
+    w_.flush();
+    const uint32_t adler = static_cast<uint32_t>((b_ << 16) | a_);
+    for (int s = 24; s >= 0; s -= 8) w_.out.push_back(static_cast<unsigned char>((adler >> s) & 0xff));
+    return true;
+  }
+
+ private:
+  void flush_zeros() {
+    if (zeros_ == 0) return;
+    b_ = (b_ + (zeros_ % kAdler) * a_) % kAdler;
+    literal(w_, 0);
+    size_t left = zeros_ - 1;
+    while (left >= 3) {
+      const size_t len = left < 258 ? left : 258;
+      copy_previous(w_, static_cast<unsigned>(len));
+      left -= len;
+    }
+    for (; left > 0; --left) literal(w_, 0);
+    zeros_ = 0;
+  }
+
+  size_t budget_;
+  BitWriter w_;
+  uint64_t a_ = 1, b_ = 0;
+  size_t zeros_ = 0;  // the run of zeros not yet coded
+};
+
 }  // namespace
 
 bool deflate_sparse(const unsigned char* in, size_t n, std::vector<unsigned char>& out) {
-  out.clear();
-  const size_t budget = n / 8 + 64;
-  out.reserve(budget + 16);
-  out.push_back(0x78);  // deflate, 32 KiB window
-  out.push_back(0x01);  // fastest; (0x78 * 256 + 0x01) % 31 == 0
-  BitWriter w{out};
-  w.put(1, 1);  // the last block
-  w.put(1, 2);  // of the fixed codes
-  uint64_t a = 1, b = 0;
+  SparseCoder c(n, out);
   size_t i = 0;
   while (i < n) {
-    if (out.size() > budget) return false;
-    const unsigned v = in[i];
-    if (v != 0) {
-      literal(w, v);
-      a = (a + v) % kAdler;
-      b = (b + a) % kAdler;
-      ++i;
+    if (c.over()) return false;
+    if (in[i] != 0) {
+      c.byte(in[i++]);
       continue;
     }
     const size_t end = zeros_end(in, i, n);
-    const size_t run = end - i;
-    b = (b + (run % kAdler) * a) % kAdler;
-    literal(w, 0);
-    size_t left = run - 1;
-    while (left >= 3) {
-      const size_t len = left < 258 ? left : 258;
-      copy_previous(w, static_cast<unsigned>(len));
-      left -= len;
-    }
-    for (; left > 0; --left) literal(w, 0);
+    c.zeros(end - i);
     i = end;
   }
-  if (out.size() > budget) return false;
-  symbol(w, 256);  // end of block
-  w.flush();
-  const uint32_t adler = static_cast<uint32_t>((b << 16) | a);
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>((adler >> s) & 0xff));
-  return true;
+  return c.finish();
+}
+
+bool deflate_sparse_at(const unsigned char* in, size_t n, size_t word_size, const int32_t* words, size_t count,
+                       int64_t base, std::vector<unsigned char>& out) {
+  SparseCoder c(n, out);
+  size_t pos = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if ((k & 255) == 0 && c.over()) return false;
+    const size_t at = static_cast<size_t>(words[k] - base) * word_size;
+    c.zeros(at - pos);
+    for (size_t j = 0; j < word_size; ++j) c.byte(in[at + j]);
+    pos = at + word_size;
+  }
+  c.zeros(n - pos);
+  return c.finish();
 }
 
 bool deflate_chunk(const unsigned char* in, size_t n, int level, std::vector<unsigned char>& out) {

@@ -12,6 +12,7 @@
 // ordinary deflate data, written chunk by chunk (H5Dwrite_chunk).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace plasmosim {
@@ -20,6 +21,13 @@ namespace plasmosim {
 // as above; false (and `out` unspecified) when the data are not sparse: more
 // than about one byte in eight not 0, where zlib itself does better.
 bool deflate_sparse(const unsigned char* in, size_t n, std::vector<unsigned char>& out);
+
+// The same stream (and the same answer) as deflate_sparse(in, n, out) for
+// `n` bytes known to be 0 except perhaps the words of `word_size` bytes at
+// the indices words[0..count) - base (ascending, distinct, inside the n
+// bytes), without reading the rest: the cost goes with `count`, not `n`.
+bool deflate_sparse_at(const unsigned char* in, size_t n, size_t word_size, const int32_t* words, size_t count,
+                       int64_t base, std::vector<unsigned char>& out);
 
 // The zlib stream of the `n` bytes at `in` at deflate level `level` (1-9),
 // in `out`: by deflate_sparse at level 1 where it applies, by zlib

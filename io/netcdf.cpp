@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -438,10 +439,12 @@ void NetcdfWriter::create(const std::string& file) {
   }
 }
 
-void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size) {
+void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size,
+                              const int32_t* at, size_t count) {
   const std::string& f = work_;
   const hsize_t N = static_cast<hsize_t>(ngrid_);
-  const size_t bytes = static_cast<size_t>(N * N) * size;
+  const size_t n = static_cast<size_t>(N * N);
+  const size_t bytes = n * size;
   const hid_t d = dataset;
   hsize_t dims[4] = {};
   const hid_t space = H5Dget_space(d);
@@ -454,8 +457,19 @@ void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, 
     errno = 0;
     if (H5Dset_extent(d, dims) < 0) fail_hdf5(f, "write the lattice fields", errno);
   }
+  const int32_t* const end = at + count;
   for (size_t c = 0; c < planes; ++c) {
-    if (!deflate_chunk(static_cast<const unsigned char*>(data) + c * bytes, bytes, r_.fields_deflate, chunk_))
+    const unsigned char* plane = static_cast<const unsigned char*>(data) + c * bytes;
+    bool coded = false;
+    if (at != nullptr && r_.fields_deflate == 1) {
+      // Only the listed values of this plane can be other than 0.
+      const int64_t base = static_cast<int64_t>(c * n);
+      const int32_t* last = at;
+      while (last != end && *last < base + static_cast<int64_t>(n)) ++last;
+      coded = deflate_sparse_at(plane, bytes, size, at, static_cast<size_t>(last - at), base, chunk_);
+      at = last;
+    }
+    if (!coded && !deflate_chunk(plane, bytes, r_.fields_deflate, chunk_))
       throw OutputError(f + ": cannot write the lattice fields: deflate failed");
     const hsize_t offset[4] = {record, c, 0, 0};
     errno = 0;
@@ -574,7 +588,18 @@ void NetcdfWriter::write(Item& it) {
     c4[1] = kStageClasses;
     try {
       if (h5_infected_ >= 0) {
-        put_planes(h5_infected_, next_, counts_.data(), kStageClasses, sizeof(int32_t));
+        // The entries set, ascending and once each (a bit per entry, the
+        // bits cleared as they are read), so that the planes' coding skips
+        // the zeros between them unread.
+        marks_.resize((n * kStageClasses + 63) / 64);
+        for (int32_t x : it.infected) marks_[static_cast<size_t>(x) >> 6] |= uint64_t{1} << (x & 63);
+        set_.clear();
+        for (size_t w = 0; w < marks_.size(); ++w) {
+          for (uint64_t m = marks_[w]; m != 0; m &= m - 1)
+            set_.push_back(static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(m))));
+          marks_[w] = 0;
+        }
+        put_planes(h5_infected_, next_, counts_.data(), kStageClasses, sizeof(int32_t), set_.data(), set_.size());
       } else {
         NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, s4, c4, counts_.data()));
       }

@@ -128,8 +128,11 @@ class NetcdfWriter : public Observer {
   void hand_over(const State& S, int32_t step);
   void write(Item& it);
   // The `planes` planes (y, x) of `size` bytes a value at `data` as the
-  // chunks of record `record` of an HDF5 dataset of deflated planes.
-  void put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size);
+  // chunks of record `record` of an HDF5 dataset of deflated planes.  With
+  // `at`, the values at the `count` indices at[] (ascending, distinct, from
+  // `data`) are the only ones that can be other than 0.
+  void put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size,
+                  const int32_t* at = nullptr, size_t count = 0);
   void start_thread();
   void finish_thread();
   void loop();
@@ -149,6 +152,8 @@ class NetcdfWriter : public Observer {
   std::vector<double> dbuf_;
   std::vector<int32_t> ibuf_;
   std::vector<int32_t> counts_;  // the infected cells by stage class: all 0 between writes
+  std::vector<uint64_t> marks_;  // a bit per entry of counts_: all 0 between writes
+  std::vector<int32_t> set_;     // the entries of counts_ set, ascending
   // The HDF5 datasets of the free parasites, the cells and the infected
   // cells, when their chunks are deflated here (-1: written through the
   // NetCDF library).

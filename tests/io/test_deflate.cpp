@@ -1,5 +1,6 @@
 // The one-pass deflate of sparse planes: what it writes inflates to the
-// plane, whatever its runs of zeros; dense data are left to zlib.
+// plane, whatever its runs of zeros; dense data are left to zlib; a plane
+// given by its few values set codes to the same bytes as the whole plane.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -67,6 +68,37 @@ TEST(Deflate, DenseDataGoToZlib) {
     ASSERT_TRUE(deflate_chunk(dense.data(), dense.size(), level, z));
     EXPECT_EQ(inflated(z, dense.size()), dense) << level;
     EXPECT_LT(z.size(), dense.size() / 2) << level;
+  }
+}
+
+TEST(Deflate, PlaneGivenByItsValuesCodesAsTheWholePlane) {
+  // Planes of 4- and 8-byte values, from empty to too dense for the sparse
+  // coding, the listed values including some that are 0 (their bytes join
+  // the runs of zeros around them), at the plane's first and last places.
+  std::mt19937 rng(5);
+  std::vector<unsigned char> whole, given;
+  for (size_t size : {4u, 8u}) {
+    for (int every : {0, 1, 2, 3, 40, 1000}) {
+      for (size_t count : {1u, 64u, 777u, 30000u}) {
+        std::vector<unsigned char> plane(count * size, 0);
+        std::vector<int32_t> at;
+        const int64_t base = 1000;  // the plane starts at index 1000
+        for (size_t k = 0; k < count; ++k) {
+          const bool listed = every != 0 && (k == 0 || k + 1 == count || rng() % every == 0);
+          if (!listed) continue;
+          at.push_back(static_cast<int32_t>(base + static_cast<int64_t>(k)));
+          const int pick = static_cast<int>(rng() % 4);
+          const uint64_t v = pick == 0 ? 0 : pick == 1 ? rng() % 256 : pick == 2 ? rng() : 0x3FF0000000000000ull;
+          for (size_t j = 0; j < size; ++j) plane[k * size + j] = static_cast<unsigned char>(v >> (8 * j));
+        }
+        const bool ok = deflate_sparse(plane.data(), plane.size(), whole);
+        EXPECT_EQ(deflate_sparse_at(plane.data(), plane.size(), size, at.data(), at.size(), base, given), ok)
+            << size << " " << every << " " << count;
+        if (ok) {
+          EXPECT_EQ(given, whole) << size << " " << every << " " << count;
+        }
+      }
+    }
   }
 }
 
