@@ -126,6 +126,16 @@ class SparseCoder {
     b_ = (b_ + (zeros_ % kAdler) * a_) % kAdler;
     literal(w_, 0);
     size_t left = zeros_ - 1;
+    if (left >= 258) {
+      // The longest copy, over and over: symbol 285 (code 0xc5 in 8 bits,
+      // most significant first) and distance code 0 in 5 bits.
+      constexpr uint32_t kCopy258 = [] {
+        uint32_t r = 0;
+        for (int k = 0; k < 8; ++k) r |= ((0xc5u >> k) & 1u) << (7 - k);
+        return r;
+      }();
+      for (; left >= 258; left -= 258) w_.put(kCopy258, 13);
+    }
     while (left >= 3) {
       const size_t len = left < 258 ? left : 258;
       copy_previous(w_, static_cast<unsigned>(len));

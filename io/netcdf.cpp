@@ -523,11 +523,11 @@ void NetcdfWriter::hand_over(const State& S, int32_t step) {
     for (int k = 1; k <= nclas_; ++k)
       std::memcpy(&it->planes[static_cast<size_t>(k + 1) * n], S.plane[k], n * sizeof(double));
     it->cells.resize(static_cast<size_t>(ntypes_) * n);
+    // One pass over the counts by site, each type to its own plane.
     const int32_t* nocu = S.Nocu.data();
-    for (int t = 0; t < ntypes_; ++t) {
-      int32_t* out = &it->cells[static_cast<size_t>(t) * n];
-      for (size_t s = 0; s < n; ++s) out[s] = nocu[s * 6 + static_cast<size_t>(t)];
-    }
+    int32_t* out = it->cells.data();
+    for (size_t s = 0; s < n; ++s)
+      for (int t = 0; t < ntypes_; ++t) out[static_cast<size_t>(t) * n + s] = nocu[s * 6 + static_cast<size_t>(t)];
     it->infected.clear();
     const int32_t used = S.records_in_use();
     for (int32_t r = 1; r <= used; ++r) {
