@@ -4,6 +4,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+// The maps' rows four sites at a time where the processor has AVX2.
+#define PLASMOSIM_AVX2_ROWS 1
+#endif
 
 #include "io/binio.h"
 #include "model/convert.h"
@@ -127,9 +132,76 @@ inline void heat_row(const double* c, int n, const uint32_t* rgb, uint32_t* out,
   for (; i < n; ++i) out[i] = rgb[colour(c[i])];
 }
 
+#if defined(PLASMOSIM_AVX2_ROWS)
+// heat_lanes for four values.
+__attribute__((target("avx2"))) inline __m128i heat_lanes4(__m256d near, int& ok) {
+  const __m256d held = _mm256_min_pd(_mm256_max_pd(near, _mm256_set1_pd(0.5)), _mm256_set1_pd(47.5));
+  const __m128i k = _mm256_cvttpd_epi32(held);
+  const __m256d f = _mm256_sub_pd(held, _mm256_cvtepi32_pd(k));
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), near);
+  const __m256d clear = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(1e-9), _CMP_GT_OQ),
+                                      _mm256_cmp_pd(f, _mm256_set1_pd(1.0 - 1e-9), _CMP_LT_OQ));
+  ok = _mm256_movemask_pd(_mm256_and_pd(clear, _mm256_cmp_pd(magnitude, _mm256_set1_pd(1e6), _CMP_LT_OQ))) == 15;
+  return k;
+}
+
+// heat_row's first sites, four at a time, for the glucose map (`glucose`)
+// or the lactate map of mean `mean`: the number of sites done (a multiple
+// of four).  The same arithmetic as the pairs', lane by lane.
+template <bool glucose>
+__attribute__((target("avx2"))) int heat_row4(float mean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
+  uint32_t heat_rgb[48];
+  for (int32_t k = 0; k < 48; ++k) heat_rgb[k] = rgb[heat_index(k)];
+  const __m256d m = _mm256_set1_pd(static_cast<double>(mean));
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(c + i);
+    __m256d near;
+    if constexpr (glucose) {
+      const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, v), _mm256_set1_pd(400.0));
+      near = _mm256_sub_pd(_mm256_set1_pd(50.0), _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 150000.0)));
+    } else {
+      const __m256d x = _mm256_mul_pd(_mm256_sub_pd(v, m), _mm256_set1_pd(400.0));
+      near = _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 250000.0));
+    }
+    int ok;
+    const __m128i k = heat_lanes4(near, ok);
+    if (ok) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_i32gather_epi32(reinterpret_cast<const int*>(heat_rgb), k, 4));
+    } else {
+      for (int q = 0; q < 4; ++q)
+        out[i + q] = rgb[glucose ? glucose_colour(mean, c[i + q]) : lactate_colour(mean, c[i + q])];
+    }
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The sites of a row the widest vectors take (a multiple of their width).
+template <bool glucose>
+int wide_rows([[maybe_unused]] float mean, [[maybe_unused]] const double* c, [[maybe_unused]] int n,
+              [[maybe_unused]] const uint32_t* rgb, [[maybe_unused]] uint32_t* out, RowPath path) {
+#if defined(PLASMOSIM_AVX2_ROWS)
+  if (path == RowPath::Best && has_avx2()) return heat_row4<glucose>(mean, c, n, rgb, out);
+#else
+  (void)path;
+#endif
+  return 0;
+}
+
 }  // namespace
 
-void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
+void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path) {
+  const int done = wide_rows<true>(Gmean, c, n, rgb, out, path);
+  c += done;
+  n -= done;
+  out += done;
   const double G = static_cast<double>(Gmean);
   heat_row(
       c, n, rgb, out,
@@ -144,7 +216,11 @@ void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint3
       [Gmean](double v) { return glucose_colour(Gmean, v); });
 }
 
-void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
+void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path) {
+  const int done = wide_rows<false>(Lmean, c, n, rgb, out, path);
+  c += done;
+  n -= done;
+  out += done;
   const double L = static_cast<double>(Lmean);
   heat_row(
       c, n, rgb, out,
@@ -166,8 +242,41 @@ unsigned occupancy_mask(const int32_t* o) {
          static_cast<unsigned>((o[0] | o[1] | o[2] | o[3] | o[4] | o[5]) != 0) << 5;
 }
 
-void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out) {
+#if defined(PLASMOSIM_AVX2_ROWS)
+namespace {
+
+// occupancy_row's first sites, four (24 counts) at a time: the number of
+// sites done (a multiple of four).
+__attribute__((target("avx2"))) int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rgb_by_mask,
+                                                   uint32_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
   int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int32_t* o = nocu + static_cast<size_t>(i) * 6;
+    unsigned pos = 0, nonzero = 0;
+    for (int q = 0; q < 3; ++q) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 8 * q));
+      pos |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, zero)))) << (8 * q);
+      nonzero |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero)))) << (8 * q);
+    }
+    nonzero = ~nonzero;
+    for (int q = 0; q < 4; ++q)
+      out[i + q] =
+          rgb_by_mask[((pos >> (6 * q)) & 0x1F) | static_cast<unsigned>(((nonzero >> (6 * q)) & 0x3F) != 0) << 5];
+  }
+  return i;
+}
+
+}  // namespace
+#endif
+
+void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out, RowPath path) {
+  int i = 0;
+#if defined(PLASMOSIM_AVX2_ROWS)
+  if (path == RowPath::Best && has_avx2()) i = occupancy_row4(nocu, n, rgb_by_mask, out);
+#else
+  (void)path;
+#endif
 #if defined(__SSE2__)
   // Two sites (12 counts) at a time: a bit per count from 1 up and a bit
   // per count that is not 0.
@@ -423,14 +532,30 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
         // Free parasites: only the sites whose state changed are drawn.
         const float* c = cpar + s0;
         int32_t* v = ivis + s0;
-        for (int i = 0; i < N; ++i) {
+        auto parasites_at = [&](int i) {
           const bool shown = c[i] > 0;
           if (shown ? v[i] == 0 : c[i] <= 0 && v[i] >= 1) {
             v[i] = shown ? 1 : 0;
             ++count;
             if (w8) w8->canvas.set_pixel(i + 1 + Xoff, y, rgb8[shown]);
           }
+        };
+        int i = 0;
+#if defined(__SSE2__)
+        // Four sites at a time past those where nothing changed.
+        for (; i + 4 <= N; i += 4) {
+          const __m128 cv = _mm_loadu_ps(c + i);
+          const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+          const __m128i shown = _mm_castps_si128(_mm_cmpgt_ps(cv, _mm_setzero_ps()));
+          const __m128i hidden = _mm_castps_si128(_mm_cmple_ps(cv, _mm_setzero_ps()));
+          const __m128i drawn = _mm_cmpgt_epi32(vv, _mm_setzero_si128());
+          const __m128i blank = _mm_cmpeq_epi32(vv, _mm_setzero_si128());
+          const __m128i change = _mm_or_si128(_mm_and_si128(shown, blank), _mm_and_si128(hidden, drawn));
+          if (_mm_movemask_epi8(change) == 0) continue;
+          for (int q = i; q < i + 4; ++q) parasites_at(q);
         }
+#endif
+        for (; i < N; ++i) parasites_at(i);
       }
       changed[part] = count;
     });

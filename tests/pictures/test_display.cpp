@@ -330,17 +330,20 @@ TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
     offsets.push_back(x);
     offsets.push_back(-x);
   }
-  // A map's rows take the same colours, two sites at a time (the values in
-  // turn, so that every pair mixes the cases) and the last one alone.
+  // A map's rows take the same colours, four or two sites at a time (the
+  // values in turn, so that every group mixes the cases) and the last ones
+  // alone.
   std::array<uint32_t, 51> rgb;
   for (uint32_t k = 0; k < rgb.size(); ++k) rgb[k] = 1000 + k;
   auto rows_agree = [&](float mean, const std::vector<double>& v) {
-    std::vector<uint32_t> g(v.size()), l(v.size());
-    glucose_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), g.data());
-    lactate_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), l.data());
-    for (size_t i = 0; i < v.size(); ++i) {
-      ASSERT_EQ(g[i], rgb[static_cast<size_t>(glucose(mean, v[i]))]) << mean << " " << v[i];
-      ASSERT_EQ(l[i], rgb[static_cast<size_t>(lactate(mean, v[i]))]) << mean << " " << v[i];
+    for (RowPath path : {RowPath::Best, RowPath::Narrow}) {
+      std::vector<uint32_t> g(v.size()), l(v.size());
+      glucose_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), g.data(), path);
+      lactate_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), l.data(), path);
+      for (size_t i = 0; i < v.size(); ++i) {
+        ASSERT_EQ(g[i], rgb[static_cast<size_t>(glucose(mean, v[i]))]) << mean << " " << v[i];
+        ASSERT_EQ(l[i], rgb[static_cast<size_t>(lactate(mean, v[i]))]) << mean << " " << v[i];
+      }
     }
   };
   int compared = 0;
@@ -359,9 +362,10 @@ TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
       }
     }
     for (double v : {HUGE_VAL, -HUGE_VAL, std::nan(""), 0.0, -0.0, 1e300}) row.push_back(v);
-    rows_agree(mean, row);
-    row.pop_back();
-    rows_agree(mean, row);
+    for (int cut = 0; cut < 4; ++cut) {  // every length modulo 4
+      rows_agree(mean, row);
+      row.pop_back();
+    }
   }
   for (double v : {HUGE_VAL, -HUGE_VAL, std::nan(""), 0.0, -0.0}) {
     EXPECT_EQ(glucose_colour(3e6f, v), glucose(3e6f, v)) << v;
@@ -371,27 +375,33 @@ TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
 }
 
 TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
-  // Every mix of counts -1, 0, 1 and 7 over the six types, site after site
-  // in a row of odd length, against the mask of each site on its own.
+  // Every mix of counts -1, 0, 1 and 7 over the six types, site after site,
+  // against the mask of each site on its own; the row starting at each of
+  // its first four sites, so that every mix takes every place in a group of
+  // four and every length modulo 4 ends a row.
   const int32_t values[] = {0, 1, -1, 7};
   std::vector<int32_t> nocu;
   for (int code = 0; code < 4096; ++code)
     for (int t = 0; t < 6; ++t) nocu.push_back(values[(code >> (2 * t)) & 3]);
   for (int t = 0; t < 6; ++t) nocu.push_back(0);
-  const int n = static_cast<int>(nocu.size() / 6);
-  ASSERT_EQ(n % 2, 1);
+  const int sites = static_cast<int>(nocu.size() / 6);
   std::array<uint32_t, 64> rgb;
   for (uint32_t m = 0; m < rgb.size(); ++m) rgb[m] = 500 + m;
-  std::vector<uint32_t> out(static_cast<size_t>(n));
-  occupancy_row(nocu.data(), n, rgb.data(), out.data());
-  for (int i = 0; i < n; ++i) {
-    const int32_t* o = nocu.data() + 6 * i;
-    unsigned want = 0;
-    for (int t = 0; t < 5; ++t)
-      if (o[t] >= 1) want |= 1u << t;
-    if (o[0] != 0 || o[1] != 0 || o[2] != 0 || o[3] != 0 || o[4] != 0 || o[5] != 0) want |= 32u;
-    ASSERT_EQ(occupancy_mask(o), want) << i;
-    ASSERT_EQ(out[static_cast<size_t>(i)], rgb[want]) << i;
+  for (RowPath path : {RowPath::Best, RowPath::Narrow}) {
+    for (int from = 0; from < 4; ++from) {
+      const int n = sites - from;
+      std::vector<uint32_t> out(static_cast<size_t>(n));
+      occupancy_row(nocu.data() + 6 * from, n, rgb.data(), out.data(), path);
+      for (int i = 0; i < n; ++i) {
+        const int32_t* o = nocu.data() + 6 * (from + i);
+        unsigned want = 0;
+        for (int t = 0; t < 5; ++t)
+          if (o[t] >= 1) want |= 1u << t;
+        if (o[0] != 0 || o[1] != 0 || o[2] != 0 || o[3] != 0 || o[4] != 0 || o[5] != 0) want |= 32u;
+        ASSERT_EQ(occupancy_mask(o), want) << i;
+        ASSERT_EQ(out[static_cast<size_t>(i)], rgb[want]) << from << " " << i;
+      }
+    }
   }
 }
 
