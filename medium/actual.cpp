@@ -7,6 +7,7 @@
 #include "medium/medium.h"
 #include "model/convert.h"
 #include "model/errors.h"
+#include "model/simd.h"
 
 namespace plasmosim {
 
@@ -50,20 +51,66 @@ void update_row(double* __restrict C, const float* __restrict L, int N, double d
   for (int i = 0; i < N; ++i) C[i] = C[i] - d * L[i];
 }
 
+#if PLASMOSIM_HAVE_AVX2
+// The same two rows, four sites at a time: each value goes through the same
+// operations and roundings as above (the sums in the same order, each float
+// rounding a conversion of its own).
+PLASMOSIM_SCALAR_LOOP PLASMOSIM_AVX2 void laplacian_row_avx2(const double* __restrict up, const double* __restrict mid,
+                                                             const double* __restrict dn, float* __restrict L, int N,
+                                                             float w) {
+  L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
+  const __m256d four = _mm256_set1_pd(4.0), wd = _mm256_set1_pd(static_cast<double>(w));
+  int i = 1;
+  for (; i + 4 < N; i += 4) {
+    const __m256d c4 = _mm256_mul_pd(four, _mm256_loadu_pd(mid + i));
+    const __m256d so =
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(mid + i - 1), _mm256_loadu_pd(mid + i + 1)),
+                                    _mm256_loadu_pd(up + i)),
+                      _mm256_loadu_pd(dn + i));
+    const __m128 a = _mm256_cvtpd_ps(_mm256_sub_pd(c4, _mm256_cvtps_pd(_mm256_cvtpd_ps(so))));
+    const __m256d sd =
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(up + i - 1), _mm256_loadu_pd(dn + i - 1)),
+                                    _mm256_loadu_pd(up + i + 1)),
+                      _mm256_loadu_pd(dn + i + 1));
+    const __m128 b = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(c4, _mm256_cvtps_pd(_mm256_cvtpd_ps(sd))), wd));
+    _mm_storeu_ps(L + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(b), _mm256_cvtps_pd(a))));
+  }
+  for (; i < N - 1; ++i) L[i] = laplacian_at(up, mid, dn, i, i - 1, i + 1, w);
+  if (N > 1) L[N - 1] = laplacian_at(up, mid, dn, N - 1, N - 2, 0, w);
+}
+
+PLASMOSIM_AVX2 void update_row_avx2(double* __restrict C, const float* __restrict L, int N, double d) {
+  const __m256d dd = _mm256_set1_pd(d);
+  int i = 0;
+  for (; i + 4 <= N; i += 4)
+    _mm256_storeu_pd(C + i,
+                     _mm256_sub_pd(_mm256_loadu_pd(C + i), _mm256_mul_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(L + i)))));
+  for (; i < N; ++i) C[i] = C[i] - d * L[i];
+}
+#endif
+
 // One field: every Laplacian value comes from the old field, so row j is
 // updated only once the Laplacian of row j+1 (which reads it) is known;
 // the first row, which the last one reads, is kept as it was.  `ring` holds
 // two rows of the Laplacian, `first` one row of the field.
+template <auto laplacian, auto update>
 void diffuse_field(double* C, int N, double d, float w, float* ring, double* first) {
   auto row = [&](int j) { return C + static_cast<size_t>(j) * N; };
   std::copy(row(0), row(0) + N, first);
-  laplacian_row(row(N - 1), row(0), row(N > 1 ? 1 : 0), ring, N, w);
+  laplacian(row(N - 1), row(0), row(N > 1 ? 1 : 0), ring, N, w);
   for (int j = 1; j < N; ++j) {
     const double* dn = j + 1 < N ? row(j + 1) : first;
-    laplacian_row(row(j - 1), row(j), dn, ring + (j % 2) * N, N, w);
-    update_row(row(j - 1), ring + ((j - 1) % 2) * N, N, d);
+    laplacian(row(j - 1), row(j), dn, ring + (j % 2) * N, N, w);
+    update(row(j - 1), ring + ((j - 1) % 2) * N, N, d);
   }
-  update_row(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
+  update(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
+}
+
+void diffuse_field(double* C, int N, double d, float w, float* ring, double* first) {
+#if PLASMOSIM_HAVE_AVX2
+  if (has_avx2()) return diffuse_field<laplacian_row_avx2, update_row_avx2>(C, N, d, w, ring, first);
+#endif
+  diffuse_field<laplacian_row, update_row>(C, N, d, w, ring, first);
 }
 
 }  // namespace
