@@ -181,6 +181,59 @@ int32_t count_free_parasites(const float* cpar, int32_t M) {
   return nf;
 }
 
+#if PLASMOSIM_HAVE_AVX2
+// The same count, eight sites at a time: the sites' whole values and their
+// magnitudes added as integers in eight lanes (at most 512 values below 2^24
+// in a lane before the lanes are added into the 8-byte totals).
+PLASMOSIM_AVX2 int32_t count_free_parasites_avx2(const float* cpar, int32_t M) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 limit = _mm256_set1_ps(16777216.0f);
+  __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  int64_t sum = 0, total = 0;
+  const int32_t M8 = M & ~7;
+  for (int32_t s0 = 0; s0 < M8; s0 += 512) {
+    const int32_t e = std::min(M8, s0 + 512);
+    __m256i part = _mm256_setzero_si256(), size = _mm256_setzero_si256();
+    for (int32_t s = s0; s < e; s += 8) {
+      const __m256 c = _mm256_loadu_ps(cpar + s);
+      const __m256i q = _mm256_cvttps_epi32(c);
+      const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(c, magnitude), limit, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_cvtepi32_ps(q), c, _CMP_EQ_OQ));
+      whole = _mm256_and_ps(whole, ok);
+      part = _mm256_add_epi32(part, q);
+      size = _mm256_add_epi32(size, _mm256_abs_epi32(q));
+    }
+    alignas(32) int32_t p[8], z[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), part);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(z), size);
+    for (int k = 0; k < 8; ++k) {
+      sum += p[k];
+      total += z[k];
+    }
+  }
+  bool all = _mm256_movemask_ps(whole) == 0xFF;
+  for (int32_t s = M8; s < M; ++s) {
+    const float c = cpar[s];
+    const bool small = std::fabs(c) < 16777216.0f;
+    const int32_t q = static_cast<int32_t>(small ? c : 0.0f);
+    all = all & small & (static_cast<float>(q) == c);
+    sum += q;
+    total += q < 0 ? -static_cast<int64_t>(q) : q;
+  }
+  if (all && total < 2147483648LL) return static_cast<int32_t>(sum);
+  int32_t nf = 0;
+  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + cpar[s]);
+  return nf;
+}
+#endif
+
+int32_t count_free_parasites_best(const float* cpar, int32_t M) {
+#if PLASMOSIM_HAVE_AVX2
+  if (has_avx2()) return count_free_parasites_avx2(cpar, M);
+#endif
+  return count_free_parasites(cpar, M);
+}
+
 }  // namespace
 
 // B. The stored totals and the free-parasite count from the lattice.
@@ -194,7 +247,7 @@ void recount(State& S) {
   S.workers->split(n + 1, [&](int, int32_t b, int32_t e) {
     const int32_t last = std::min<int32_t>(e, n);
     if (last > b) sum_fields(&S.plane[1 + b], last - b, M, &sums[1 + b]);
-    if (e == n + 1) nf = count_free_parasites(S.Cpar.data(), M);
+    if (e == n + 1) nf = count_free_parasites_best(S.Cpar.data(), M);
   });
   S.Nfreep = nf;
 }
