@@ -252,6 +252,72 @@ void recount(State& S) {
   S.Nfreep = nf;
 }
 
+namespace {
+
+// Removes the oldest class's parasites of the sites [s0, e) from their Cpar,
+// each value rounded by NINT, and empties the class there; returns their sum.
+// A block whose values all lie inside NINT_inside's range rounds them side by
+// side; any other takes NINT value by value.
+int64_t remove_oldest_plain(double* old, float* cpar, int32_t s0, int32_t e) {
+  int64_t part = 0;
+  if (nint_inside(old + s0, e - s0)) {
+    for (int32_t s = s0; s < e; ++s) {
+      const int32_t q = NINT_inside(old[s]);
+      part += q;
+      cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+      old[s] = 0.0;
+    }
+  } else {
+    for (int32_t s = s0; s < e; ++s) {
+      const int32_t q = NINT(old[s]);
+      part += q;
+      cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+      old[s] = 0.0;
+    }
+  }
+  return part;
+}
+
+#if PLASMOSIM_HAVE_AVX2
+// The same, four sites at a time in a block inside NINT_inside's range.
+PLASMOSIM_AVX2 int64_t remove_oldest_avx2(double* old, float* cpar, int32_t s0, int32_t e) {
+  const int32_t m4 = (e - s0) & ~3;
+  const __m256i magnitude = _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF);
+  const __m256i below = _mm256_set1_epi64x(0x41CFFFFFFFFFFFFF);  // the largest double below 2^30
+  __m256i out = _mm256_setzero_si256();
+  for (int32_t i = 0; i < m4; i += 4) {
+    const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(old + s0 + i)), magnitude);
+    out = _mm256_or_si256(out, _mm256_cmpgt_epi64(v, below));
+  }
+  if (!_mm256_testz_si256(out, out) || !nint_inside(old + s0 + m4, e - s0 - m4))
+    return remove_oldest_plain(old, cpar, s0, e);
+  const __m256d two = _mm256_set1_pd(2.0), zero = _mm256_setzero_pd();
+  __m256i part = _mm256_setzero_si256();
+  for (int32_t s = s0; s < s0 + m4; s += 4) {
+    const __m256d x = _mm256_loadu_pd(old + s);
+    const __m128i t = _mm256_cvttpd_epi32(x);
+    const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(t));
+    const __m128i q = _mm_add_epi32(t, _mm256_cvttpd_epi32(_mm256_mul_pd(f, two)));
+    part = _mm256_add_epi64(part, _mm256_cvtepi32_epi64(q));
+    _mm_storeu_ps(cpar + s,
+                  _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(cpar + s)), _mm256_cvtepi32_pd(q))));
+    _mm256_storeu_pd(old + s, zero);
+  }
+  alignas(32) int64_t p[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), part);
+  int64_t sum = p[0] + p[1] + p[2] + p[3];
+  for (int32_t s = s0 + m4; s < e; ++s) {
+    const int32_t q = NINT_inside(old[s]);
+    sum += q;
+    cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+    old[s] = 0.0;
+  }
+  return sum;
+}
+#endif
+
+}  // namespace
+
 // C. The oldest class dies and the others move up by one.  The classes move
 // by passing the planes along, not by copying them.
 void age_parasites(State& S) {
@@ -262,29 +328,12 @@ void age_parasites(State& S) {
   int64_t removed = 0;
   double* old = S.plane[n];
   float* cpar = S.Cpar.data();
-  // In blocks of sites: a block whose values all lie inside NINT_inside's
-  // range rounds them side by side; any other takes NINT value by value.
+  auto remove = remove_oldest_plain;
+#if PLASMOSIM_HAVE_AVX2
+  if (has_avx2()) remove = remove_oldest_avx2;
+#endif
   constexpr int32_t kBlock = 256;
-  for (int32_t s0 = 0; s0 < M; s0 += kBlock) {
-    const int32_t e = std::min(M, s0 + kBlock);
-    if (nint_inside(old + s0, e - s0)) {
-      int64_t part = 0;
-      for (int32_t s = s0; s < e; ++s) {
-        const int32_t q = NINT_inside(old[s]);
-        part += q;
-        cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-        old[s] = 0.0;
-      }
-      removed += part;
-    } else {
-      for (int32_t s = s0; s < e; ++s) {
-        const int32_t q = NINT(old[s]);
-        removed += q;
-        cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-        old[s] = 0.0;
-      }
-    }
-  }
+  for (int32_t s0 = 0; s0 < M; s0 += kBlock) removed += remove(old, cpar, s0, std::min(M, s0 + kBlock));
   S.Ctot[0] -= static_cast<double>(removed);
   if (S.Nfreep - removed < 0)
     throw Stop("ageing of the free parasites: the oldest class holds " + std::to_string(removed) +
