@@ -106,9 +106,9 @@ void diffuse_field(double* C, int N, double d, float w, float* ring, double* fir
   update(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
 }
 
-void diffuse_field(double* C, int N, double d, float w, float* ring, double* first) {
+void diffuse_field(bool avx2, double* C, int N, double d, float w, float* ring, double* first) {
 #if PLASMOSIM_HAVE_AVX2
-  if (has_avx2()) return diffuse_field<laplacian_row_avx2, update_row_avx2>(C, N, d, w, ring, first);
+  if (avx2) return diffuse_field<laplacian_row_avx2, update_row_avx2>(C, N, d, w, ring, first);
 #endif
   diffuse_field<laplacian_row, update_row>(C, N, d, w, ring, first);
 }
@@ -123,8 +123,8 @@ void diffuse(State& S) {
   const int first = S.Nclas + 1, fields = S.Nsubs - S.Nclas;
   S.workers->split(fields, [&](int, int32_t b, int32_t e) {
     for (int32_t f = b; f < e; ++f)
-      diffuse_field(S.plane[first + f], N, S.Dif[first + f], w, S.Lap.data() + static_cast<size_t>(f) * 2 * N,
-                    S.Lap_row.data() + static_cast<size_t>(f) * N);
+      diffuse_field(S.workers->avx2(), S.plane[first + f], N, S.Dif[first + f], w,
+                    S.Lap.data() + static_cast<size_t>(f) * 2 * N, S.Lap_row.data() + static_cast<size_t>(f) * N);
   });
 }
 
@@ -227,9 +227,9 @@ PLASMOSIM_AVX2 int32_t count_free_parasites_avx2(const float* cpar, int32_t M) {
 }
 #endif
 
-int32_t count_free_parasites_best(const float* cpar, int32_t M) {
+int32_t count_free_parasites(bool avx2, const float* cpar, int32_t M) {
 #if PLASMOSIM_HAVE_AVX2
-  if (has_avx2()) return count_free_parasites_avx2(cpar, M);
+  if (avx2) return count_free_parasites_avx2(cpar, M);
 #endif
   return count_free_parasites(cpar, M);
 }
@@ -247,7 +247,7 @@ void recount(State& S) {
   S.workers->split(n + 1, [&](int, int32_t b, int32_t e) {
     const int32_t last = std::min<int32_t>(e, n);
     if (last > b) sum_fields(&S.plane[1 + b], last - b, M, &sums[1 + b]);
-    if (e == n + 1) nf = count_free_parasites_best(S.Cpar.data(), M);
+    if (e == n + 1) nf = count_free_parasites(S.workers->avx2(), S.Cpar.data(), M);
   });
   S.Nfreep = nf;
 }
@@ -330,7 +330,7 @@ void age_parasites(State& S) {
   float* cpar = S.Cpar.data();
   auto remove = remove_oldest_plain;
 #if PLASMOSIM_HAVE_AVX2
-  if (has_avx2()) remove = remove_oldest_avx2;
+  if (S.workers->avx2()) remove = remove_oldest_avx2;
 #endif
   constexpr int32_t kBlock = 256;
   for (int32_t s0 = 0; s0 < M; s0 += kBlock) removed += remove(old, cpar, s0, std::min(M, s0 + kBlock));

@@ -1,12 +1,13 @@
 // The lattice passes' wide forms: where the compiler targets x86 and knows
 // GCC's target attribute, a pass may keep a second body compiled for AVX2
-// (PLASMOSIM_AVX2 before it) and take it when the processor has AVX2
-// (`has_avx2`, asked of the processor's identification, which the run
-// library reads once at start).  Both bodies make the same operations on
-// the same values in the same order, only more of them at once: IEEE
-// arithmetic and the conversions give the same bits at any width, and no
-// fused multiply-add is ever enabled ("fma" is not among the targets, and
-// the build keeps -ffp-contract=off).
+// (PLASMOSIM_AVX2 before it), which the sweeps take when the processor has
+// AVX2 (`has_avx2`; `Workers::avx2` in model/workers.h).  Both bodies give
+// the same bits: the wide one makes the same operations on the same values
+// in the same order, only more of them at once (IEEE arithmetic and the
+// conversions give the same bits at any width, and no fused multiply-add is
+// ever enabled: "fma" is not among the targets, and the build keeps
+// -ffp-contract=off), or, where it takes a shorter way, its comment shows
+// why the result is the same.
 //
 // Elsewhere PLASMOSIM_HAVE_AVX2 is 0 and only the plain bodies are built.
 #pragma once

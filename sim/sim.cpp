@@ -194,44 +194,41 @@ PLASMOSIM_AVX2 void rebuild_cpar_avx2(const State& S, int32_t b, int32_t e, floa
   for (int32_t s0 = b; s0 < e; s0 += kCparBlock) {
     const int32_t m = std::min(kCparBlock, e - s0);
     const int32_t m4 = m & ~3;
-    __m256i out = _mm256_setzero_si256();
-    for (int k = 0; k < n; ++k) {
-      const double* x = planes[k] + s0;
-      for (int32_t i = 0; i < m4; i += 4) {
-        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), magnitude);
-        out = _mm256_or_si256(out, _mm256_cmpgt_epi64(v, below));
-      }
-    }
-    bool small = _mm256_testz_si256(out, out);
-    for (int k = 0; k < n && small; ++k)
-      for (int32_t i = m4; i < m; ++i) small = small && std::fabs(planes[k][s0 + i]) < 1048576.0;
     float* c = cpar + s0;
-    if (!small) {
-      rebuild_cpar_block(S, s0, m, c);
-      continue;
-    }
+    // The sums are made while the values are checked, and made again the
+    // plain way if any value was not below 2^20.
+    __m256i out = _mm256_setzero_si256();
     for (int32_t i = 0; i < m4; i += 4) {
       __m128i sum = _mm_setzero_si128();
       for (int k = 0; k < n; ++k) {
-        const __m256d x = _mm256_loadu_pd(planes[k] + s0 + i);
+        const double* p = planes[k] + s0 + i;
+        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), magnitude);
+        out = _mm256_or_si256(out, _mm256_cmpgt_epi64(v, below));
+        const __m256d x = _mm256_loadu_pd(p);
         const __m128i t = _mm256_cvttpd_epi32(x);
         const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(t));
         sum = _mm_add_epi32(sum, _mm_add_epi32(t, _mm256_cvttpd_epi32(_mm256_mul_pd(f, two))));
       }
       _mm_storeu_ps(c + i, _mm_cvtepi32_ps(sum));
     }
-    for (int32_t i = m4; i < m; ++i) {
+    bool small = _mm256_testz_si256(out, out);
+    for (int32_t i = m4; i < m && small; ++i) {
       int32_t sum = 0;
-      for (int k = 0; k < n; ++k) sum += NINT_inside(planes[k][s0 + i]);
+      for (int k = 0; k < n; ++k) {
+        const double x = planes[k][s0 + i];
+        small = small && std::fabs(x) < 1048576.0;
+        sum += small ? NINT_inside(x) : 0;
+      }
       c[i] = static_cast<float>(sum);
     }
+    if (!small) rebuild_cpar_block(S, s0, m, c);
   }
 }
 #endif
 
 void rebuild_cpar(State& S, int32_t b, int32_t e) {
 #if PLASMOSIM_HAVE_AVX2
-  if (has_avx2()) return rebuild_cpar_avx2(S, b, e, S.Cpar.data());
+  if (S.workers->avx2()) return rebuild_cpar_avx2(S, b, e, S.Cpar.data());
 #endif
   rebuild_cpar_plain(S, b, e, S.Cpar.data());
 }
