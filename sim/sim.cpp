@@ -173,8 +173,23 @@ void rebuild_cpar_block(const State& S, int32_t s0, int32_t m, float* c) {
 
 constexpr int32_t kCparBlock = 64;
 
+// Whether every class is zero on the m sites from s0: their Cpar is then +0
+// (0 + 0 in floats), whatever the signs of the zeros.  Most blocks of a
+// culture are: its free parasites are few and short-lived.
+bool classes_zero(const State& S, int32_t s0, int32_t m) {
+  for (int k = 1; k <= S.Nclas; ++k)
+    if (!all_zero(S.plane[k] + s0, m)) return false;
+  return true;
+}
+
 void rebuild_cpar_plain(const State& S, int32_t b, int32_t e, float* cpar) {
-  for (int32_t s0 = b; s0 < e; s0 += kCparBlock) rebuild_cpar_block(S, s0, std::min(kCparBlock, e - s0), cpar + s0);
+  for (int32_t s0 = b; s0 < e; s0 += kCparBlock) {
+    const int32_t m = std::min(kCparBlock, e - s0);
+    if (classes_zero(S, s0, m))
+      std::fill(cpar + s0, cpar + s0 + m, 0.0f);
+    else
+      rebuild_cpar_block(S, s0, m, cpar + s0);
+  }
 }
 
 #if PLASMOSIM_HAVE_AVX2
@@ -195,6 +210,10 @@ PLASMOSIM_AVX2 void rebuild_cpar_avx2(const State& S, int32_t b, int32_t e, floa
     const int32_t m = std::min(kCparBlock, e - s0);
     const int32_t m4 = m & ~3;
     float* c = cpar + s0;
+    if (classes_zero(S, s0, m)) {
+      std::fill(c, c + m, 0.0f);
+      continue;
+    }
     // The sums are made while the values are checked, and made again the
     // plain way if any value was not below 2^20.
     __m256i out = _mm256_setzero_si256();

@@ -107,6 +107,7 @@ TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
       double odd;   // site 130 of class 1 (inside the third block of 64)
     } cases[] = {
         {"whole counts", 3.0, 0.0, 7.0},
+        {"zeros of either sign, one count", 0.0, -0.0, 1.0},
         {"halves and near-halves", 2.5, -2.5, 0.49999999999999994},
         {"either side of 2^20", 1048575.5, -1048575.5, 1048576.0},
         {"past 2^24", 16777217.0, 3.0, 1.0},
@@ -125,7 +126,8 @@ TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
         for (int k = 1; k <= S->Nclas; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S->plane[k][s])));
         want[static_cast<size_t>(s)] = v;
       }
-      S->Nsort = 20;  // a drawing step
+      std::fill(S->Cpar.begin(), S->Cpar.end(), 7.5f);  // every site is to be written
+      S->Nsort = 20;                                    // a drawing step
       const int32_t ninft = S->Ninft;
       SORTID(*S, 1);
       S->Ninft = ninft;
