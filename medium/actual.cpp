@@ -2,6 +2,7 @@
 // parasites, renewal and its stirring.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "medium/medium.h"
@@ -258,7 +259,23 @@ namespace {
 // each value rounded by NINT, and empties the class there; returns their sum.
 // A block whose values all lie inside NINT_inside's range rounds them side by
 // side; any other takes NINT value by value.
+// Whether the oldest class holds +0 on the sites [s0, e) and their Cpar no
+// NaN: then nothing changes there (each Cpar less 0 is itself, and the class
+// is already emptied).  Most blocks of a culture are so.
+inline bool nothing_to_remove(const double* old, const float* cpar, int32_t s0, int32_t e) {
+  uint64_t bits = 0;
+  bool nan = false;
+  for (int32_t s = s0; s < e; ++s) {
+    uint64_t b;
+    std::memcpy(&b, &old[s], sizeof b);
+    bits |= b;
+    nan |= cpar[s] != cpar[s];
+  }
+  return bits == 0 && !nan;
+}
+
 int64_t remove_oldest_plain(double* old, float* cpar, int32_t s0, int32_t e) {
+  if (nothing_to_remove(old, cpar, s0, e)) return 0;
   int64_t part = 0;
   if (nint_inside(old + s0, e - s0)) {
     for (int32_t s = s0; s < e; ++s) {
@@ -281,6 +298,7 @@ int64_t remove_oldest_plain(double* old, float* cpar, int32_t s0, int32_t e) {
 #if PLASMOSIM_HAVE_AVX2
 // The same, four sites at a time in a block inside NINT_inside's range.
 PLASMOSIM_AVX2 int64_t remove_oldest_avx2(double* old, float* cpar, int32_t s0, int32_t e) {
+  if (nothing_to_remove(old, cpar, s0, e)) return 0;
   const int32_t m4 = (e - s0) & ~3;
   const __m256i magnitude = _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF);
   const __m256i below = _mm256_set1_epi64x(0x41CFFFFFFFFFFFFF);  // the largest double below 2^30

@@ -148,6 +148,8 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
     double a, b, odd;  // alternate sites; site 300 (inside the second block of 256)
   } cases[] = {
       {"whole counts", 3.0, 0.0, 7.0},
+      {"zeros, one count", 0.0, 0.0, 5.0},
+      {"zeros of either sign", -0.0, 0.0, -0.0},
       {"halves and near-halves", 2.5, -2.5, -0.49999999999999994},
       {"past 2^24", 16777217.0, 3.0, 1.0},
       {"either side of 2^30", -1073741823.5, 1073741823.5, 1073741824.5},
@@ -166,6 +168,9 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
         S->Cpar[s] = static_cast<float>(s % 7) + 0.5f;
       }
       S->plane[n][300] = c.odd;
+      // A signalling NaN among the counts comes out quiet, as a float taken
+      // to a double and back does, even where the class is zero.
+      S->Cpar[1000] = std::numeric_limits<float>::signaling_NaN();
       std::vector<float> want(S->Cpar.begin(), S->Cpar.end());
       int64_t removed = 0;
       for (int32_t s = 0; s < M; ++s) {
@@ -185,7 +190,7 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
       EXPECT_EQ(S->Ctot[0], 1.0e12 - static_cast<double>(removed)) << what;
       for (int32_t s = 0; s < M; ++s) {
         ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0) << what << " site " << s;
-        ASSERT_EQ(oldest[s], 0.0) << what << " site " << s;
+        ASSERT_TRUE(oldest[s] == 0.0 && !std::signbit(oldest[s])) << what << " site " << s;
       }
     }
 }
