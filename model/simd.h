@@ -26,6 +26,7 @@ namespace plasmosim {
 // Whether this processor runs the AVX2 bodies.
 inline bool has_avx2() {
 #if PLASMOSIM_HAVE_AVX2
+  __builtin_cpu_init();  // when asked before the run library's own start-up
   return __builtin_cpu_supports("avx2");
 #else
   return false;
