@@ -107,7 +107,7 @@ void diffuse_field(double* C, int N, double d, float w, float* ring, double* fir
   update(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
 }
 
-void diffuse_field(bool avx2, double* C, int N, double d, float w, float* ring, double* first) {
+void diffuse_field([[maybe_unused]] bool avx2, double* C, int N, double d, float w, float* ring, double* first) {
 #if PLASMOSIM_HAVE_AVX2
   if (avx2) return diffuse_field<laplacian_row_avx2, update_row_avx2>(C, N, d, w, ring, first);
 #endif
@@ -228,7 +228,7 @@ PLASMOSIM_AVX2 int32_t count_free_parasites_avx2(const float* cpar, int32_t M) {
 }
 #endif
 
-int32_t count_free_parasites(bool avx2, const float* cpar, int32_t M) {
+int32_t count_free_parasites([[maybe_unused]] bool avx2, const float* cpar, int32_t M) {
 #if PLASMOSIM_HAVE_AVX2
   if (avx2) return count_free_parasites_avx2(cpar, M);
 #endif
