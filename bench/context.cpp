@@ -8,6 +8,7 @@
 namespace plasmosim::bench {
 
 int g_pass_threads = 0;
+bool g_pass_plain = false;
 
 Context& context() {
   static Context* c = [] {
@@ -21,6 +22,7 @@ Context& context() {
     ctx->S = scenario::advanced(scenario::large(), kWarm - 1, nullptr, g_pass_threads);
 #endif
     State& S = *ctx->S;
+    if (g_pass_plain) S.workers->set_avx2(false);
     const Streams before = S.rs;
     run_step(S, kWarm);
 #ifdef PLASMOSIM_BENCH_PICTURES

@@ -25,6 +25,8 @@ struct Context {
 // The threads of the passes' culture (0: the model's choice); set before
 // the first call of context().
 extern int g_pass_threads;
+// The pass benchmarks on the sweeps' plain bodies, not their AVX2 ones (--plain).
+extern bool g_pass_plain;
 
 Context& context();
 

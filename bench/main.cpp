@@ -3,7 +3,8 @@
 // growth of the cost with cells and sites, closing with one summary table.
 //
 //   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--no-large] [--no-threads]
-//                   [--only-large] [--only-threads] [--pass-threads=N] [--benchmark_...]
+//                   [--only-large] [--only-threads] [--pass-threads=N] [--plain]
+//                   [--benchmark_...]
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
       large_growth = false;
     else if (std::strncmp(argv[k], "--pass-threads=", 15) == 0)
       g_pass_threads = std::atoi(argv[k] + 15);
+    else if (std::strcmp(argv[k], "--plain") == 0)
+      g_pass_plain = true;
     else if (std::strcmp(argv[k], "--no-threads") == 0)
       threads = false;
     else if (std::strcmp(argv[k], "--only-large") == 0)

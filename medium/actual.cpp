@@ -2,11 +2,13 @@
 // parasites, renewal and its stirring.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "medium/medium.h"
 #include "model/convert.h"
 #include "model/errors.h"
+#include "model/simd.h"
 
 namespace plasmosim {
 
@@ -50,20 +52,66 @@ void update_row(double* __restrict C, const float* __restrict L, int N, double d
   for (int i = 0; i < N; ++i) C[i] = C[i] - d * L[i];
 }
 
+#if PLASMOSIM_HAVE_AVX2
+// The same two rows, four sites at a time: each value goes through the same
+// operations and roundings as above (the sums in the same order, each float
+// rounding a conversion of its own).
+PLASMOSIM_SCALAR_LOOP PLASMOSIM_AVX2 void laplacian_row_avx2(const double* __restrict up, const double* __restrict mid,
+                                                             const double* __restrict dn, float* __restrict L, int N,
+                                                             float w) {
+  L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
+  const __m256d four = _mm256_set1_pd(4.0), wd = _mm256_set1_pd(static_cast<double>(w));
+  int i = 1;
+  for (; i + 4 < N; i += 4) {
+    const __m256d c4 = _mm256_mul_pd(four, _mm256_loadu_pd(mid + i));
+    const __m256d so =
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(mid + i - 1), _mm256_loadu_pd(mid + i + 1)),
+                                    _mm256_loadu_pd(up + i)),
+                      _mm256_loadu_pd(dn + i));
+    const __m128 a = _mm256_cvtpd_ps(_mm256_sub_pd(c4, _mm256_cvtps_pd(_mm256_cvtpd_ps(so))));
+    const __m256d sd =
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(up + i - 1), _mm256_loadu_pd(dn + i - 1)),
+                                    _mm256_loadu_pd(up + i + 1)),
+                      _mm256_loadu_pd(dn + i + 1));
+    const __m128 b = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(c4, _mm256_cvtps_pd(_mm256_cvtpd_ps(sd))), wd));
+    _mm_storeu_ps(L + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(b), _mm256_cvtps_pd(a))));
+  }
+  for (; i < N - 1; ++i) L[i] = laplacian_at(up, mid, dn, i, i - 1, i + 1, w);
+  if (N > 1) L[N - 1] = laplacian_at(up, mid, dn, N - 1, N - 2, 0, w);
+}
+
+PLASMOSIM_AVX2 void update_row_avx2(double* __restrict C, const float* __restrict L, int N, double d) {
+  const __m256d dd = _mm256_set1_pd(d);
+  int i = 0;
+  for (; i + 4 <= N; i += 4)
+    _mm256_storeu_pd(C + i,
+                     _mm256_sub_pd(_mm256_loadu_pd(C + i), _mm256_mul_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(L + i)))));
+  for (; i < N; ++i) C[i] = C[i] - d * L[i];
+}
+#endif
+
 // One field: every Laplacian value comes from the old field, so row j is
 // updated only once the Laplacian of row j+1 (which reads it) is known;
 // the first row, which the last one reads, is kept as it was.  `ring` holds
 // two rows of the Laplacian, `first` one row of the field.
+template <auto laplacian, auto update>
 void diffuse_field(double* C, int N, double d, float w, float* ring, double* first) {
   auto row = [&](int j) { return C + static_cast<size_t>(j) * N; };
   std::copy(row(0), row(0) + N, first);
-  laplacian_row(row(N - 1), row(0), row(N > 1 ? 1 : 0), ring, N, w);
+  laplacian(row(N - 1), row(0), row(N > 1 ? 1 : 0), ring, N, w);
   for (int j = 1; j < N; ++j) {
     const double* dn = j + 1 < N ? row(j + 1) : first;
-    laplacian_row(row(j - 1), row(j), dn, ring + (j % 2) * N, N, w);
-    update_row(row(j - 1), ring + ((j - 1) % 2) * N, N, d);
+    laplacian(row(j - 1), row(j), dn, ring + (j % 2) * N, N, w);
+    update(row(j - 1), ring + ((j - 1) % 2) * N, N, d);
   }
-  update_row(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
+  update(row(N - 1), ring + ((N - 1) % 2) * N, N, d);
+}
+
+void diffuse_field([[maybe_unused]] bool avx2, double* C, int N, double d, float w, float* ring, double* first) {
+#if PLASMOSIM_HAVE_AVX2
+  if (avx2) return diffuse_field<laplacian_row_avx2, update_row_avx2>(C, N, d, w, ring, first);
+#endif
+  diffuse_field<laplacian_row, update_row>(C, N, d, w, ring, first);
 }
 
 }  // namespace
@@ -76,8 +124,8 @@ void diffuse(State& S) {
   const int first = S.Nclas + 1, fields = S.Nsubs - S.Nclas;
   S.workers->split(fields, [&](int, int32_t b, int32_t e) {
     for (int32_t f = b; f < e; ++f)
-      diffuse_field(S.plane[first + f], N, S.Dif[first + f], w, S.Lap.data() + static_cast<size_t>(f) * 2 * N,
-                    S.Lap_row.data() + static_cast<size_t>(f) * N);
+      diffuse_field(S.workers->avx2(), S.plane[first + f], N, S.Dif[first + f], w,
+                    S.Lap.data() + static_cast<size_t>(f) * 2 * N, S.Lap_row.data() + static_cast<size_t>(f) * N);
   });
 }
 
@@ -134,6 +182,59 @@ int32_t count_free_parasites(const float* cpar, int32_t M) {
   return nf;
 }
 
+#if PLASMOSIM_HAVE_AVX2
+// The same count, eight sites at a time: the sites' whole values and their
+// magnitudes added as integers in eight lanes (at most 512 values below 2^24
+// in a lane before the lanes are added into the 8-byte totals).
+PLASMOSIM_AVX2 int32_t count_free_parasites_avx2(const float* cpar, int32_t M) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 limit = _mm256_set1_ps(16777216.0f);
+  __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  int64_t sum = 0, total = 0;
+  const int32_t M8 = M & ~7;
+  for (int32_t s0 = 0; s0 < M8; s0 += 512) {
+    const int32_t e = std::min(M8, s0 + 512);
+    __m256i part = _mm256_setzero_si256(), size = _mm256_setzero_si256();
+    for (int32_t s = s0; s < e; s += 8) {
+      const __m256 c = _mm256_loadu_ps(cpar + s);
+      const __m256i q = _mm256_cvttps_epi32(c);
+      const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(c, magnitude), limit, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_cvtepi32_ps(q), c, _CMP_EQ_OQ));
+      whole = _mm256_and_ps(whole, ok);
+      part = _mm256_add_epi32(part, q);
+      size = _mm256_add_epi32(size, _mm256_abs_epi32(q));
+    }
+    alignas(32) int32_t p[8], z[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), part);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(z), size);
+    for (int k = 0; k < 8; ++k) {
+      sum += p[k];
+      total += z[k];
+    }
+  }
+  bool all = _mm256_movemask_ps(whole) == 0xFF;
+  for (int32_t s = M8; s < M; ++s) {
+    const float c = cpar[s];
+    const bool small = std::fabs(c) < 16777216.0f;
+    const int32_t q = static_cast<int32_t>(small ? c : 0.0f);
+    all = all & small & (static_cast<float>(q) == c);
+    sum += q;
+    total += q < 0 ? -static_cast<int64_t>(q) : q;
+  }
+  if (all && total < 2147483648LL) return static_cast<int32_t>(sum);
+  int32_t nf = 0;
+  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + cpar[s]);
+  return nf;
+}
+#endif
+
+int32_t count_free_parasites([[maybe_unused]] bool avx2, const float* cpar, int32_t M) {
+#if PLASMOSIM_HAVE_AVX2
+  if (avx2) return count_free_parasites_avx2(cpar, M);
+#endif
+  return count_free_parasites(cpar, M);
+}
+
 }  // namespace
 
 // B. The stored totals and the free-parasite count from the lattice.
@@ -147,10 +248,93 @@ void recount(State& S) {
   S.workers->split(n + 1, [&](int, int32_t b, int32_t e) {
     const int32_t last = std::min<int32_t>(e, n);
     if (last > b) sum_fields(&S.plane[1 + b], last - b, M, &sums[1 + b]);
-    if (e == n + 1) nf = count_free_parasites(S.Cpar.data(), M);
+    if (e == n + 1) nf = count_free_parasites(S.workers->avx2(), S.Cpar.data(), M);
   });
   S.Nfreep = nf;
 }
+
+namespace {
+
+// Removes the oldest class's parasites of the sites [s0, e) from their Cpar,
+// each value rounded by NINT, and empties the class there; returns their sum.
+// A block whose values all lie inside NINT_inside's range rounds them side by
+// side; any other takes NINT value by value.
+// Whether the oldest class holds +0 on the sites [s0, e) and their Cpar no
+// NaN: then nothing changes there (each Cpar less 0 is itself, and the class
+// is already emptied).  Most blocks of a culture are so.
+inline bool nothing_to_remove(const double* old, const float* cpar, int32_t s0, int32_t e) {
+  uint64_t bits = 0;
+  bool nan = false;
+  for (int32_t s = s0; s < e; ++s) {
+    uint64_t b;
+    std::memcpy(&b, &old[s], sizeof b);
+    bits |= b;
+    nan |= cpar[s] != cpar[s];
+  }
+  return bits == 0 && !nan;
+}
+
+int64_t remove_oldest_plain(double* old, float* cpar, int32_t s0, int32_t e) {
+  if (nothing_to_remove(old, cpar, s0, e)) return 0;
+  int64_t part = 0;
+  if (nint_inside(old + s0, e - s0)) {
+    for (int32_t s = s0; s < e; ++s) {
+      const int32_t q = NINT_inside(old[s]);
+      part += q;
+      cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+      old[s] = 0.0;
+    }
+  } else {
+    for (int32_t s = s0; s < e; ++s) {
+      const int32_t q = NINT(old[s]);
+      part += q;
+      cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+      old[s] = 0.0;
+    }
+  }
+  return part;
+}
+
+#if PLASMOSIM_HAVE_AVX2
+// The same, four sites at a time in a block inside NINT_inside's range.
+PLASMOSIM_AVX2 int64_t remove_oldest_avx2(double* old, float* cpar, int32_t s0, int32_t e) {
+  if (nothing_to_remove(old, cpar, s0, e)) return 0;
+  const int32_t m4 = (e - s0) & ~3;
+  const __m256i magnitude = _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF);
+  const __m256i below = _mm256_set1_epi64x(0x41CFFFFFFFFFFFFF);  // the largest double below 2^30
+  __m256i out = _mm256_setzero_si256();
+  for (int32_t i = 0; i < m4; i += 4) {
+    const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(old + s0 + i)), magnitude);
+    out = _mm256_or_si256(out, _mm256_cmpgt_epi64(v, below));
+  }
+  if (!_mm256_testz_si256(out, out) || !nint_inside(old + s0 + m4, e - s0 - m4))
+    return remove_oldest_plain(old, cpar, s0, e);
+  const __m256d two = _mm256_set1_pd(2.0), zero = _mm256_setzero_pd();
+  __m256i part = _mm256_setzero_si256();
+  for (int32_t s = s0; s < s0 + m4; s += 4) {
+    const __m256d x = _mm256_loadu_pd(old + s);
+    const __m128i t = _mm256_cvttpd_epi32(x);
+    const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(t));
+    const __m128i q = _mm_add_epi32(t, _mm256_cvttpd_epi32(_mm256_mul_pd(f, two)));
+    part = _mm256_add_epi64(part, _mm256_cvtepi32_epi64(q));
+    _mm_storeu_ps(cpar + s,
+                  _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(cpar + s)), _mm256_cvtepi32_pd(q))));
+    _mm256_storeu_pd(old + s, zero);
+  }
+  alignas(32) int64_t p[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), part);
+  int64_t sum = p[0] + p[1] + p[2] + p[3];
+  for (int32_t s = s0 + m4; s < e; ++s) {
+    const int32_t q = NINT_inside(old[s]);
+    sum += q;
+    cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+    old[s] = 0.0;
+  }
+  return sum;
+}
+#endif
+
+}  // namespace
 
 // C. The oldest class dies and the others move up by one.  The classes move
 // by passing the planes along, not by copying them.
@@ -162,29 +346,12 @@ void age_parasites(State& S) {
   int64_t removed = 0;
   double* old = S.plane[n];
   float* cpar = S.Cpar.data();
-  // In blocks of sites: a block whose values all lie inside NINT_inside's
-  // range rounds them side by side; any other takes NINT value by value.
+  auto remove = remove_oldest_plain;
+#if PLASMOSIM_HAVE_AVX2
+  if (S.workers->avx2()) remove = remove_oldest_avx2;
+#endif
   constexpr int32_t kBlock = 256;
-  for (int32_t s0 = 0; s0 < M; s0 += kBlock) {
-    const int32_t e = std::min(M, s0 + kBlock);
-    if (nint_inside(old + s0, e - s0)) {
-      int64_t part = 0;
-      for (int32_t s = s0; s < e; ++s) {
-        const int32_t q = NINT_inside(old[s]);
-        part += q;
-        cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-        old[s] = 0.0;
-      }
-      removed += part;
-    } else {
-      for (int32_t s = s0; s < e; ++s) {
-        const int32_t q = NINT(old[s]);
-        removed += q;
-        cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-        old[s] = 0.0;
-      }
-    }
-  }
+  for (int32_t s0 = 0; s0 < M; s0 += kBlock) removed += remove(old, cpar, s0, std::min(M, s0 + kBlock));
   S.Ctot[0] -= static_cast<double>(removed);
   if (S.Nfreep - removed < 0)
     throw Stop("ageing of the free parasites: the oldest class holds " + std::to_string(removed) +

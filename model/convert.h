@@ -48,6 +48,17 @@ inline bool nint_inside(const double* x, int32_t n) {
   return out == 0;
 }
 
+// Whether n values are all zero (+0 or -0): then each rounds to 0.
+inline bool all_zero(const double* x, int32_t n) {
+  uint64_t bits = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    uint64_t b;
+    std::memcpy(&b, &x[i], sizeof b);
+    bits |= b << 1;
+  }
+  return bits == 0;
+}
+
 // 4-byte integer product with wrap-around instead of overflow.
 inline int32_t wrap_mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));

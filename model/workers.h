@@ -4,13 +4,17 @@
 // computes the same numbers with one thread or two.
 //
 // The number of threads is passed in by the caller (the model reads no
-// environment).
+// environment).  The sweeps also take their AVX2 bodies (model/simd.h) when
+// the processor has AVX2; `set_avx2(false)` keeps them to the plain ones
+// (the tests compare the two).
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "model/simd.h"
 
 namespace plasmosim {
 
@@ -22,6 +26,10 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   int count() const { return helper_.joinable() ? 2 : 1; }
+
+  // Whether the sweeps take their AVX2 bodies.
+  bool avx2() const { return avx2_; }
+  void set_avx2(bool on) { avx2_ = on && has_avx2(); }
 
   // Calls fn(part, begin, end) for the parts of [0, n) (contiguous, in
   // order, one per thread), the calling thread taking part 0; returns when
@@ -55,6 +63,7 @@ class Workers {
   std::atomic<uint64_t> posted_{0};  // jobs handed to the helper
   std::atomic<uint64_t> done_{0};    // jobs it has finished
   bool quit_ = false;
+  bool avx2_ = has_avx2();
 };
 
 }  // namespace plasmosim

@@ -8,6 +8,7 @@
 #include "model/convert.h"
 #include "model/errors.h"
 #include "model/invariants.h"
+#include "model/simd.h"
 #include "model/tables.h"
 
 namespace plasmosim {
@@ -151,29 +152,104 @@ namespace {
 // float.  The sites go in blocks: a block whose values all lie inside
 // NINT_inside's range rounds them side by side; any other block takes NINT
 // value by value.
-void rebuild_cpar(State& S, int32_t b, int32_t e) {
-  constexpr int32_t kBlock = 64;
+void rebuild_cpar_block(const State& S, int32_t s0, int32_t m, float* c) {
   const int n = S.Nclas;
-  float* cpar = S.Cpar.data();
-  for (int32_t s0 = b; s0 < e; s0 += kBlock) {
-    const int32_t m = std::min(kBlock, e - s0);
-    bool inside = true;
-    for (int k = 1; k <= n; ++k) inside = inside && nint_inside(S.plane[k] + s0, m);
-    float* c = cpar + s0;
-    if (inside) {
-      for (int32_t i = 0; i < m; ++i) c[i] = 0.0f;
-      for (int k = 1; k <= n; ++k) {
-        const double* x = S.plane[k] + s0;
-        for (int32_t i = 0; i < m; ++i) c[i] = static_cast<float>(c[i] + static_cast<double>(NINT_inside(x[i])));
-      }
-    } else {
-      for (int32_t i = 0; i < m; ++i) {
-        float v = 0.0f;
-        for (int k = 1; k <= n; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S.plane[k][s0 + i])));
-        c[i] = v;
-      }
+  bool inside = true;
+  for (int k = 1; k <= n; ++k) inside = inside && nint_inside(S.plane[k] + s0, m);
+  if (inside) {
+    for (int32_t i = 0; i < m; ++i) c[i] = 0.0f;
+    for (int k = 1; k <= n; ++k) {
+      const double* x = S.plane[k] + s0;
+      for (int32_t i = 0; i < m; ++i) c[i] = static_cast<float>(c[i] + static_cast<double>(NINT_inside(x[i])));
+    }
+  } else {
+    for (int32_t i = 0; i < m; ++i) {
+      float v = 0.0f;
+      for (int k = 1; k <= n; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S.plane[k][s0 + i])));
+      c[i] = v;
     }
   }
+}
+
+constexpr int32_t kCparBlock = 64;
+
+// Whether every class is zero on the m sites from s0: their Cpar is then +0
+// (0 + 0 in floats), whatever the signs of the zeros.  Most blocks of a
+// culture are: its free parasites are few and short-lived.
+bool classes_zero(const State& S, int32_t s0, int32_t m) {
+  for (int k = 1; k <= S.Nclas; ++k)
+    if (!all_zero(S.plane[k] + s0, m)) return false;
+  return true;
+}
+
+void rebuild_cpar_plain(const State& S, int32_t b, int32_t e, float* cpar) {
+  for (int32_t s0 = b; s0 < e; s0 += kCparBlock) {
+    const int32_t m = std::min(kCparBlock, e - s0);
+    if (classes_zero(S, s0, m))
+      std::fill(cpar + s0, cpar + s0 + m, 0.0f);
+    else
+      rebuild_cpar_block(S, s0, m, cpar + s0);
+  }
+}
+
+#if PLASMOSIM_HAVE_AVX2
+// The same, four sites at a time, for the blocks whose class values all lie
+// below 2^20 in magnitude with at most 16 classes: every rounded value is
+// then a whole number of magnitude at most 2^20 and every partial sum one of
+// at most 2^24, which a float holds exactly, so the chain of float additions
+// gives the exact integer sum (+0 for a zero sum, as the chain gives).  Other
+// blocks go as above.
+PLASMOSIM_AVX2 void rebuild_cpar_avx2(const State& S, int32_t b, int32_t e, float* cpar) {
+  const int n = S.Nclas;
+  if (n > 16) return rebuild_cpar_plain(S, b, e, cpar);
+  const double* const* planes = S.plane.data() + 1;
+  const __m256i magnitude = _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF);
+  const __m256i below = _mm256_set1_epi64x(0x412FFFFFFFFFFFFF);  // the largest double below 2^20
+  const __m256d two = _mm256_set1_pd(2.0);
+  for (int32_t s0 = b; s0 < e; s0 += kCparBlock) {
+    const int32_t m = std::min(kCparBlock, e - s0);
+    const int32_t m4 = m & ~3;
+    float* c = cpar + s0;
+    if (classes_zero(S, s0, m)) {
+      std::fill(c, c + m, 0.0f);
+      continue;
+    }
+    // The sums are made while the values are checked, and made again the
+    // plain way if any value was not below 2^20.
+    __m256i out = _mm256_setzero_si256();
+    for (int32_t i = 0; i < m4; i += 4) {
+      __m128i sum = _mm_setzero_si128();
+      for (int k = 0; k < n; ++k) {
+        const double* p = planes[k] + s0 + i;
+        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), magnitude);
+        out = _mm256_or_si256(out, _mm256_cmpgt_epi64(v, below));
+        const __m256d x = _mm256_loadu_pd(p);
+        const __m128i t = _mm256_cvttpd_epi32(x);
+        const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(t));
+        sum = _mm_add_epi32(sum, _mm_add_epi32(t, _mm256_cvttpd_epi32(_mm256_mul_pd(f, two))));
+      }
+      _mm_storeu_ps(c + i, _mm_cvtepi32_ps(sum));
+    }
+    bool small = _mm256_testz_si256(out, out);
+    for (int32_t i = m4; i < m && small; ++i) {
+      int32_t sum = 0;
+      for (int k = 0; k < n; ++k) {
+        const double x = planes[k][s0 + i];
+        small = small && std::fabs(x) < 1048576.0;
+        sum += small ? NINT_inside(x) : 0;
+      }
+      c[i] = static_cast<float>(sum);
+    }
+    if (!small) rebuild_cpar_block(S, s0, m, c);
+  }
+}
+#endif
+
+void rebuild_cpar(State& S, int32_t b, int32_t e) {
+#if PLASMOSIM_HAVE_AVX2
+  if (S.workers->avx2()) return rebuild_cpar_avx2(S, b, e, S.Cpar.data());
+#endif
+  rebuild_cpar_plain(S, b, e, S.Cpar.data());
 }
 
 }  // namespace

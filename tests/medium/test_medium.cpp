@@ -27,7 +27,9 @@ TEST(Diffusion, OneUnitSpreadsToItsNeighbours) {
     auto S = lattice(6);
     S->cmed(ci, cj, 7) = 1.0;
     diffuse(*S);
-    auto at = [&](int di, int dj) { return S->cmed(S->iwrap(1, ci + di, cj + dj), S->iwrap(2, ci + di, cj + dj), 7); };
+    auto at = [&, ci = ci, cj = cj](int di, int dj) {
+      return S->cmed(S->iwrap(1, ci + di, cj + dj), S->iwrap(2, ci + di, cj + dj), 7);
+    };
     EXPECT_EQ(at(0, 0), 0.6585786291745102);
     for (auto [di, dj] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) EXPECT_EQ(at(di, dj), d) << di << dj;
     for (auto [di, dj] : {std::pair{1, 1}, {-1, 1}, {1, -1}, {-1, -1}}) EXPECT_EQ(at(di, dj), d * w) << di << dj;

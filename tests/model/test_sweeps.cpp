@@ -1,8 +1,8 @@
 // The lattice sweeps in their fast forms give exactly what the plain loops
 // give (the recount of the totals and of the free parasites, whatever the
 // per-site parasite counts hold; the rebuild of the per-site parasites from
-// the classes and their ageing, whatever the classes hold; the diffusion on every lattice side), and
-// the same with one thread or two.
+// the classes and their ageing, whatever the classes hold; the diffusion on every lattice side), in
+// their plain and their AVX2 bodies (where the processor has AVX2) alike, and the same with one thread or two.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,37 +34,58 @@ void plain_recount(const State& S, double* ctot, int32_t& nfreep) {
   nfreep = nf;
 }
 
+// The sweeps' bodies (plain, and AVX2 where the processor has it) on a
+// lattice of 40 sites a side and one of 41, whose sites end in part of a
+// vector and of a block.
+struct Body {
+  bool avx2;
+  const char* side;
+};
+const Body kBodies[] = {{false, "40"}, {true, "40"}, {false, "41"}, {true, "41"}};
+
+std::unique_ptr<State> state_for(const Body& b) {
+  auto S = testutil::state_from({{"Ngrid", b.side}});
+  S->workers->set_avx2(b.avx2);
+  return S;
+}
+
+std::string label(const Body& b, const char* what) {
+  return std::string(what) + (b.avx2 ? " (AVX2" : " (plain") + ", side " + b.side + ")";
+}
+
 }  // namespace
 
 TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
-  auto S = testutil::state_from({});
-  const int32_t M = S->sites();
-  // Fractions, so that the field sums round differently in another order.
-  for (int k = 1; k <= S->Nsubs; ++k)
-    for (int32_t s = 0; s < M; ++s) S->plane[k][s] = 0.1 * ((s * 7 + k * 13) % 97) + 1e7 * (s % 3);
-  const float big = 3.0e9f, nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    const char* label;
-    float a, b;  // written to alternate sites
-  } cases[] = {
-      {"whole counts", 3.0f, 0.0f},
-      {"negative whole counts", -2.0f, 5.0f},
-      {"fractions", 0.75f, 0.5f},
-      {"counts past the 4-byte range", big, big},
-      {"a partial sum past the range, the total back within it", 1.0e9f, -1.0e9f},
-      {"past 2^24", 16777216.0f, 16777218.0f},
-      {"not a number", nan, 1.0f},
-  };
-  for (const auto& c : cases) {
-    for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s % 2 ? c.b : c.a;
-    if (std::string(c.label) == "a partial sum past the range, the total back within it")
-      for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s < 3 ? 1.0e9f : (s < 6 ? -1.0e9f : 0.0f);
-    std::vector<double> want(S->Ctot.size(), 0.0);
-    int32_t want_nf = 0;
-    plain_recount(*S, want.data(), want_nf);
-    recount(*S);
-    for (int k = 1; k <= S->Nsubs; ++k) EXPECT_EQ(S->Ctot[k], want[k]) << c.label << " field " << k;
-    EXPECT_EQ(S->Nfreep, want_nf) << c.label;
+  for (const Body& body : kBodies) {
+    auto S = state_for(body);
+    const int32_t M = S->sites();
+    // Fractions, so that the field sums round differently in another order.
+    for (int k = 1; k <= S->Nsubs; ++k)
+      for (int32_t s = 0; s < M; ++s) S->plane[k][s] = 0.1 * ((s * 7 + k * 13) % 97) + 1e7 * (s % 3);
+    const float big = 3.0e9f, nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+      const char* label;
+      float a, b;  // written to alternate sites
+    } cases[] = {
+        {"whole counts", 3.0f, 0.0f},
+        {"negative whole counts", -2.0f, 5.0f},
+        {"fractions", 0.75f, 0.5f},
+        {"counts past the 4-byte range", big, big},
+        {"a partial sum past the range, the total back within it", 1.0e9f, -1.0e9f},
+        {"past 2^24", 16777216.0f, 16777218.0f},
+        {"not a number", nan, 1.0f},
+    };
+    for (const auto& c : cases) {
+      for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s % 2 ? c.b : c.a;
+      if (std::string(c.label) == "a partial sum past the range, the total back within it")
+        for (int32_t s = 0; s < M; ++s) S->Cpar[s] = s < 3 ? 1.0e9f : (s < 6 ? -1.0e9f : 0.0f);
+      std::vector<double> want(S->Ctot.size(), 0.0);
+      int32_t want_nf = 0;
+      plain_recount(*S, want.data(), want_nf);
+      recount(*S);
+      for (int k = 1; k <= S->Nsubs; ++k) EXPECT_EQ(S->Ctot[k], want[k]) << label(body, c.label) << " field " << k;
+      EXPECT_EQ(S->Nfreep, want_nf) << label(body, c.label);
+    }
   }
 }
 
@@ -74,41 +95,47 @@ TEST(Sweeps, RecountMatchesThePlainLoopsForAnyParasiteCounts) {
 // range, and NaN, on
 // alternate sites and in one site of a block otherwise whole.
 TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
-  auto S = testutil::state_from({});
-  const int32_t M = S->sites();
-  ASSERT_GE(S->Nclas, 2);
-  ASSERT_GT(M, 200);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const struct {
-    const char* label;
-    double a, b;  // alternate sites
-    double odd;   // site 130 of class 1 (inside the third block of 64)
-  } cases[] = {
-      {"whole counts", 3.0, 0.0, 7.0},
-      {"halves and near-halves", 2.5, -2.5, 0.49999999999999994},
-      {"past 2^24", 16777217.0, 3.0, 1.0},
-      {"either side of 2^30", 1073741823.5, -1073741823.5, 1073741824.0},
-      {"the edge of the 4-byte range", 2147483646.0, -2147483647.4, 2147483647.0},
-      {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
-      {"not a number", 1.0, 2.0, nan},
-  };
-  for (const auto& c : cases) {
-    for (int k = 1; k <= S->Nclas; ++k)
-      for (int32_t s = 0; s < M; ++s) S->plane[k][s] = (s + k) % 2 ? c.b : c.a;
-    S->plane[1][130] = c.odd;
-    std::vector<float> want(static_cast<size_t>(M));
-    for (int32_t s = 0; s < M; ++s) {
-      float v = 0.0f;
-      for (int k = 1; k <= S->Nclas; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S->plane[k][s])));
-      want[static_cast<size_t>(s)] = v;
+  for (const Body& body : kBodies) {
+    auto S = state_for(body);
+    const int32_t M = S->sites();
+    ASSERT_GE(S->Nclas, 2);
+    ASSERT_GT(M, 200);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+      const char* label;
+      double a, b;  // alternate sites
+      double odd;   // site 130 of class 1 (inside the third block of 64)
+    } cases[] = {
+        {"whole counts", 3.0, 0.0, 7.0},
+        {"zeros of either sign, one count", 0.0, -0.0, 1.0},
+        {"halves and near-halves", 2.5, -2.5, 0.49999999999999994},
+        {"either side of 2^20", 1048575.5, -1048575.5, 1048576.0},
+        {"past 2^24", 16777217.0, 3.0, 1.0},
+        {"either side of 2^30", 1073741823.5, -1073741823.5, 1073741824.0},
+        {"the edge of the 4-byte range", 2147483646.0, -2147483647.4, 2147483647.0},
+        {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
+        {"not a number", 1.0, 2.0, nan},
+    };
+    for (const auto& c : cases) {
+      for (int k = 1; k <= S->Nclas; ++k)
+        for (int32_t s = 0; s < M; ++s) S->plane[k][s] = (s + k) % 2 ? c.b : c.a;
+      S->plane[1][130] = c.odd;
+      std::vector<float> want(static_cast<size_t>(M));
+      for (int32_t s = 0; s < M; ++s) {
+        float v = 0.0f;
+        for (int k = 1; k <= S->Nclas; ++k) v = static_cast<float>(v + static_cast<double>(NINT(S->plane[k][s])));
+        want[static_cast<size_t>(s)] = v;
+      }
+      std::fill(S->Cpar.begin(), S->Cpar.end(), 7.5f);  // every site is to be written
+      S->Nsort = 20;                                    // a drawing step
+      const int32_t ninft = S->Ninft;
+      SORTID(*S, 1);
+      S->Ninft = ninft;
+      for (int32_t s = 0; s < M; ++s)
+        ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0)
+            << label(body, c.label) << " site " << s << ": " << S->Cpar[s] << " against "
+            << want[static_cast<size_t>(s)];
     }
-    S->Nsort = 20;  // a drawing step
-    const int32_t ninft = S->Ninft;
-    SORTID(*S, 1);
-    S->Ninft = ninft;
-    for (int32_t s = 0; s < M; ++s)
-      ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0)
-          << c.label << " site " << s << ": " << S->Cpar[s] << " against " << want[static_cast<size_t>(s)];
   }
 }
 
@@ -121,6 +148,8 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
     double a, b, odd;  // alternate sites; site 300 (inside the second block of 256)
   } cases[] = {
       {"whole counts", 3.0, 0.0, 7.0},
+      {"zeros, one count", 0.0, 0.0, 5.0},
+      {"zeros of either sign", -0.0, 0.0, -0.0},
       {"halves and near-halves", 2.5, -2.5, -0.49999999999999994},
       {"past 2^24", 16777217.0, 3.0, 1.0},
       {"either side of 2^30", -1073741823.5, 1073741823.5, 1073741824.5},
@@ -128,37 +157,42 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
       {"past the 4-byte range", 3.0e9, 1.0, -3.0e9},
       {"not a number", 1.0, 2.0, nan},
   };
-  for (const auto& c : cases) {
-    auto S = testutil::state_from({});
-    const int32_t M = S->sites();
-    ASSERT_GT(M, 300);
-    const int n = S->Nclas;
-    for (int32_t s = 0; s < M; ++s) {
-      S->plane[n][s] = s % 2 ? c.b : c.a;
-      S->Cpar[s] = static_cast<float>(s % 7) + 0.5f;
+  for (const Body& body : kBodies)
+    for (const auto& c : cases) {
+      auto S = state_for(body);
+      const int32_t M = S->sites();
+      ASSERT_GT(M, 300);
+      const int n = S->Nclas;
+      for (int32_t s = 0; s < M; ++s) {
+        S->plane[n][s] = s % 2 ? c.b : c.a;
+        S->Cpar[s] = static_cast<float>(s % 7) + 0.5f;
+      }
+      S->plane[n][300] = c.odd;
+      // A signalling NaN among the counts comes out quiet, as a float taken
+      // to a double and back does, even where the class is zero.
+      S->Cpar[1000] = std::numeric_limits<float>::signaling_NaN();
+      std::vector<float> want(S->Cpar.begin(), S->Cpar.end());
+      int64_t removed = 0;
+      for (int32_t s = 0; s < M; ++s) {
+        const int32_t q = NINT(S->plane[n][s]);
+        removed += q;
+        want[static_cast<size_t>(s)] = static_cast<float>(want[static_cast<size_t>(s)] - static_cast<double>(q));
+      }
+      const double* oldest = S->plane[n];
+      S->Nfreep = INT32_MAX;
+      S->Ctot[0] = 1.0e12;
+      // More removed than counted stops the run, after the sites are done.
+      const std::string what = label(body, c.label);
+      if (INT32_MAX - removed < 0)
+        EXPECT_THROW(age_parasites(*S), Stop) << what;
+      else
+        age_parasites(*S);
+      EXPECT_EQ(S->Ctot[0], 1.0e12 - static_cast<double>(removed)) << what;
+      for (int32_t s = 0; s < M; ++s) {
+        ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0) << what << " site " << s;
+        ASSERT_TRUE(oldest[s] == 0.0 && !std::signbit(oldest[s])) << what << " site " << s;
+      }
     }
-    S->plane[n][300] = c.odd;
-    std::vector<float> want(S->Cpar.begin(), S->Cpar.end());
-    int64_t removed = 0;
-    for (int32_t s = 0; s < M; ++s) {
-      const int32_t q = NINT(S->plane[n][s]);
-      removed += q;
-      want[static_cast<size_t>(s)] = static_cast<float>(want[static_cast<size_t>(s)] - static_cast<double>(q));
-    }
-    const double* oldest = S->plane[n];
-    S->Nfreep = INT32_MAX;
-    S->Ctot[0] = 1.0e12;
-    // More removed than counted stops the run, after the sites are done.
-    if (INT32_MAX - removed < 0)
-      EXPECT_THROW(age_parasites(*S), Stop) << c.label;
-    else
-      age_parasites(*S);
-    EXPECT_EQ(S->Ctot[0], 1.0e12 - static_cast<double>(removed)) << c.label;
-    for (int32_t s = 0; s < M; ++s) {
-      ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0) << c.label << " site " << s;
-      ASSERT_EQ(oldest[s], 0.0) << c.label << " site " << s;
-    }
-  }
 }
 
 namespace {
@@ -188,43 +222,55 @@ void plain_diffusion(const State& S, int k, std::vector<double>& C) {
 // with the first row kept aside), fractional amounts whose neighbour sums
 // round differently as floats, and each field checked to the bit.
 TEST(Sweeps, DiffusionMatchesTheWholeLaplacianFirstForEverySide) {
-  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
-    auto S = testutil::bare_state({{"Ngrid", std::to_string(n)},
-                                   {"Nhalo", "1"},
-                                   {"Nrad2", "0"},
-                                   {"Nrad", "0"},
-                                   {"Ddisp", "0"},
-                                   {"Dif7", "0.05"},
-                                   {"Dif8", "0.13"},
-                                   {"Cini1", "0"},
-                                   {"Cini7", "1e6"},
-                                   {"Cini8", "1e5"}});
-    const int32_t M = S->sites();
-    std::vector<std::vector<double>> want;
-    for (int k = S->Nclas + 1; k <= S->Nsubs; ++k) {
-      for (int32_t s = 0; s < M; ++s) S->plane[k][s] = 0.1 * k + 1e-3 * ((s * 37 + k) % 101) + (s % 5 == 0 ? 1e6 : 0.0);
-      want.emplace_back(S->plane[k], S->plane[k] + M);
-      plain_diffusion(*S, k, want.back());
+  for (bool avx2 : {false, true})
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
+      auto S = testutil::bare_state({{"Ngrid", std::to_string(n)},
+                                     {"Nhalo", "1"},
+                                     {"Nrad2", "0"},
+                                     {"Nrad", "0"},
+                                     {"Ddisp", "0"},
+                                     {"Dif7", "0.05"},
+                                     {"Dif8", "0.13"},
+                                     {"Cini1", "0"},
+                                     {"Cini7", "1e6"},
+                                     {"Cini8", "1e5"}});
+      const int32_t M = S->sites();
+      std::vector<std::vector<double>> want;
+      for (int k = S->Nclas + 1; k <= S->Nsubs; ++k) {
+        // The last field: amounts far apart, a third of them +-1e17 at
+        // scattered sites, so that a neighbour sum that adds a small amount
+        // to a large one before the large one it cancels gives another value.
+        const bool far_apart = k == S->Nsubs;
+        auto scattered = [](int32_t s) {
+          const uint32_t h = static_cast<uint32_t>(s) * 2654435761u;
+          return (h >> 20) % 3 == 0 ? ((h >> 24) % 2 ? 1e17 : -1e17) : 0.5 + 0.25 * ((h >> 12) % 13);
+        };
+        for (int32_t s = 0; s < M; ++s)
+          S->plane[k][s] = far_apart ? scattered(s) : 0.1 * k + 1e-3 * ((s * 37 + k) % 101) + (s % 5 == 0 ? 1e6 : 0.0);
+        want.emplace_back(S->plane[k], S->plane[k] + M);
+        plain_diffusion(*S, k, want.back());
+      }
+      S->workers->set_avx2(avx2);
+      diffuse(*S);
+      for (int k = S->Nclas + 1; k <= S->Nsubs; ++k)
+        for (int32_t s = 0; s < M; ++s)
+          ASSERT_EQ(S->plane[k][s], want[static_cast<size_t>(k - S->Nclas - 1)][static_cast<size_t>(s)])
+              << (avx2 ? "AVX2" : "plain") << " side " << n << " field " << k << " site " << s;
     }
-    diffuse(*S);
-    for (int k = S->Nclas + 1; k <= S->Nsubs; ++k)
-      for (int32_t s = 0; s < M; ++s)
-        ASSERT_EQ(S->plane[k][s], want[static_cast<size_t>(k - S->Nclas - 1)][static_cast<size_t>(s)])
-            << "side " << n << " field " << k << " site " << s;
-  }
 }
 
 // A run's numbers and pictures do not depend on the number of threads the
-// sweeps are shared out over.
-TEST(Sweeps, OneThreadOrTwoGiveTheSameRunAndPictures) {
+// sweeps are shared out over, nor on their bodies (plain or AVX2).
+TEST(Sweeps, OneThreadOrTwoPlainOrAVX2GiveTheSameRunAndPictures) {
   struct Run {
     std::string csv;
     std::vector<display::WindowImage> pictures;
   };
-  auto run_with = [](int threads) {
+  auto run_with = [](int threads, bool avx2) {
     auto ps = LLEGIR_file(testutil::example("small.par"), {{"Npas", "300"}});
     auto S = std::make_unique<State>();
     S->set_threads(threads);
+    S->workers->set_avx2(avx2);
     display::Pictures pictures;
     setup(*S, ps.p, &pictures);
     Run r;
@@ -237,9 +283,17 @@ TEST(Sweeps, OneThreadOrTwoGiveTheSameRunAndPictures) {
     r.pictures = pictures.graphics().snapshot();
     return r;
   };
-  const Run one = run_with(1), two = run_with(2);
-  EXPECT_EQ(one.csv, two.csv);
-  ASSERT_EQ(one.pictures.size(), two.pictures.size());
-  for (size_t k = 0; k < one.pictures.size(); ++k)
-    EXPECT_TRUE(one.pictures[k].pixels == two.pictures[k].pixels) << "window " << one.pictures[k].channel;
+  const Run one = run_with(1, false);
+  const struct {
+    int threads;
+    bool avx2;
+  } others[] = {{2, false}, {1, true}, {2, true}};
+  for (const auto& o : others) {
+    const Run r = run_with(o.threads, o.avx2);
+    const std::string what = std::to_string(o.threads) + (o.avx2 ? " threads, AVX2" : " threads, plain");
+    EXPECT_EQ(one.csv, r.csv) << what;
+    ASSERT_EQ(one.pictures.size(), r.pictures.size()) << what;
+    for (size_t k = 0; k < one.pictures.size(); ++k)
+      EXPECT_TRUE(one.pictures[k].pixels == r.pictures[k].pixels) << what << ", window " << one.pictures[k].channel;
+  }
 }

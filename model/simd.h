@@ -1,0 +1,36 @@
+// The lattice passes' wide forms: where the compiler targets x86 and knows
+// GCC's target attribute, a pass may keep a second body compiled for AVX2
+// (PLASMOSIM_AVX2 before it), which the sweeps take when the processor has
+// AVX2 (`has_avx2`; `Workers::avx2` in model/workers.h).  Both bodies give
+// the same bits: the wide one makes the same operations on the same values
+// in the same order, only more of them at once (IEEE arithmetic and the
+// conversions give the same bits at any width, and no fused multiply-add is
+// ever enabled: "fma" is not among the targets, and the build keeps
+// -ffp-contract=off), or, where it takes a shorter way, its comment shows
+// why the result is the same.
+//
+// Elsewhere PLASMOSIM_HAVE_AVX2 is 0 and only the plain bodies are built.
+#pragma once
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define PLASMOSIM_HAVE_AVX2 1
+#include <immintrin.h>
+#define PLASMOSIM_AVX2 __attribute__((target("avx2")))
+#else
+#define PLASMOSIM_HAVE_AVX2 0
+#define PLASMOSIM_AVX2
+#endif
+
+namespace plasmosim {
+
+// Whether this processor runs the AVX2 bodies.
+inline bool has_avx2() {
+#if PLASMOSIM_HAVE_AVX2
+  __builtin_cpu_init();  // when asked before the run library's own start-up
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+}  // namespace plasmosim
