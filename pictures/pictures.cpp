@@ -4,14 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-// The maps' rows four sites at a time where the processor has AVX2.
-#define PLASMOSIM_AVX2_ROWS 1
-#endif
 
 #include "io/binio.h"
 #include "model/convert.h"
+#include "model/simd.h"
 #include "pictures/format.h"
 
 namespace plasmosim::display {
@@ -132,9 +128,9 @@ inline void heat_row(const double* c, int n, const uint32_t* rgb, uint32_t* out,
   for (; i < n; ++i) out[i] = rgb[colour(c[i])];
 }
 
-#if defined(PLASMOSIM_AVX2_ROWS)
+#if PLASMOSIM_HAVE_AVX2
 // heat_lanes for four values.
-__attribute__((target("avx2"))) inline __m128i heat_lanes4(__m256d near, int& ok) {
+PLASMOSIM_AVX2 inline __m128i heat_lanes4(__m256d near, int& ok) {
   const __m256d held = _mm256_min_pd(_mm256_max_pd(near, _mm256_set1_pd(0.5)), _mm256_set1_pd(47.5));
   const __m128i k = _mm256_cvttpd_epi32(held);
   const __m256d f = _mm256_sub_pd(held, _mm256_cvtepi32_pd(k));
@@ -149,7 +145,7 @@ __attribute__((target("avx2"))) inline __m128i heat_lanes4(__m256d near, int& ok
 // or the lactate map of mean `mean`: the number of sites done (a multiple
 // of four).  The same arithmetic as the pairs', lane by lane.
 template <bool glucose>
-__attribute__((target("avx2"))) int heat_row4(float mean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
+PLASMOSIM_AVX2 int heat_row4(float mean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
   uint32_t heat_rgb[48];
   for (int32_t k = 0; k < 48; ++k) heat_rgb[k] = rgb[heat_index(k)];
   const __m256d m = _mm256_set1_pd(static_cast<double>(mean));
@@ -177,18 +173,14 @@ __attribute__((target("avx2"))) int heat_row4(float mean, const double* c, int n
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // The sites of a row the widest vectors take (a multiple of their width).
 template <bool glucose>
 int wide_rows([[maybe_unused]] float mean, [[maybe_unused]] const double* c, [[maybe_unused]] int n,
               [[maybe_unused]] const uint32_t* rgb, [[maybe_unused]] uint32_t* out, RowPath path) {
-#if defined(PLASMOSIM_AVX2_ROWS)
-  if (path == RowPath::Best && has_avx2()) return heat_row4<glucose>(mean, c, n, rgb, out);
+#if PLASMOSIM_HAVE_AVX2
+  if (path == RowPath::Wide && has_avx2()) return heat_row4<glucose>(mean, c, n, rgb, out);
 #else
   (void)path;
 #endif
@@ -242,13 +234,12 @@ unsigned occupancy_mask(const int32_t* o) {
          static_cast<unsigned>((o[0] | o[1] | o[2] | o[3] | o[4] | o[5]) != 0) << 5;
 }
 
-#if defined(PLASMOSIM_AVX2_ROWS)
+#if PLASMOSIM_HAVE_AVX2
 namespace {
 
 // occupancy_row's first sites, four (24 counts) at a time: the number of
 // sites done (a multiple of four).
-__attribute__((target("avx2"))) int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rgb_by_mask,
-                                                   uint32_t* out) {
+PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out) {
   const __m256i zero = _mm256_setzero_si256();
   int i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -272,8 +263,8 @@ __attribute__((target("avx2"))) int occupancy_row4(const int32_t* nocu, int n, c
 
 void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out, RowPath path) {
   int i = 0;
-#if defined(PLASMOSIM_AVX2_ROWS)
-  if (path == RowPath::Best && has_avx2()) i = occupancy_row4(nocu, n, rgb_by_mask, out);
+#if PLASMOSIM_HAVE_AVX2
+  if (path == RowPath::Wide && has_avx2()) i = occupancy_row4(nocu, n, rgb_by_mask, out);
 #else
   (void)path;
 #endif
@@ -509,6 +500,8 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
     // The rows are shared out between the model's threads; each site's
     // pixels and its entry of Ivis belong to one row.
     int changed[2] = {0, 0};
+    // The rows' bodies as the model's passes take theirs.
+    const RowPath rows = S.workers->avx2() ? RowPath::Wide : RowPath::Plain;
     S.workers->split(N, [&](int part, int32_t b, int32_t e) {
       int count = 0;
       for (int j = b + 1; j <= e; ++j) {
@@ -518,15 +511,15 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
         uint32_t* r51 = span(w51, y);
         uint32_t* r52 = span(w52, y);
         if (r7)
-          occupancy_row(nocu + s0 * 6, N, occupancy_rgb, r7);
+          occupancy_row(nocu + s0 * 6, N, occupancy_rgb, r7, rows);
         else if (w7)
           for (int i = 0; i < N; ++i) put(w7, y, i, occupancy_rgb[occupancy_mask(nocu + (s0 + i) * 6)]);
         if (r51)
-          glucose_row(Gmean, glu + s0, N, glucose_rgb, r51);
+          glucose_row(Gmean, glu + s0, N, glucose_rgb, r51, rows);
         else if (w51)
           for (int i = 0; i < N; ++i) put(w51, y, i, glucose_rgb[glucose_colour(Gmean, glu[s0 + i])]);
         if (r52)
-          lactate_row(Lmean, lac + s0, N, lactate_rgb, r52);
+          lactate_row(Lmean, lac + s0, N, lactate_rgb, r52, rows);
         else if (w52)
           for (int i = 0; i < N; ++i) put(w52, y, i, lactate_rgb[lactate_colour(Lmean, lac[s0 + i])]);
         // Free parasites: only the sites whose state changed are drawn.

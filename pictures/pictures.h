@@ -33,11 +33,12 @@ int32_t lactate_colour(float Lmean, double c);
 
 // One row of n sites of a map straight into its pixels: out[i] =
 // rgb[glucose_colour(Gmean, c[i])] (rgb holding palette entries 0..50),
-// and the same for lactate.  Best: with the widest vectors the processor
-// has; Narrow: two sites at a time whatever it has (the same pixels).
-enum class RowPath { Best, Narrow };
-void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Best);
-void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Best);
+// and the same for lactate.  Wide: four sites at a time where the
+// processor has AVX2 (two elsewhere); Plain: two at a time whatever it has
+// (the same pixels).
+enum class RowPath { Wide, Plain };
+void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Wide);
+void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Wide);
 
 // What decides a site's colour on the erythrocyte map, from its counts of
 // types 0..5: bit t (t = 0..4) for a count of type t from 1 up, bit 5 for
@@ -46,7 +47,7 @@ unsigned occupancy_mask(const int32_t* counts);
 // One row of n sites (6 counts each, as in Nocu): out[i] =
 // rgb_by_mask[occupancy_mask(nocu + 6 * i)].
 void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out,
-                   RowPath path = RowPath::Best);
+                   RowPath path = RowPath::Wide);
 
 // The heat palette of the glucose and lactate maps (256 entries).
 std::vector<uint32_t> heat_palette();

@@ -336,7 +336,7 @@ TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
   std::array<uint32_t, 51> rgb;
   for (uint32_t k = 0; k < rgb.size(); ++k) rgb[k] = 1000 + k;
   auto rows_agree = [&](float mean, const std::vector<double>& v) {
-    for (RowPath path : {RowPath::Best, RowPath::Narrow}) {
+    for (RowPath path : {RowPath::Wide, RowPath::Plain}) {
       std::vector<uint32_t> g(v.size()), l(v.size());
       glucose_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), g.data(), path);
       lactate_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), l.data(), path);
@@ -387,7 +387,7 @@ TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
   const int sites = static_cast<int>(nocu.size() / 6);
   std::array<uint32_t, 64> rgb;
   for (uint32_t m = 0; m < rgb.size(); ++m) rgb[m] = 500 + m;
-  for (RowPath path : {RowPath::Best, RowPath::Narrow}) {
+  for (RowPath path : {RowPath::Wide, RowPath::Plain}) {
     for (int from = 0; from < 4; ++from) {
       const int n = sites - from;
       std::vector<uint32_t> out(static_cast<size_t>(n));
