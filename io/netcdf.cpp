@@ -461,7 +461,7 @@ void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, 
   for (size_t c = 0; c < planes; ++c) {
     const unsigned char* plane = static_cast<const unsigned char*>(data) + c * bytes;
     bool coded = false;
-    if (at != nullptr && r_.fields_deflate == 1) {
+    if (at != nullptr) {
       // Only the listed values of this plane can be other than 0.
       const int64_t base = static_cast<int64_t>(c * n);
       const int32_t* last = at;
@@ -587,10 +587,12 @@ void NetcdfWriter::write(Item& it) {
     for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] += 1;
     c4[1] = kStageClasses;
     try {
-      if (h5_infected_ >= 0) {
+      if (h5_infected_ >= 0 && r_.fields_deflate != 1) {
+        put_planes(h5_infected_, next_, counts_.data(), kStageClasses, sizeof(int32_t));
+      } else if (h5_infected_ >= 0) {
         // The entries set, ascending and once each (a bit per entry, the
-        // bits cleared as they are read), so that the planes' coding skips
-        // the zeros between them unread.
+        // bits cleared as they are read), so that the planes' coding (the
+        // sparse one of level 1) skips the zeros between them unread.
         marks_.resize((n * kStageClasses + 63) / 64);
         for (int32_t x : it.infected) marks_[static_cast<size_t>(x) >> 6] |= uint64_t{1} << (x & 63);
         set_.clear();

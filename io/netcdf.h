@@ -129,8 +129,9 @@ class NetcdfWriter : public Observer {
   void write(Item& it);
   // The `planes` planes (y, x) of `size` bytes a value at `data` as the
   // chunks of record `record` of an HDF5 dataset of deflated planes.  With
-  // `at`, the values at the `count` indices at[] (ascending, distinct, from
-  // `data`) are the only ones that can be other than 0.
+  // `at` (deflate level 1 only), the values at the `count` indices at[]
+  // (ascending, distinct, from `data`) are the only ones that can be other
+  // than 0.
   void put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size,
                   const int32_t* at = nullptr, size_t count = 0);
   void start_thread();

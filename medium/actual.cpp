@@ -165,32 +165,46 @@ void sum_fields(double* const* planes, int n, int32_t M, double* out) {
 // whole numbers of parasites, and while their magnitudes add up to less than
 // 2^31 every step of that chain is exact, so the count is their plain
 // integer sum; any other content takes the step-by-step chain.
-int32_t count_free_parasites(const float* cpar, int32_t M) {
-  bool whole = true;
+struct WholeSum {
+  bool whole = true;  // every value so far a whole number below 2^24
   int64_t sum = 0, magnitude = 0;
-  for (int32_t s = 0; s < M; ++s) {
+};
+
+// Adds the sites [b, e) to `w`.
+void add_whole(const float* cpar, int32_t b, int32_t e, WholeSum& w) {
+  for (int32_t s = b; s < e; ++s) {
     const float c = cpar[s];
     const bool small = std::fabs(c) < 16777216.0f;  // also false for NaN
     const int32_t q = static_cast<int32_t>(small ? c : 0.0f);
-    whole = whole & small & (static_cast<float>(q) == c);
-    sum += q;
-    magnitude += q < 0 ? -static_cast<int64_t>(q) : q;
+    w.whole = w.whole & small & (static_cast<float>(q) == c);
+    w.sum += q;
+    w.magnitude += q < 0 ? -static_cast<int64_t>(q) : q;
   }
-  if (whole && magnitude < 2147483648LL) return static_cast<int32_t>(sum);
+}
+
+// The count of the M sites from their sum `w`, or by the chain.
+int32_t count_from(const WholeSum& w, const float* cpar, int32_t M) {
+  if (w.whole && w.magnitude < 2147483648LL) return static_cast<int32_t>(w.sum);
   int32_t nf = 0;
   for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + cpar[s]);
   return nf;
 }
 
+int32_t count_free_parasites(const float* cpar, int32_t M) {
+  WholeSum w;
+  add_whole(cpar, 0, M, w);
+  return count_from(w, cpar, M);
+}
+
 #if PLASMOSIM_HAVE_AVX2
-// The same count, eight sites at a time: the sites' whole values and their
-// magnitudes added as integers in eight lanes (at most 512 values below 2^24
-// in a lane before the lanes are added into the 8-byte totals).
+// The same sum, eight sites at a time: the sites' whole values and their
+// magnitudes added as integers in eight lanes, 512 sites (64 values below
+// 2^24 a lane) before the lanes go into the 8-byte totals.
 PLASMOSIM_AVX2 int32_t count_free_parasites_avx2(const float* cpar, int32_t M) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256 limit = _mm256_set1_ps(16777216.0f);
   __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-  int64_t sum = 0, total = 0;
+  WholeSum w;
   const int32_t M8 = M & ~7;
   for (int32_t s0 = 0; s0 < M8; s0 += 512) {
     const int32_t e = std::min(M8, s0 + 512);
@@ -208,23 +222,13 @@ PLASMOSIM_AVX2 int32_t count_free_parasites_avx2(const float* cpar, int32_t M) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), part);
     _mm256_store_si256(reinterpret_cast<__m256i*>(z), size);
     for (int k = 0; k < 8; ++k) {
-      sum += p[k];
-      total += z[k];
+      w.sum += p[k];
+      w.magnitude += z[k];
     }
   }
-  bool all = _mm256_movemask_ps(whole) == 0xFF;
-  for (int32_t s = M8; s < M; ++s) {
-    const float c = cpar[s];
-    const bool small = std::fabs(c) < 16777216.0f;
-    const int32_t q = static_cast<int32_t>(small ? c : 0.0f);
-    all = all & small & (static_cast<float>(q) == c);
-    sum += q;
-    total += q < 0 ? -static_cast<int64_t>(q) : q;
-  }
-  if (all && total < 2147483648LL) return static_cast<int32_t>(sum);
-  int32_t nf = 0;
-  for (int32_t s = 0; s < M; ++s) nf = INT(static_cast<double>(nf) + cpar[s]);
-  return nf;
+  w.whole = _mm256_movemask_ps(whole) == 0xFF;
+  add_whole(cpar, M8, M, w);
+  return count_from(w, cpar, M);
 }
 #endif
 
@@ -255,10 +259,6 @@ void recount(State& S) {
 
 namespace {
 
-// Removes the oldest class's parasites of the sites [s0, e) from their Cpar,
-// each value rounded by NINT, and empties the class there; returns their sum.
-// A block whose values all lie inside NINT_inside's range rounds them side by
-// side; any other takes NINT value by value.
 // Whether the oldest class holds +0 on the sites [s0, e) and their Cpar no
 // NaN: then nothing changes there (each Cpar less 0 is itself, and the class
 // is already emptied).  Most blocks of a culture are so.
@@ -274,25 +274,27 @@ inline bool nothing_to_remove(const double* old, const float* cpar, int32_t s0, 
   return bits == 0 && !nan;
 }
 
-int64_t remove_oldest_plain(double* old, float* cpar, int32_t s0, int32_t e) {
-  if (nothing_to_remove(old, cpar, s0, e)) return 0;
+// The sites [b, e), each value rounded by `round`.
+template <int32_t (*round)(double)>
+int64_t remove_rounded(double* old, float* cpar, int32_t b, int32_t e) {
   int64_t part = 0;
-  if (nint_inside(old + s0, e - s0)) {
-    for (int32_t s = s0; s < e; ++s) {
-      const int32_t q = NINT_inside(old[s]);
-      part += q;
-      cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-      old[s] = 0.0;
-    }
-  } else {
-    for (int32_t s = s0; s < e; ++s) {
-      const int32_t q = NINT(old[s]);
-      part += q;
-      cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-      old[s] = 0.0;
-    }
+  for (int32_t s = b; s < e; ++s) {
+    const int32_t q = round(old[s]);
+    part += q;
+    cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
+    old[s] = 0.0;
   }
   return part;
+}
+
+// Removes the oldest class's parasites of the sites [s0, e) from their Cpar,
+// each value rounded by NINT, and empties the class there; returns their sum.
+// A block whose values all lie inside NINT_inside's range rounds them side by
+// side; any other takes NINT value by value.
+int64_t remove_oldest_plain(double* old, float* cpar, int32_t s0, int32_t e) {
+  if (nothing_to_remove(old, cpar, s0, e)) return 0;
+  if (nint_inside(old + s0, e - s0)) return remove_rounded<NINT_inside>(old, cpar, s0, e);
+  return remove_rounded<NINT>(old, cpar, s0, e);
 }
 
 #if PLASMOSIM_HAVE_AVX2
@@ -323,14 +325,7 @@ PLASMOSIM_AVX2 int64_t remove_oldest_avx2(double* old, float* cpar, int32_t s0, 
   }
   alignas(32) int64_t p[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), part);
-  int64_t sum = p[0] + p[1] + p[2] + p[3];
-  for (int32_t s = s0 + m4; s < e; ++s) {
-    const int32_t q = NINT_inside(old[s]);
-    sum += q;
-    cpar[s] = static_cast<float>(cpar[s] - static_cast<double>(q));
-    old[s] = 0.0;
-  }
-  return sum;
+  return p[0] + p[1] + p[2] + p[3] + remove_rounded<NINT_inside>(old, cpar, s0 + m4, e);
 }
 #endif
 
