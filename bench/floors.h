@@ -52,7 +52,9 @@ VisitLines count_visit_lines(State& S);
 
 // The random-access floor: `lines` cache lines at random places in a table of
 // `span` bytes, each read and written once, gathered by a plain loop that
-// asks for the line `ahead` places further on before touching its own.
+// asks for the line `ahead` places further on before touching its own.  The
+// table lies on the pages the model's tables get (LatticeTable), so that
+// the floor pays for the address translation what the visits pay.
 class RandomLines {
  public:
   RandomLines(uint64_t lines, size_t span);
@@ -62,7 +64,7 @@ class RandomLines {
   int best_ahead();
 
  private:
-  std::vector<uint64_t> buf_;
+  LatticeTable<uint64_t> buf_;
   std::vector<uint32_t> idx_;
 };
 

@@ -30,7 +30,7 @@ void check_invariants(const State& S) {
   }
 
   // The records against the tallies.
-  std::vector<int32_t> nocu(S.Nocu.size(), 0);
+  LatticeTable<int32_t> nocu(S.Nocu.size(), 0);
   int32_t ntype[6] = {}, live = 0;
   std::vector<int32_t> nstage(S.Nstage.size(), 0);
   for (int32_t r = 1; r <= used; ++r) {

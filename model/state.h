@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "model/pages.h"
 #include "model/params.h"
 #include "model/rng.h"
 #include "model/workers.h"
@@ -46,17 +47,18 @@ enum RecordField : int {
   kPhase1 = 9  // phase durations 9..8+Nfase, then the cycle length at 9+Nfase
 };
 
-// A zero-filled table whose pages are only touched when used (calloc), so a
-// record table sized for the model's limit costs memory only for the records
-// a run really fills.
+// A zero-filled table whose pages are only touched when used, so a record
+// table sized for the model's limit costs memory only for the records a run
+// really fills (large ones on large pages: model/pages.h).
 template <class T>
 class ZeroTable {
  public:
   ZeroTable() = default;
   explicit ZeroTable(size_t n) { reset(n); }
   void reset(size_t n) {
-    p_.reset(static_cast<T*>(std::calloc(n ? n : 1, sizeof(T))));
-    if (!p_) throw std::bad_alloc();
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    p_.reset(static_cast<T*>(map_zeroed(n * sizeof(T))));
+    p_.get_deleter().bytes = n * sizeof(T);
     n_ = n;
   }
   T* data() { return p_.get(); }
@@ -67,11 +69,16 @@ class ZeroTable {
 
  private:
   struct Free {
-    void operator()(T* q) const { std::free(q); }
+    size_t bytes = 0;
+    void operator()(T* q) const { unmap_zeroed(q, bytes); }
   };
   std::unique_ptr<T, Free> p_;
   size_t n_ = 0;
 };
+
+// A table of the lattice's size, zero-filled on large pages when large.
+template <class T>
+using LatticeTable = std::vector<T, ZeroedAllocator<T>>;
 
 // The random streams, one per owner.
 struct Streams {
@@ -125,7 +132,7 @@ struct State : Params {
   int32_t Npt = 0;
 
   // Occupancy and tallies.
-  std::vector<int32_t> Nocu;  // (i, j, 0:5) at site*6 + t
+  LatticeTable<int32_t> Nocu;  // (i, j, 0:5) at site*6 + t
   int32_t Ntype[6] = {};
   std::vector<int32_t> Nstage = std::vector<int32_t>(kBaseStage + 1);  // 0..Nstage_top
   int32_t Nstage_top = kBaseStage;
@@ -134,7 +141,7 @@ struct State : Params {
   int32_t Iperc[6] = {};
 
   // The medium: one plane of Ngrid*Ngrid doubles per field 1..Nsubs.
-  std::vector<double> cmed_store;
+  LatticeTable<double> cmed_store;
   std::vector<double*> plane = std::vector<double*>(kBaseFields + 1);  // plane[k] -> field k
   std::vector<double> Ctot = std::vector<double>(kBaseFields + 1);     // 0..max(10, Nsubs)
   std::vector<float> Cpar;                                             // per site

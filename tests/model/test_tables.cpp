@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
+#include "model/pages.h"
+#include "model/state.h"
 #include "model/tables.h"
 #include "tests/util.h"
 
@@ -167,4 +170,29 @@ TEST(VisitingOrder, ListAndShuffle) {
   S->Itria = 3;
   TRIA(*S, n);
   EXPECT_EQ(n, 0);
+}
+
+// The large tables' memory: zeros from the first to the last byte asked for,
+// writable at both ends, on a 2 MB boundary once a table reaches 2 MB (the
+// mapping is trimmed at both sides), and given back whole.
+TEST(Tables, ZeroedMemoryHoldsEveryByteAskedFor) {
+  for (const size_t bytes : {size_t{1}, kLargePage - 1, kLargePage, kLargePage + 1, 5 * kLargePage + 123}) {
+    SCOPED_TRACE(bytes);
+    auto* p = static_cast<unsigned char*>(map_zeroed(bytes));
+    ASSERT_NE(p, nullptr);
+    if (bytes >= kLargePage) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargePage, 0u);
+    }
+    EXPECT_TRUE(std::all_of(p, p + bytes, [](unsigned char c) { return c == 0; }));
+    p[bytes - 1] = 2;
+    p[0] = 1;
+    EXPECT_EQ(p[bytes - 1], bytes > 1 ? 2 : 1);
+    unmap_zeroed(p, bytes);
+  }
+  // A lattice table grows and shrinks through the allocator like any vector.
+  LatticeTable<double> t(kLargePage / sizeof(double) + 7, 1.5);
+  t.assign(3, 0.0);
+  t.resize(kLargePage, 2.0);
+  EXPECT_EQ(t[2], 0.0);
+  EXPECT_EQ(t.back(), 2.0);
 }
