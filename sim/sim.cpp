@@ -40,12 +40,32 @@ void setup(State& S, const Params& p, Observer* obs, int32_t record_capacity) {
   if (obs) obs->on_start(S);
 }
 
-void visit(State& S, int32_t /*s*/, int32_t r) {
+namespace {
+
+// A move drawn ahead from a copy of MOVXY's stream: the displacement for a
+// cell of `type` starting from seed `from`, which leaves the seed at `to`.
+struct MoveAhead {
+  uint32_t from = 0, to = 0;
+  int32_t type = -1;
+  int32_t di = 0, dj = 0;
+};
+
+// The visit; `ahead`, if given, is a move drawn ahead for this individual,
+// taken in place of MOVXY's draw when the stream's seed and the type are the
+// ones it was drawn from (the draw is a function of those two alone, so the
+// values and the stream's state are MOVXY's either way).
+inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
   Turn t = turn_of(S, r);
   for (int k = 1; k <= S.Nfase; ++k) S.Ifase[k] = S.ind(kPhase1 - 1 + k, r);
 
   S.nocu(t.ix, t.iy, t.type) -= 1;
-  MOVXY(S, t);
+  if (ahead && ahead->from == S.rs.movxy && ahead->type == t.type) {
+    t.di = ahead->di;
+    t.dj = ahead->dj;
+    S.rs.movxy = ahead->to;
+  } else {
+    MOVXY(S, t);
+  }
   const int32_t x = S.iwrap(1, t.ix + t.di, t.iy + t.dj), y = S.iwrap(2, t.ix + t.di, t.iy + t.dj);
   t.ix = x;
   t.iy = y;
@@ -66,6 +86,10 @@ void visit(State& S, int32_t /*s*/, int32_t r) {
   }
 }
 
+}  // namespace
+
+void visit(State& S, int32_t /*s*/, int32_t r) { visit_with(S, r, nullptr); }
+
 namespace {
 
 // How far ahead of the individual whose turn it is the visit loop fetches
@@ -81,12 +105,17 @@ inline void prefetch_record(const State& S, int32_t r) {
 // Fetches what the turn of record r will touch: its old and new place in the
 // occupancy table, and the glucose, lactate and free parasites of its new
 // site.  The move is drawn as MOVXY will draw it, from a copy of its stream
-// kept `kSitesAhead` turns ahead (every turn draws two uniforms).  Nothing
-// here changes the state.
-inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead) {
+// kept `kSitesAhead` turns ahead (every turn draws two uniforms), and kept
+// in `m` for the turn to take.  Nothing here changes the state.
+inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead, MoveAhead& m) {
   const int32_t type = S.ind(kType, r), ix = S.ind(kIx, r), iy = S.ind(kIy, r);
   int32_t di, dj;
+  m.from = ahead;
   movxy_draw(S.Pmov[type], ahead, di, dj);
+  m.to = ahead;
+  m.type = type;
+  m.di = di;
+  m.dj = dj;
   const int32_t from = S.site(ix, iy);
   const int32_t to = S.site(S.iwrap(1, ix + di, iy + dj), S.iwrap(2, ix + di, iy + dj));
   __builtin_prefetch(&S.Nocu[static_cast<size_t>(from) * 6], 1);
@@ -98,18 +127,23 @@ inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead) {
 
 }  // namespace
 
-bool visit_listed(State& S, int32_t s, int32_t n) {
+bool visit_listed(State& S, int32_t /*s*/, int32_t n) {
   // The turns themselves are strictly one after the other; only the memory
   // they will touch is requested early, so that it arrives while the turns
-  // before it run.
+  // before it run, and their moves are drawn early (MoveAhead), so that no
+  // turn waits for its move's draws before it reaches its sites.
   const int32_t* order = S.Iorder.data();
   uint32_t ahead = S.rs.movxy;
+  // The moves drawn ahead, turn k's at k % kSitesAhead.
+  MoveAhead moves[kSitesAhead];
   for (int32_t k = 1; k <= std::min(n, kRecordsAhead); ++k) prefetch_record(S, order[k]);
-  for (int32_t k = 1; k <= std::min(n, kSitesAhead); ++k) prefetch_turn(S, order[k], ahead);
+  for (int32_t k = 1; k <= std::min(n, kSitesAhead); ++k) prefetch_turn(S, order[k], ahead, moves[k % kSitesAhead]);
   for (int32_t k = 1; k <= n; ++k) {
     if (k + kRecordsAhead <= n) prefetch_record(S, order[k + kRecordsAhead]);
-    if (k + kSitesAhead <= n) prefetch_turn(S, order[k + kSitesAhead], ahead);
-    visit(S, s, order[k]);
+    // Turn k's move is taken before turn k + kSitesAhead's is drawn into its place.
+    const MoveAhead m = moves[k % kSitesAhead];
+    if (k + kSitesAhead <= n) prefetch_turn(S, order[k + kSitesAhead], ahead, moves[k % kSitesAhead]);
+    visit_with(S, order[k], &m);
     if (S.Npt < 1) return false;
   }
   return true;
