@@ -35,7 +35,6 @@ inline Turn turn_of(const State& S, int32_t r) {
 }
 
 void INICI(State& S);
-void MOVXY(State& S, Turn& t);
 
 // The displacement for the movement parameter D, drawn from `seed` (two
 // uniforms, always): MOVXY, and the visit loop looking ahead at where the
@@ -51,10 +50,6 @@ inline void movxy_draw(float D, uint32_t& seed, int32_t& di, int32_t& dj) {
     if (dj == -(m + 1)) dj = 0;
   }
 }
-
-void MENJAD(State& S, Turn& t);
-void INFECT(State& S, Turn& t);
-void MORT(State& S, Turn& t);
 
 // FLUXIND: n fresh uninfected erythrocytes added to the culture.
 void FLUXIND(State& S, int32_t n);
@@ -94,3 +89,6 @@ inline void unstage(State& S, int32_t h) {
 }
 
 }  // namespace plasmosim
+
+// MOVXY, MENJAD, INFECT and MORT, defined inline.
+#include "individuals/turn.h"  // IWYU pragma: export
