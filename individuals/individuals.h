@@ -41,8 +41,17 @@ void INICI(State& S);
 // coming individuals will move.
 inline void movxy_draw(float D, uint32_t& seed, int32_t& di, int32_t& dj) {
   const float w = static_cast<float>((D + 0.5) * 2.0);
-  di = NINT(RAN(seed) * w - D - 0.5);
-  dj = NINT(RAN(seed) * w - D - 0.5);
+  const double x = RAN(seed) * w - D - 0.5;
+  const double y = RAN(seed) * w - D - 0.5;
+  // |x|, |y| <= 3|D| + 1.5, below 2^30 wherever |D| < 2^28: NINT_inside is
+  // NINT there, without its range checks.
+  if (std::fabs(D) < 268435456.0f) {
+    di = NINT_inside(x);
+    dj = NINT_inside(y);
+  } else {
+    di = NINT(x);
+    dj = NINT(y);
+  }
   const int32_t m = INT(D);
   // For a whole D the one draw (u = 0) that would step D+1 back stays put.
   if (D - m == 0) {

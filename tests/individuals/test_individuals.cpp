@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "individuals/individuals.h"
@@ -117,6 +118,33 @@ TEST(Movement, DisplacementByParameterAndDraw) {
     EXPECT_EQ(t.di, c.want) << c.pmov << " " << c.u;
     EXPECT_EQ(S->rs.movxy, s) << "two draws";
     (void)u2;
+  }
+}
+
+// The move at every scale of the movement parameter, on both sides of the
+// bound below which the draw rounds without range checks, against the
+// rounding written out: NINT of u * w - D - 0.5 for both coordinates.
+TEST(Movement, DrawEqualsTheRoundedFormulaAtEveryScale) {
+  const float scales[] = {0.0f,         0.25f,         1.0f,   2.5f,    -3.0f,   268435440.0f,
+                          268435456.0f, -268435456.0f, 3.0e9f, -3.0e9f, 1.0e30f, std::nanf("")};
+  for (const float D : scales) {
+    uint32_t seed = 12345u;
+    for (int k = 0; k < 2000; ++k) {
+      uint32_t want_seed = seed;
+      const float w = static_cast<float>((D + 0.5) * 2.0);
+      int32_t want_i = NINT(RAN(want_seed) * w - D - 0.5);
+      int32_t want_j = NINT(RAN(want_seed) * w - D - 0.5);
+      const int32_t m = INT(D);
+      if (D - m == 0) {
+        if (want_i == -(m + 1)) want_i = 0;
+        if (want_j == -(m + 1)) want_j = 0;
+      }
+      int32_t di = 0, dj = 0;
+      movxy_draw(D, seed, di, dj);
+      ASSERT_EQ(di, want_i) << D << " draw " << k;
+      ASSERT_EQ(dj, want_j) << D << " draw " << k;
+      ASSERT_EQ(seed, want_seed);
+    }
   }
 }
 
