@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "model/convert.h"
 #include "model/pages.h"
 #include "model/state.h"
 #include "model/tables.h"
@@ -155,6 +156,21 @@ TEST(VisitingOrder, ListAndShuffle) {
     std::swap(a[1], a[1 + r2]);
     EXPECT_EQ(S->Iorder[1], a[1]) << seed;
     EXPECT_EQ(S->Iorder[2], a[2]) << seed;
+  }
+  // Odd and even lengths: the two passes written out one draw at a time.
+  for (int32_t len : {3, 4, 6, 7, 1000, 1001}) {
+    S->rs.destri = 99u * static_cast<uint32_t>(len);
+    uint32_t s = S->rs.destri;
+    std::vector<int32_t> want(static_cast<size_t>(len) + 1);
+    for (int32_t k = 1; k <= len; ++k) want[k] = S->Iorder[k] = 7 * k;
+    for (int32_t m = len; m >= 2; --m) std::swap(want[m], want[INT(RAN(s) * m) + 1]);
+    for (int32_t m = len; m >= 2; --m) std::swap(want[len - m + 1], want[len - m + INT(RAN(s) * m) + 1]);
+    int32_t count = len;
+    DESTRI(*S, count);
+    EXPECT_EQ(std::vector<int32_t>(&S->Iorder[1], &S->Iorder[1] + len),
+              std::vector<int32_t>(want.begin() + 1, want.end()))
+        << len;
+    EXPECT_EQ(S->rs.destri, s) << len;
   }
   // Mode 1 lists types with a period every `period` steps and raises the
   // vigour of the others; types without a period act every step.
