@@ -234,6 +234,16 @@ unsigned occupancy_mask(const int32_t* o) {
          static_cast<unsigned>((o[0] | o[1] | o[2] | o[3] | o[4] | o[5]) != 0) << 5;
 }
 
+namespace {
+
+// The colour of site q of a group whose counts gave the bits `pos` (a count
+// from 1 up) and `nonzero` (a count that is not 0), six bits a site.
+inline uint32_t group_rgb(const uint32_t* rgb_by_mask, unsigned pos, unsigned nonzero, int q) {
+  return rgb_by_mask[((pos >> (6 * q)) & 0x1F) | static_cast<unsigned>(((nonzero >> (6 * q)) & 0x3F) != 0) << 5];
+}
+
+}  // namespace
+
 #if PLASMOSIM_HAVE_AVX2
 namespace {
 
@@ -251,9 +261,7 @@ PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rg
       nonzero |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero)))) << (8 * q);
     }
     nonzero = ~nonzero;
-    for (int q = 0; q < 4; ++q)
-      out[i + q] =
-          rgb_by_mask[((pos >> (6 * q)) & 0x1F) | static_cast<unsigned>(((nonzero >> (6 * q)) & 0x3F) != 0) << 5];
+    for (int q = 0; q < 4; ++q) out[i + q] = group_rgb(rgb_by_mask, pos, nonzero, q);
   }
   return i;
 }
@@ -281,8 +289,8 @@ void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint
       nonzero |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)))) << (4 * q);
     }
     nonzero = ~nonzero;
-    out[i] = rgb_by_mask[(pos & 0x1F) | static_cast<unsigned>((nonzero & 0x3F) != 0) << 5];
-    out[i + 1] = rgb_by_mask[((pos >> 6) & 0x1F) | static_cast<unsigned>(((nonzero >> 6) & 0x3F) != 0) << 5];
+    out[i] = group_rgb(rgb_by_mask, pos, nonzero, 0);
+    out[i + 1] = group_rgb(rgb_by_mask, pos, nonzero, 1);
   }
 #endif
   for (; i < n; ++i) out[i] = rgb_by_mask[occupancy_mask(nocu + static_cast<size_t>(i) * 6)];
