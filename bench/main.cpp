@@ -14,6 +14,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/context.h"
@@ -263,11 +264,22 @@ int main(int argc, char** argv) {
       if (std::isnan(t)) continue;
       std::printf("%-16s %10.3f %10.3f %10.2f\n", n, t * 1e3, f * 1e3, t / f);
     }
-    const double tv = keeper.get("pass/visits"), fv = keeper.get("floor/visit_lines");
-    const auto& vc = keeper.counters["pass/visits"];
-    if (!std::isnan(tv) && vc.count("ns_per_visit"))
-      std::printf("%-16s %10.3f %10.3f %10.2f   %.1f ns per visit   (target: at most 2)\n", "visits", tv * 1e3,
-                  fv * 1e3, tv / fv, vc.at("ns_per_visit") * 1e9);
+    // The individuals' part of the step (listing, shuffle and turns), and
+    // the turns alone, whose lines the random-access floor counts.  The
+    // ratio is per visit: the floor's lines are those of the culture as set
+    // up, and the culture thins out while the passes run its turns over and
+    // over (nothing flows in without ACTUAL).
+    const double fv = keeper.get("floor/visit_lines");
+    const double floor_per_visit = context().lines.visits > 0 ? fv / context().lines.visits : NAN;
+    for (const auto& [pass, label, target] : {std::tuple{"pass/visits", "visits", ""},
+                                              std::tuple{"pass/turns", " turns alone", "   (target: at most 2)"}}) {
+      const double tv = keeper.get(pass);
+      const auto& vc = keeper.counters[pass];
+      if (!std::isnan(tv) && vc.count("ns_per_visit"))
+        std::printf("%-16s %10.3f %10.3f %10.2f   %.1f ns per visit, floor %.1f%s\n", label, tv * 1e3, fv * 1e3,
+                    vc.at("ns_per_visit") / floor_per_visit, vc.at("ns_per_visit") * 1e9, floor_per_visit * 1e9,
+                    target);
+    }
     const VisitLines& vl = context().lines;
     if (vl.visits > 0)
       std::printf(

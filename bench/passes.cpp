@@ -99,6 +99,26 @@ void BM_Visits(benchmark::State& st) {
       benchmark::Counter(static_cast<double>(visits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The turns alone (the visit loop), the listing and shuffle made untimed
+// before each: what the random-access floor's lines are counted for.
+void BM_Turns(benchmark::State& st) {
+  Context& c = context();
+  State& S = *c.S;
+  int64_t visits = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    int32_t n = 0;
+    TRIA(S, n);
+    DESTRI(S, n);
+    visits += n;
+    st.ResumeTiming();
+    if (!visit_listed(S, S.step, n)) st.SkipWithError("the culture died out");
+  }
+  st.SetItemsProcessed(visits);
+  st.counters["ns_per_visit"] =
+      benchmark::Counter(static_cast<double>(visits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The floors: a plain streaming pass over each pass's bytes, and the bare
 // draws of one step of the large culture.
 void BM_StreamFloor(benchmark::State& st, PassBytes (*bytes)(const State&)) {
@@ -147,6 +167,7 @@ void register_pass_benchmarks() {
   ms(benchmark::RegisterBenchmark("pass/pictures", BM_Pictures));
 #endif
   ms(benchmark::RegisterBenchmark("pass/visits", BM_Visits));
+  ms(benchmark::RegisterBenchmark("pass/turns", BM_Turns));
   ms(benchmark::RegisterBenchmark("floor/diffusion", BM_StreamFloor, diffusion_bytes));
   ms(benchmark::RegisterBenchmark("floor/recount", BM_StreamFloor, recount_bytes));
   ms(benchmark::RegisterBenchmark("floor/ageing", BM_StreamFloor, ageing_bytes));
