@@ -37,15 +37,6 @@ inline int32_t wrap_site(int32_t c, int32_t d, int32_t N) {
   return static_cast<int32_t>(x);
 }
 
-}  // namespace turn_detail
-
-// MOVXY: the displacement of one individual for this step.
-PLASMOSIM_TURN void MOVXY(State& S, Turn& t) { movxy_draw(S.Pmov[t.type], S.rs.movxy, t.di, t.dj); }
-
-// MENJAD: glucose uptake of one individual; each unit of glucose taken
-// becomes two units of lactate at the site it came from.
-namespace turn_detail {
-
 // What an individual with demand Q may take in all at a site whose lactate
 // is c.
 inline int32_t site_cap(const State& S, int32_t Q, double c) {
@@ -73,6 +64,11 @@ inline bool take_at(State& S, double* glu, double* lac, int32_t p, int32_t Q, in
 
 }  // namespace turn_detail
 
+// MOVXY: the displacement of one individual for this step.
+PLASMOSIM_TURN void MOVXY(State& S, Turn& t) { movxy_draw(S.Pmov[t.type], S.rs.movxy, t.di, t.dj); }
+
+// MENJAD: glucose uptake of one individual; each unit of glucose taken
+// becomes two units of lactate at the site it came from.
 PLASMOSIM_TURN void MENJAD(State& S, Turn& t) {
   const int32_t ix = t.ix, iy = t.iy;
   const int g = S.Nclas + 1, l = S.Nclas + 2;

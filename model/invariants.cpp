@@ -30,7 +30,7 @@ void check_invariants(const State& S) {
   }
 
   // The records against the tallies.
-  LatticeTable<int32_t> nocu(S.Nocu.size(), 0);
+  std::vector<int32_t> nocu(S.Nocu.size(), 0);
   int32_t ntype[6] = {}, live = 0;
   std::vector<int32_t> nstage(S.Nstage.size(), 0);
   for (int32_t r = 1; r <= used; ++r) {
@@ -57,7 +57,8 @@ void check_invariants(const State& S) {
   // A start mode other than 0, 1 and 2 places its cells booked under no
   // type, site or stage, and the tallies stay short of the records for good.
   const bool booked = S.Iinf0 >= 0 && S.Iinf0 <= 2;
-  if (booked && nocu != S.Nocu) broken("site occupancy disagrees with the records");
+  if (booked && !std::equal(nocu.begin(), nocu.end(), S.Nocu.begin(), S.Nocu.end()))
+    broken("site occupancy disagrees with the records");
   if (booked && (!std::equal(ntype, ntype + 6, S.Ntype) || nstage != S.Nstage))
     broken("type or stage tallies disagree with the records");
   int32_t inf = 0;
