@@ -18,7 +18,7 @@ import xarray as xr
 
 from . import _core
 from ._errors import ModelStop, ParameterError, SweepFileError, SweepNotFound
-from ._params import Params, _seed
+from ._params import Params, _seed, canonical_name
 from ._simulation import Simulation, _as_params
 
 __all__ = ["SweepResult", "read_csv", "read_sweep", "run", "sweep", "to_dataset"]
@@ -222,6 +222,17 @@ def _record_lines(text: str) -> list[int]:
     return starts
 
 
+def _same_parameter(names: Iterable[str]) -> tuple[str, str] | None:
+    """The first name that spells a parameter already named (``Fdil(2)`` after ``Fdil2``), and that one."""
+    seen: dict[str, str] = {}
+    for name in names:
+        key = canonical_name(name)
+        if key in seen:
+            return name, seen[key]
+        seen[key] = name
+    return None
+
+
 def _design_rows(
     design: pd.DataFrame | str | os.PathLike[str], seeds: list[int]
 ) -> list[tuple[dict, list[int], int | None]]:
@@ -232,17 +243,26 @@ def _design_rows(
         file = str(design)
         try:
             table = pd.read_csv(design)
-            lines = _record_lines(Path(design).read_bytes().decode("utf-8", "replace"))[1:]
+            starts = _record_lines(Path(design).read_bytes().decode("utf-8", "replace"))
         except (pd.errors.EmptyDataError, pd.errors.ParserError, UnicodeDecodeError) as e:
             raise ParameterError(f"{file}: not a design table (a CSV file with a header line): {e}", file) from None
         except OSError as e:  # missing, a folder, a path through a file, no permission, ...
             raise ParameterError(f"{file}: cannot be read: {e.strerror or e}", file) from None
+        header, lines = (starts[0], starts[1:]) if starts else (1, [])
         if len(lines) != len(table):  # a line this count does not see as pandas does
-            lines = list(range(2, len(table) + 2))
+            header, lines = 1, list(range(2, len(table) + 2))
         for c in table.columns:  # pandas names a repeated column NAME.1
             if "." in c and c.rsplit(".", 1)[0] in table.columns and c.rsplit(".", 1)[1].isdigit():
                 name = c.rsplit(".", 1)[0]
-                raise ParameterError(f"{file}:1: column {name} appears twice", file, 1, name)
+                raise ParameterError(f"{file}:{header}: column {name} appears twice", file, header, name)
+    same = _same_parameter([str(c) for c in table.columns if c != "seed"])
+    if same:
+        name, other = same
+        if lines is None:
+            raise ParameterError(f"design: column {name}: the same parameter as column {other}", None, None, name)
+        raise ParameterError(
+            f"{design}:{header}: column {name}: the same parameter as column {other}", str(design), header, name
+        )
     if len(table) == 0:
         if lines is None:
             raise ParameterError("design: no rows")
@@ -291,6 +311,9 @@ def _plan(
         combos = _design_rows(design, seeds)
         names = [n for n in (combos[0][0] if combos else {})]
     else:
+        same = _same_parameter(names)
+        if same:
+            raise ValueError(f"vary: {same[0]!r} is the same parameter as {same[1]!r}")
         combos = [
             (dict(zip(names, combo, strict=True)), seeds, None)
             for combo in itertools.product(*(_values(n, vary[n]) for n in names))

@@ -24,6 +24,9 @@ from plasmosim._sensitivity import _setup as sensitivity_setup
         (b"\xff\xfe\n", None, None, "not a design table"),
         (b"Pinf0\n\n\n", None, None, "no rows"),
         (b"Pinf0,Pinf0\n1,2\n", 1, "Pinf0", "appears twice"),
+        # two spellings of one parameter: the second would hide the first's value
+        (b"Pinf0,P)i(nf0\n8,0\n", 1, "P)i(nf0", "the same parameter as column Pinf0"),
+        (b"\nKmix,Fdil(2),Fdil2\n1,0.5,0.7\n", 2, "Fdil2", "the same parameter as column Fdil(2)"),
         (b"Nope\n1\n", 2, "Nope", "no parameter of that name"),
         (b"Kmix\nabc\n", 2, "Kmix", "expected an int, got str"),
         (b"Kmix\nTrue\n", 2, "Kmix", "expected an int, got bool"),

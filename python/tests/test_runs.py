@@ -2,6 +2,7 @@ import concurrent.futures as cf
 import multiprocessing
 
 import numpy as np
+import pandas as pd
 import plasmosim
 import pytest
 from conftest import SMALL
@@ -66,3 +67,9 @@ def test_sweep_refuses_before_running(small):
         plasmosim.sweep(small, {"Ngrid": [40, 100000]}, executor=cf.ThreadPoolExecutor(1))
     with pytest.raises(ValueError, match="twice"):
         plasmosim.sweep(small, {}, seeds=[1, 1])
+    # one parameter spelt two ways: the second value would replace the first's unseen
+    with pytest.raises(ValueError, match="'Fdil2' is the same parameter as 'Fdil\\(2\\)'"):
+        plasmosim.sweep(small, {"Fdil(2)": [0.5], "Fdil2": [0.7]}, executor=cf.ThreadPoolExecutor(1))
+    design = pd.DataFrame({"P(inf0)": [0.1], "Pinf0": [0.2]})
+    with pytest.raises(plasmosim.ParameterError, match=r"design: column Pinf0: the same parameter as column P\(inf0\)"):
+        plasmosim.sweep(small, design=design, executor=cf.ThreadPoolExecutor(1))
