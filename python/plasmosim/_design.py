@@ -131,8 +131,11 @@ def design(
         unit = sobol.sample(problem, n, calc_second_order=second_order, seed=seed)
         options["second_order"] = second_order
     elif method == "morris":
-        if levels < 2 or levels % 2:
-            raise ConfigError(f"Morris designs take an even number of levels from 2 up, found {levels}", "levels")
+        # The sampler lays out a grid of levels / 2 points for each trajectory.
+        if levels < 2 or levels % 2 or levels > MAX_RUNS:
+            raise ConfigError(
+                f"Morris designs take an even number of levels from 2 to {MAX_RUNS}, found {levels}", "levels"
+            )
         unit = morris.sample(problem, n, num_levels=levels, seed=seed)
         options["levels"] = levels
     else:

@@ -86,6 +86,8 @@ _PARAMS = "[parameters]\nPinf0 = { bounds = [0.02, 0.2] }\n"
             "levels",
             "would have 10000000000 rows",
         ),
+        # Found by fuzz/python/py_config.py: the sampler's grid asked for 40 GiB.
+        ("design", 'method = "morris"\nn = 4\nlevels = 1073741824\n' + _PARAMS, "levels", "from 2 to 1000000"),
         ("design", "n = 1000\nseeds = [" + ", ".join(map(str, range(1001))) + "]\n" + _PARAMS, "seeds", "1001000 runs"),
         ("design", "seeds = [18446744073709551616]\n" + _PARAMS, "seeds", "2**64 - 1"),
         ("sensitivity", "seeds = 1000000000000\n" + _PARAMS, "seeds", "more than 1000000"),
