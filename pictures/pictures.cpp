@@ -1,6 +1,7 @@
 #include "pictures/pictures.h"
 
 #include <algorithm>
+#include <atomic>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -343,9 +344,16 @@ void Pictures::on_setup(const State& S) { INIGRAF(S); }
 
 void Pictures::on_step(const State& S, int32_t step) { SORTID(S, step); }
 
+Workers& Pictures::row_workers(const State& S) {
+  if (S.workers->count() > 1 || S.Ngrid < helper_from_) return *S.workers;
+  if (!helper_) helper_ = std::make_unique<Workers>(2);
+  return *helper_;
+}
+
 void Pictures::INIGRAF(const State& S) {
   const int32_t N = S.Ngrid;
   ngrid_ = N;
+  row_workers(S);
   g_ = Graphics();
   g_.size_frame(0, 0, kFrameWidth, kFrameHeight);
   Marg = lattice_margin(N);
@@ -441,6 +449,11 @@ void Pictures::INIGRAF(const State& S) {
   last_step_ = 0;
 }
 
+namespace {
+// Rows a thread takes at a time.
+constexpr int32_t kRowsTaken = 8;
+}  // namespace
+
 void Pictures::SORTID(const State& S, int32_t Ipas) {
   if (!ready() || S.Ngrid != ngrid_) return;
   if (marker != 2001) {
@@ -505,59 +518,62 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
     // (each pixel is then clipped on its own).
     auto span = [&](Window* w, int y) { return w ? w->canvas.row_span(Xoff + 1, y, N) : nullptr; };
     auto put = [&](Window* w, int y, int i, uint32_t rgb) { w->canvas.set_pixel(i + 1 + Xoff, y, rgb); };
-    // The rows are shared out between the model's threads; each site's
-    // pixels and its entry of Ivis belong to one row.
+    // Two threads take the rows a few at a time, each as soon as it is
+    // ready; each site's pixels and its entry of Ivis belong to one row, so
+    // the pictures do not depend on which thread drew what.
     int changed[2] = {0, 0};
     // The rows' bodies as the model's passes take theirs.
     const RowPath rows = S.workers->avx2() ? RowPath::Wide : RowPath::Plain;
-    S.workers->split(N, [&](int part, int32_t b, int32_t e) {
+    std::atomic<int32_t> next_row{0};
+    row_workers(S).split(2, [&](int part, int32_t, int32_t) {
       int count = 0;
-      for (int j = b + 1; j <= e; ++j) {
-        const int y = j + Yoff;
-        const size_t s0 = static_cast<size_t>(S.site(1, j));
-        uint32_t* r7 = span(w7, y);
-        uint32_t* r51 = span(w51, y);
-        uint32_t* r52 = span(w52, y);
-        if (r7)
-          occupancy_row(nocu + s0 * 6, N, occupancy_rgb, r7, rows);
-        else if (w7)
-          for (int i = 0; i < N; ++i) put(w7, y, i, occupancy_rgb[occupancy_mask(nocu + (s0 + i) * 6)]);
-        if (r51)
-          glucose_row(Gmean, glu + s0, N, glucose_rgb, r51, rows);
-        else if (w51)
-          for (int i = 0; i < N; ++i) put(w51, y, i, glucose_rgb[glucose_colour(Gmean, glu[s0 + i])]);
-        if (r52)
-          lactate_row(Lmean, lac + s0, N, lactate_rgb, r52, rows);
-        else if (w52)
-          for (int i = 0; i < N; ++i) put(w52, y, i, lactate_rgb[lactate_colour(Lmean, lac[s0 + i])]);
-        // Free parasites: only the sites whose state changed are drawn.
-        const float* c = cpar + s0;
-        int32_t* v = ivis + s0;
-        auto parasites_at = [&](int i) {
-          const bool shown = c[i] > 0;
-          if (shown ? v[i] == 0 : c[i] <= 0 && v[i] >= 1) {
-            v[i] = shown ? 1 : 0;
-            ++count;
-            if (w8) w8->canvas.set_pixel(i + 1 + Xoff, y, rgb8[shown]);
-          }
-        };
-        int i = 0;
+      for (int32_t b; (b = next_row.fetch_add(kRowsTaken, std::memory_order_relaxed)) < N;)
+        for (int j = b + 1, e = std::min(N, b + kRowsTaken); j <= e; ++j) {
+          const int y = j + Yoff;
+          const size_t s0 = static_cast<size_t>(S.site(1, j));
+          uint32_t* r7 = span(w7, y);
+          uint32_t* r51 = span(w51, y);
+          uint32_t* r52 = span(w52, y);
+          if (r7)
+            occupancy_row(nocu + s0 * 6, N, occupancy_rgb, r7, rows);
+          else if (w7)
+            for (int i = 0; i < N; ++i) put(w7, y, i, occupancy_rgb[occupancy_mask(nocu + (s0 + i) * 6)]);
+          if (r51)
+            glucose_row(Gmean, glu + s0, N, glucose_rgb, r51, rows);
+          else if (w51)
+            for (int i = 0; i < N; ++i) put(w51, y, i, glucose_rgb[glucose_colour(Gmean, glu[s0 + i])]);
+          if (r52)
+            lactate_row(Lmean, lac + s0, N, lactate_rgb, r52, rows);
+          else if (w52)
+            for (int i = 0; i < N; ++i) put(w52, y, i, lactate_rgb[lactate_colour(Lmean, lac[s0 + i])]);
+          // Free parasites: only the sites whose state changed are drawn.
+          const float* c = cpar + s0;
+          int32_t* v = ivis + s0;
+          auto parasites_at = [&](int i) {
+            const bool shown = c[i] > 0;
+            if (shown ? v[i] == 0 : c[i] <= 0 && v[i] >= 1) {
+              v[i] = shown ? 1 : 0;
+              ++count;
+              if (w8) w8->canvas.set_pixel(i + 1 + Xoff, y, rgb8[shown]);
+            }
+          };
+          int i = 0;
 #if defined(__SSE2__)
-        // Four sites at a time past those where nothing changed.
-        for (; i + 4 <= N; i += 4) {
-          const __m128 cv = _mm_loadu_ps(c + i);
-          const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
-          const __m128i shown = _mm_castps_si128(_mm_cmpgt_ps(cv, _mm_setzero_ps()));
-          const __m128i hidden = _mm_castps_si128(_mm_cmple_ps(cv, _mm_setzero_ps()));
-          const __m128i drawn = _mm_cmpgt_epi32(vv, _mm_setzero_si128());
-          const __m128i blank = _mm_cmpeq_epi32(vv, _mm_setzero_si128());
-          const __m128i change = _mm_or_si128(_mm_and_si128(shown, blank), _mm_and_si128(hidden, drawn));
-          if (_mm_movemask_epi8(change) == 0) continue;
-          for (int q = i; q < i + 4; ++q) parasites_at(q);
-        }
+          // Four sites at a time past those where nothing changed.
+          for (; i + 4 <= N; i += 4) {
+            const __m128 cv = _mm_loadu_ps(c + i);
+            const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            const __m128i shown = _mm_castps_si128(_mm_cmpgt_ps(cv, _mm_setzero_ps()));
+            const __m128i hidden = _mm_castps_si128(_mm_cmple_ps(cv, _mm_setzero_ps()));
+            const __m128i drawn = _mm_cmpgt_epi32(vv, _mm_setzero_si128());
+            const __m128i blank = _mm_cmpeq_epi32(vv, _mm_setzero_si128());
+            const __m128i change = _mm_or_si128(_mm_and_si128(shown, blank), _mm_and_si128(hidden, drawn));
+            if (_mm_movemask_epi8(change) == 0) continue;
+            for (int q = i; q < i + 4; ++q) parasites_at(q);
+          }
 #endif
-        for (; i < N; ++i) parasites_at(i);
-      }
+          for (; i < N; ++i) parasites_at(i);
+        }
       changed[part] = count;
     });
     g_.activate(7);
@@ -646,10 +662,11 @@ void Pictures::fields(Ar& ar, Self& p) {
 void Pictures::save(BinWriter& out) const { fields(out, *this); }
 
 void Pictures::load(BinReader& in) {
-  Pictures p;
+  Pictures p(helper_from_);
   fields(in, p);
   p.g_.prepare_lines(22);
   for (std::string& line : p.lines_) line.reserve(64);
+  p.helper_ = std::move(helper_);
   *this = std::move(p);
 }
 

@@ -7,6 +7,7 @@
 // checkpoint so a resumed run draws identical pictures.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,16 @@ std::vector<std::string> counter_lines(const State& S, int32_t Ipas);
 // have grown to the lines' length).
 void counter_lines(const State& S, int32_t Ipas, std::string (&out)[4]);
 
+// Lattices from this side up draw their pictures' rows on two threads when
+// the model runs on one (a helper of the pictures' own); on smaller ones
+// waking the helper costs about what it saves.
+constexpr int32_t kRowHelperFrom = 300;
+
 class Pictures : public Observer {
  public:
+  // `helper_from`: the side from which the rows are shared with a helper.
+  explicit Pictures(int32_t helper_from = kRowHelperFrom) : helper_from_(helper_from) {}
+
   // Window set-up: titles, canvases, palettes, captions, frames, legend.
   void on_setup(const State& S) override;
   // The step's pictures, after the model side of the step output.
@@ -101,6 +110,12 @@ class Pictures : public Observer {
   template <class Ar, class Self>
   static void fields(Ar& ar, Self& self);
   void histogram(const State& S);
+  // The threads that draw the lattice pictures' rows: the model's, or on
+  // lattices from `helper_from_` up when the model has one thread, the
+  // calling thread and a helper of the pictures' own (made at the set-up).
+  Workers& row_workers(const State& S);
+  int32_t helper_from_;
+  std::unique_ptr<Workers> helper_;
   Graphics g_;
   int32_t ngrid_ = 0;
   int32_t last_step_ = -1;

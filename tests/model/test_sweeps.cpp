@@ -260,18 +260,19 @@ TEST(Sweeps, DiffusionMatchesTheWholeLaplacianFirstForEverySide) {
 }
 
 // A run's numbers and pictures do not depend on the number of threads the
-// sweeps are shared out over, nor on their bodies (plain or AVX2).
+// sweeps are shared out over, nor on their bodies (plain or AVX2), nor on
+// whether the pictures' rows are shared with their own helper.
 TEST(Sweeps, OneThreadOrTwoPlainOrAVX2GiveTheSameRunAndPictures) {
   struct Run {
     std::string csv;
     std::vector<display::WindowImage> pictures;
   };
-  auto run_with = [](int threads, bool avx2) {
+  auto run_with = [](int threads, bool avx2, bool helper = false) {
     auto ps = LLEGIR_file(testutil::example("small.par"), {{"Npas", "300"}});
     auto S = std::make_unique<State>();
     S->set_threads(threads);
     S->workers->set_avx2(avx2);
-    display::Pictures pictures;
+    display::Pictures pictures(helper ? 0 : INT32_MAX);
     setup(*S, ps.p, &pictures);
     Run r;
     r.csv = csv_row(*S, 0) + "\n";
@@ -286,11 +287,12 @@ TEST(Sweeps, OneThreadOrTwoPlainOrAVX2GiveTheSameRunAndPictures) {
   const Run one = run_with(1, false);
   const struct {
     int threads;
-    bool avx2;
-  } others[] = {{2, false}, {1, true}, {2, true}};
+    bool avx2, helper;
+  } others[] = {{2, false, false}, {1, true, false}, {2, true, false}, {1, true, true}};
   for (const auto& o : others) {
-    const Run r = run_with(o.threads, o.avx2);
-    const std::string what = std::to_string(o.threads) + (o.avx2 ? " threads, AVX2" : " threads, plain");
+    const Run r = run_with(o.threads, o.avx2, o.helper);
+    const std::string what = std::to_string(o.threads) + (o.avx2 ? " threads, AVX2" : " threads, plain") +
+                             (o.helper ? ", pictures' helper" : "");
     EXPECT_EQ(one.csv, r.csv) << what;
     ASSERT_EQ(one.pictures.size(), r.pictures.size()) << what;
     for (size_t k = 0; k < one.pictures.size(); ++k)
