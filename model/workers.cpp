@@ -1,5 +1,7 @@
 #include "model/workers.h"
 
+#include <unistd.h>
+
 namespace plasmosim {
 
 namespace {
@@ -8,18 +10,24 @@ namespace {
 constexpr int kSpins = 20000;
 }  // namespace
 
-Workers::Workers(int threads) {
-  if (threads >= 2) helper_ = std::thread([this] { helper_loop(); });
+Workers::Workers(int threads) : owner_(static_cast<long>(getpid())) {
+  if (threads >= 2) helper_ = std::make_unique<std::thread>([this] { helper_loop(); });
 }
 
+bool Workers::in_owner() const { return static_cast<long>(getpid()) == owner_; }
+
 Workers::~Workers() {
-  if (!helper_.joinable()) return;
+  if (!helper_) return;
+  if (!in_owner()) {  // a forked copy: its helper runs in the parent only, and is left alone
+    (void)helper_.release();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     quit_ = true;
   }
   cv_.notify_all();
-  helper_.join();
+  helper_->join();
 }
 
 void Workers::dispatch(void* job, Call call) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,10 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  int count() const { return helper_.joinable() ? 2 : 1; }
+  // 2 with the helper; 1 without it, and in a process forked from the one
+  // that made it (the helper thread does not exist there: everything then
+  // runs on the calling thread).
+  int count() const { return helper_ && in_owner() ? 2 : 1; }
 
   // Whether the sweeps take their AVX2 bodies.
   bool avx2() const { return avx2_; }
@@ -54,8 +58,9 @@ class Workers {
   using Call = void (*)(void*, int);
   void dispatch(void* job, Call call);
   void helper_loop();
+  bool in_owner() const;
 
-  std::thread helper_;
+  std::unique_ptr<std::thread> helper_;  // left alone in a forked copy
   std::mutex mu_;
   std::condition_variable cv_;
   void* job_ = nullptr;
@@ -63,6 +68,7 @@ class Workers {
   std::atomic<uint64_t> posted_{0};  // jobs handed to the helper
   std::atomic<uint64_t> done_{0};    // jobs it has finished
   bool quit_ = false;
+  long owner_;  // the process that made the helper
   bool avx2_ = has_avx2();
 };
 

@@ -205,3 +205,26 @@ def test_threads_step_at_once(small):
     for s, seed in zip(sims, (1, 2), strict=True):
         alone = plasmosim.Simulation(small, seed=seed, pictures=False).run(progress=False)
         assert_same_record(s.record, alone.record)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_forked_copy_of_a_two_thread_simulation_steps_on(small):
+    # The helper thread lives in the parent only: the child's copy once
+    # waited for it for ever.  It steps on alone, as the parent does.
+    sim = plasmosim.Simulation(small, seed=3, threads=2, pictures=False)
+    sim.run(steps=2, progress=False)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report the record, or be ended by the alarm
+        signal.alarm(30)
+        try:
+            sim.run(steps=5, progress=False)
+            os.write(write, sim.record.to_csv().encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        theirs = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    assert theirs == sim.run(steps=5, progress=False).record.to_csv()
