@@ -129,7 +129,9 @@ class TomlReader : public ValueSource {
   void check_keys() {
     const auto& table = param_table();
     int64_t nclas = 6;  // for the nearest names only
-    if (auto v = doc_["parasites"]["Nclas"].value<int64_t>())
+    // value_exact: only an integer; the library's own conversion of a real
+    // casts it unchecked, past the range of an integer too.
+    if (auto v = doc_["parasites"]["Nclas"].value_exact<int64_t>())
       nclas = *v;
     else if (base_)
       for (const auto& e : base_->entries)

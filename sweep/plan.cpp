@@ -101,8 +101,13 @@ std::vector<std::string> range_of(const toml::table& t, const Where& w, const st
   try {
     if (r.from->is_integer() && r.to->is_integer() && r.step->is_integer())
       return range_values(r.from->as_integer()->get(), r.to->as_integer()->get(), r.step->as_integer()->get());
-    return range_values(r.from->value<double>().value(), r.to->value<double>().value(),
-                        r.step->value<double>().value());
+    // An integer as the nearest double (the library's conversion gives
+    // nothing for one past 2^53).
+    auto real = [](const toml::node* n) {
+      if (const auto* i = n->as_integer()) return static_cast<double>(i->get());
+      return n->as_floating_point()->get();
+    };
+    return range_values(real(r.from), real(r.to), real(r.step));
   } catch (const InputError& e) {
     throw InputError(w.at(t.source()) + "parameter " + name + ": " + e.what());
   }

@@ -182,6 +182,9 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
       {replaced(t, "Npas = 600", "") + "\n[lattice]\nNpas = 600\n", ""},  // (a section given twice: TOML error)
       {"Npas = 600\n" + t, "t.toml:1: parameter Npas belongs in a section: [time]"},
       {replaced(t, "Npas = 600", "Npas = 600.0"), "parameter Npas: expected an integer, found 600.0"},
+      // A real far past any integer where Nclas names the classes (the TOML
+      // library's own conversion of it was undefined).
+      {replaced(t, "Nclas = 6", "Nclas = -6.8e50"), "parameter Nclas: expected an integer"},
       {replaced(t, "Npas = 600", "Npas = \"600\""), "parameter Npas: expected an integer, found a string"},
       {replaced(t, "Pmov = 1.0", "Pmov = true"), "parameter Pmov: expected a number, found true or false"},
       {replaced(t, "Pmov = 1.0", "Pmov = inf"), "parameter Pmov: not a finite number"},

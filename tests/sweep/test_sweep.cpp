@@ -183,6 +183,10 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {head + "[vary]\nKmix = [10, 10]\n", "s.toml:4: parameter Kmix: value 10 is listed twice"},
       {head + "[vary]\nKmix = { from = 20, to = 10, step = 5 }\n", "parameter Kmix: empty range"},
       {head + "[vary]\nKmix = { from = 0, to = 10, step = 0 }\n", "parameter Kmix: the step of a range must not be 0"},
+      // An integer past 2^53 beside a real: its nearest double (the TOML
+      // library's conversion gave nothing, and the program ended abruptly).
+      {head + "[vary]\nPinf0 = { from = 9007199254740993, to = 1.5, step = 1.0 }\n",
+       "parameter Pinf0: empty range: from 9007199254740992 to 1.5"},
       {head + "[vary]\nKmix = { from = 0, to = 10 }\n", "parameter Kmix: a range needs from, to and step"},
       {head + "[vary]\nKmix = { from = 0, to = 10, stop = 1 }\n", "unknown key \"stop\" in a range"},
       {head + "[vary]\nPinf0 = [0.1]\n\"Pinf0 \" = [0.2]\n", "parameter Pinf0  is varied twice (also on line 4)"},
