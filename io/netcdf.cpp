@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <hdf5.h>
 #include <netcdf.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "io/deflate.h"
@@ -100,15 +104,25 @@ bool get_number(int nc, const std::string& name, double& out) {
 
 // Whether the NetCDF and HDF5 libraries open the file and read every
 // variable of it, record by record, without failing on it.  A damaged file
-// (a killed run's, or one handed over) can make the HDF5 library crash, so
-// that first reading is done by a child process: a file that ends it
-// otherwise than normally is refused.  (The child only reads: it touches no
-// file and starts no thread.)
+// (a killed run's, or one handed over) can make the HDF5 library crash, or
+// go round for ever, so that first reading is done by a child process: a
+// file that ends it otherwise than normally, or that it has not read within
+// its limits, is refused.  The limits are far above what reading a file of
+// that size takes: processor time 2 s and 1 s more per 8 MB, and ten times
+// that (and at least a minute) of waiting.  (The child only reads: it
+// touches no file and starts no thread.)
 bool reads_in_a_child(const std::string& f, size_t max_records, std::string& why) {
+  std::error_code ec;
+  const uintmax_t bytes = std::filesystem::file_size(f, ec);
+  const rlim_t cpu_seconds = 2 + (ec ? 0 : static_cast<rlim_t>(bytes >> 23));
+  const auto wait_limit = std::chrono::seconds(std::max<rlim_t>(60, 10 * cpu_seconds));
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return true;  // no child to be had: the file is read here
   if (pid == 0) {
+    // Past the soft limit SIGXCPU ends it, past the hard one SIGKILL.
+    const struct rlimit cpu = {cpu_seconds, cpu_seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
     // The libraries' own reports of what they find in the file go nowhere:
     // the refusal says it.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -149,10 +163,26 @@ bool reads_in_a_child(const std::string& f, size_t max_records, std::string& why
     ::_exit(0);
   }
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
-  why = WIFSIGNALED(st) ? "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(st)) + ")"
-                        : std::string("the HDF5 library fails on it");
+  const auto until = std::chrono::steady_clock::now() + wait_limit;
+  bool waited_out = false;
+  for (auto nap = std::chrono::microseconds(200);;) {
+    const pid_t got = ::waitpid(pid, &st, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (got == 0 && std::chrono::steady_clock::now() >= until) {  // stuck without using the processor
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+      waited_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::microseconds(20000));
+  }
+  if (!waited_out && WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+  if (waited_out || (WIFSIGNALED(st) && WTERMSIG(st) == SIGXCPU))
+    why = "the HDF5 library does not finish reading it";
+  else
+    why = WIFSIGNALED(st) ? "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(st)) + ")"
+                          : std::string("the HDF5 library fails on it");
   return false;
 }
 

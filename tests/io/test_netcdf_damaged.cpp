@@ -1,7 +1,8 @@
 // A NetCDF file handed to a resumed run that claims sizes and shapes other
 // than the run's is refused before anything is read or allocated from it:
 // a time dimension of billions of steps, a variable of another shape; and
-// one that makes the HDF5 library fail is refused without a crash.
+// one that makes the HDF5 library fail, or never finish, is refused without
+// a crash or a hang.
 #include <gtest/gtest.h>
 
 #include <netcdf.h>
@@ -98,6 +99,18 @@ TEST(NetcdfDamaged, SizesAndShapesOtherThanTheRunsAreRefusedBeforeReading) {
   EXPECT_EQ(rc.status, 2) << rc.out;
   EXPECT_NE(rc.out.find(part + ".part: cannot be continued"), std::string::npos) << rc.out;
   EXPECT_FALSE(fs::exists(part));
+  // One whose damage sends the library round for ever (found by
+  // fuzz_netcdf_resume: the run waited for ever) is refused once the reading
+  // child has used its processor time.
+  const std::string looping = dir.path + "looping.nc";
+  fs::copy_file(std::string(PLASMOSIM_SOURCE_DIR) + "/tests/fixtures/netcdf/looping-part.nc", looping + ".part");
+  const auto rl =
+      run_cmd(binary() + args + " --resume " + dir.path + "run.ckpt --netcdf " + looping + " " + example("small.par"));
+  EXPECT_EQ(rl.status, 2) << rl.out;
+  EXPECT_NE(
+      rl.out.find(looping + ".part: cannot be continued: it is damaged: the HDF5 library does not finish reading it"),
+      std::string::npos)
+      << rl.out;
 
   // The undamaged file continues.
   const auto r =
