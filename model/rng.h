@@ -11,9 +11,22 @@ namespace plasmosim {
 
 // Linear congruential generator modulo 2^32; returns the top 24 bits of the
 // new seed scaled by 2^-24, a value in [0, 1 - 2^-24].
+constexpr uint32_t kRanMul = 69069u;
+constexpr double kRanScale = 5.9604644775390625e-08;  // 2^-24
 inline double RAN(uint32_t& seed) {
-  seed = seed * 69069u + 1u;
-  return static_cast<double>(seed >> 8) * 5.9604644775390625e-08;
+  seed = seed * kRanMul + 1u;
+  return static_cast<double>(seed >> 8) * kRanScale;
+}
+
+// Two draws of RAN at once: the second seed is worked out from the first
+// one's predecessor by the two-step map (a^2, a + 1) modulo 2^32, so the two
+// do not wait for each other.  Each value and the seed left are RAN's.
+inline void RAN2(uint32_t& seed, double& u1, double& u2) {
+  const uint32_t s1 = seed * kRanMul + 1u;
+  const uint32_t s2 = seed * (kRanMul * kRanMul) + (kRanMul + 1u);
+  seed = s2;
+  u1 = static_cast<double>(s1 >> 8) * kRanScale;
+  u2 = static_cast<double>(s2 >> 8) * kRanScale;
 }
 
 // Polar-method normal deviates; every intermediate value is held as a float.

@@ -21,37 +21,24 @@ void CPC(State& S) {
 
 namespace {
 
-// The uniforms of RAN two at a time: the second seed is worked out from the
-// first one's predecessor by the two-step map (a^2, a + 1) modulo 2^32, so
-// the two seeds do not wait for each other.  Each uniform and the seed left
-// are RAN's.
-constexpr uint32_t kRanA = 69069u;
-inline void ran2(uint32_t& seed, double& u1, double& u2) {
-  const uint32_t s1 = seed * kRanA + 1u;
-  const uint32_t s2 = seed * (kRanA * kRanA) + (kRanA + 1u);
-  seed = s2;
-  u1 = static_cast<double>(s1 >> 8) * 5.9604644775390625e-08;
-  u2 = static_cast<double>(s2 >> 8) * 5.9604644775390625e-08;
-}
-
 // The position drawn from u for a pass at m: INT(u * m), which for
 // 0 <= u < 1 and 2 <= m < 2^31 is the plain truncation.
 inline int32_t pick(double u, int32_t m) { return static_cast<int32_t>(u * m); }
 
 // The two-pass Fisher-Yates shuffle shared by the site orders and the
 // visiting order: pass 1 from the top, pass 2 from the bottom.  Each pass
-// takes its uniforms in pairs (ran2), one after the other as RAN gives them.
+// takes its uniforms in pairs (RAN2), one after the other as RAN gives them.
 void shuffle2(int32_t* a /* 1-based */, int32_t n, uint32_t& seed) {
   double u1, u2;
   int32_t m = n;
   for (; m >= 3; m -= 2) {
-    ran2(seed, u1, u2);
+    RAN2(seed, u1, u2);
     std::swap(a[m], a[pick(u1, m) + 1]);
     std::swap(a[m - 1], a[pick(u2, m - 1) + 1]);
   }
   if (m == 2) std::swap(a[2], a[pick(RAN(seed), 2) + 1]);
   for (m = n; m >= 3; m -= 2) {
-    ran2(seed, u1, u2);
+    RAN2(seed, u1, u2);
     std::swap(a[n - m + 1], a[n - m + pick(u1, m) + 1]);
     std::swap(a[n - m + 2], a[n - m + 1 + pick(u2, m - 1) + 1]);
   }

@@ -22,6 +22,13 @@ TEST(Ran, KnownSeeds) {
     uint32_t s = c.seed_in;
     EXPECT_EQ(RAN(s), c.value) << c.seed_in;
     EXPECT_EQ(s, c.seed_out) << c.seed_in;
+    // Two at once: the same two values and the same seed left as RAN twice.
+    uint32_t one = c.seed_in, two = c.seed_in;
+    double u1, u2;
+    RAN2(two, u1, u2);
+    EXPECT_EQ(u1, RAN(one)) << c.seed_in;
+    EXPECT_EQ(u2, RAN(one)) << c.seed_in;
+    EXPECT_EQ(two, one) << c.seed_in;
   }
 }
 
