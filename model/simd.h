@@ -4,10 +4,10 @@
 // AVX2 (`has_avx2`; `Workers::avx2` in model/workers.h).  Both bodies give
 // the same bits: the wide one makes the same operations on the same values
 // in the same order, only more of them at once (IEEE arithmetic and the
-// conversions give the same bits at any width, and no fused multiply-add is
-// ever enabled: "fma" is not among the targets, and the build keeps
-// -ffp-contract=off), or, where it takes a shorter way, its comment shows
-// why the result is the same.
+// conversions give the same bits at any width, and no multiply and add are
+// ever fused: the build keeps -ffp-contract=off, so even a body whose target
+// has fused instructions, as AVX-512's has, never uses them), or, where it
+// takes a shorter way, its comment shows why the result is the same.
 //
 // Elsewhere PLASMOSIM_HAVE_AVX2 is 0 and only the plain bodies are built.
 #pragma once
@@ -16,9 +16,12 @@
 #define PLASMOSIM_HAVE_AVX2 1
 #include <immintrin.h>
 #define PLASMOSIM_AVX2 __attribute__((target("avx2")))
+// A body eight doubles wide, for processors with AVX-512 (`has_avx512`).
+#define PLASMOSIM_AVX512 __attribute__((target("avx2,avx512f")))
 #else
 #define PLASMOSIM_HAVE_AVX2 0
 #define PLASMOSIM_AVX2
+#define PLASMOSIM_AVX512
 #endif
 
 namespace plasmosim {
@@ -28,6 +31,16 @@ inline bool has_avx2() {
 #if PLASMOSIM_HAVE_AVX2
   __builtin_cpu_init();  // when asked before the run library's own start-up
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// Whether this processor runs the AVX-512 bodies (its foundation set).
+inline bool has_avx512() {
+#if PLASMOSIM_HAVE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
 #else
   return false;
 #endif

@@ -104,14 +104,20 @@ inline __m128i heat_lanes(__m128d near, int& ok) {
 }
 #endif
 
+// The colours by heat_lanes' integer part k = 0..47: rgb[heat_index(k)].
+struct HeatRgb {
+  uint32_t by_part[48];
+  explicit HeatRgb(const uint32_t* rgb) {
+    for (int32_t k = 0; k < 48; ++k) by_part[k] = rgb[heat_index(k)];
+  }
+};
+
 // A row of a heat map: out[i] = rgb[colour(c[i])], with `near2` the values
 // heat_near takes for two sites.
 template <class Near2, class Colour>
-inline void heat_row(const double* c, int n, const uint32_t* rgb, uint32_t* out, [[maybe_unused]] Near2 near2,
-                     Colour colour) {
-  // rgb by heat_lanes' integer part k = 0..47.
-  uint32_t heat_rgb[48];
-  for (int32_t k = 0; k < 48; ++k) heat_rgb[k] = rgb[heat_index(k)];
+inline void heat_row(const double* c, int n, const uint32_t* rgb, const HeatRgb& heat, uint32_t* out,
+                     [[maybe_unused]] Near2 near2, Colour colour) {
+  const uint32_t* heat_rgb = heat.by_part;
   int i = 0;
 #if defined(__SSE2__)
   for (; i + 2 <= n; i += 2) {
@@ -146,9 +152,9 @@ PLASMOSIM_AVX2 inline __m128i heat_lanes4(__m256d near, int& ok) {
 // or the lactate map of mean `mean`: the number of sites done (a multiple
 // of four).  The same arithmetic as the pairs', lane by lane.
 template <bool glucose>
-PLASMOSIM_AVX2 int heat_row4(float mean, const double* c, int n, const uint32_t* rgb, uint32_t* out) {
-  uint32_t heat_rgb[48];
-  for (int32_t k = 0; k < 48; ++k) heat_rgb[k] = rgb[heat_index(k)];
+PLASMOSIM_AVX2 int heat_row4(float mean, const double* c, int n, const uint32_t* rgb, const HeatRgb& heat,
+                             uint32_t* out) {
+  const uint32_t* heat_rgb = heat.by_part;
   const __m256d m = _mm256_set1_pd(static_cast<double>(mean));
   int i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -174,14 +180,63 @@ PLASMOSIM_AVX2 int heat_row4(float mean, const double* c, int n, const uint32_t*
   return i;
 }
 
+// heat_row4's first sites eight at a time: the same arithmetic lane by lane.
+// (GCC 12 sees the undefined source operand its AVX-512 intrinsics pass
+// internally as maybe uninitialized.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <bool glucose>
+PLASMOSIM_AVX512 int heat_row8(float mean, const double* c, int n, const uint32_t* rgb, const HeatRgb& heat,
+                               uint32_t* out) {
+  const uint32_t* heat_rgb = heat.by_part;
+  const __m512d m = _mm512_set1_pd(static_cast<double>(mean));
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d v = _mm512_loadu_pd(c + i);
+    __m512d near;
+    if constexpr (glucose) {
+      const __m512d x = _mm512_mul_pd(_mm512_sub_pd(m, v), _mm512_set1_pd(400.0));
+      near = _mm512_sub_pd(_mm512_set1_pd(50.0), _mm512_mul_pd(x, _mm512_set1_pd(1.0 / 150000.0)));
+    } else {
+      const __m512d x = _mm512_mul_pd(_mm512_sub_pd(v, m), _mm512_set1_pd(400.0));
+      near = _mm512_mul_pd(x, _mm512_set1_pd(1.0 / 250000.0));
+    }
+    const __m512d held = _mm512_min_pd(_mm512_max_pd(near, _mm512_set1_pd(0.5)), _mm512_set1_pd(47.5));
+    const __m256i k = _mm512_cvttpd_epi32(held);
+    const __m512d f = _mm512_sub_pd(held, _mm512_cvtepi32_pd(k));
+    const __mmask8 ok = _mm512_cmp_pd_mask(f, _mm512_set1_pd(1e-9), _CMP_GT_OQ) &
+                        _mm512_cmp_pd_mask(f, _mm512_set1_pd(1.0 - 1e-9), _CMP_LT_OQ) &
+                        _mm512_cmp_pd_mask(_mm512_abs_pd(near), _mm512_set1_pd(1e6), _CMP_LT_OQ);
+    if (ok == 0xFF) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_i32gather_epi32(reinterpret_cast<const int*>(heat_rgb), k, 4));
+    } else {
+      for (int q = 0; q < 8; ++q)
+        out[i + q] = rgb[glucose ? glucose_colour(mean, c[i + q]) : lactate_colour(mean, c[i + q])];
+    }
+  }
+  return i;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
 #endif
 
-// The sites of a row the widest vectors take (a multiple of their width).
+#endif
+
+// The sites of a row the widest vectors the path allows take (a multiple
+// of their width).
 template <bool glucose>
 int wide_rows([[maybe_unused]] float mean, [[maybe_unused]] const double* c, [[maybe_unused]] int n,
-              [[maybe_unused]] const uint32_t* rgb, [[maybe_unused]] uint32_t* out, RowPath path) {
+              [[maybe_unused]] const uint32_t* rgb, [[maybe_unused]] const HeatRgb& heat,
+              [[maybe_unused]] uint32_t* out, RowPath path) {
 #if PLASMOSIM_HAVE_AVX2
-  if (path == RowPath::Wide && has_avx2()) return heat_row4<glucose>(mean, c, n, rgb, out);
+  if (path == RowPath::Wide && has_avx512()) {
+    const int done = heat_row8<glucose>(mean, c, n, rgb, heat, out);
+    return done + heat_row4<glucose>(mean, c + done, n - done, rgb, heat, out + done);
+  }
+  if (path != RowPath::Plain && has_avx2()) return heat_row4<glucose>(mean, c, n, rgb, heat, out);
 #else
   (void)path;
 #endif
@@ -191,13 +246,14 @@ int wide_rows([[maybe_unused]] float mean, [[maybe_unused]] const double* c, [[m
 }  // namespace
 
 void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path) {
-  const int done = wide_rows<true>(Gmean, c, n, rgb, out, path);
+  const HeatRgb heat(rgb);
+  const int done = wide_rows<true>(Gmean, c, n, rgb, heat, out, path);
   c += done;
   n -= done;
   out += done;
   const double G = static_cast<double>(Gmean);
   heat_row(
-      c, n, rgb, out,
+      c, n, rgb, heat, out,
 #if defined(__SSE2__)
       [G](__m128d v) {
         const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(G), v), _mm_set1_pd(400.0));
@@ -210,13 +266,14 @@ void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint3
 }
 
 void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path) {
-  const int done = wide_rows<false>(Lmean, c, n, rgb, out, path);
+  const HeatRgb heat(rgb);
+  const int done = wide_rows<false>(Lmean, c, n, rgb, heat, out, path);
   c += done;
   n -= done;
   out += done;
   const double L = static_cast<double>(Lmean);
   heat_row(
-      c, n, rgb, out,
+      c, n, rgb, heat, out,
 #if defined(__SSE2__)
       [L](__m128d v) {
         const __m128d x = _mm_mul_pd(_mm_sub_pd(v, _mm_set1_pd(L)), _mm_set1_pd(400.0));
@@ -249,18 +306,32 @@ inline uint32_t group_rgb(const uint32_t* rgb_by_mask, unsigned pos, unsigned no
 namespace {
 
 // occupancy_row's first sites, four (24 counts) at a time: the number of
-// sites done (a multiple of four).
+// sites done (a multiple of four).  Where no count of a group is below 0, a
+// count is not 0 exactly when it is from 1 up, so a site's colour follows
+// from its six bits "from 1 up" alone (`by_positive`); a group with a count
+// below 0 takes both kinds of bit.
 PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out) {
+  uint32_t by_positive[64];
+  for (unsigned m = 0; m < 64; ++m) by_positive[m] = rgb_by_mask[(m & 0x1F) | static_cast<unsigned>(m != 0) << 5];
   const __m256i zero = _mm256_setzero_si256();
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const int32_t* o = nocu + static_cast<size_t>(i) * 6;
-    unsigned pos = 0, nonzero = 0;
+    unsigned pos = 0, negative = 0;
+    __m256i v[3];
     for (int q = 0; q < 3; ++q) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 8 * q));
-      pos |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, zero)))) << (8 * q);
-      nonzero |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero)))) << (8 * q);
+      v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 8 * q));
+      pos |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v[q], zero)))) << (8 * q);
+      negative |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(v[q])));
     }
+    if (negative == 0) {
+      for (int q = 0; q < 4; ++q) out[i + q] = by_positive[(pos >> (6 * q)) & 0x3F];
+      continue;
+    }
+    unsigned nonzero = 0;
+    for (int q = 0; q < 3; ++q)
+      nonzero |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v[q], zero))))
+                 << (8 * q);
     nonzero = ~nonzero;
     for (int q = 0; q < 4; ++q) out[i + q] = group_rgb(rgb_by_mask, pos, nonzero, q);
   }
@@ -273,7 +344,7 @@ PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rg
 void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out, RowPath path) {
   int i = 0;
 #if PLASMOSIM_HAVE_AVX2
-  if (path == RowPath::Wide && has_avx2()) i = occupancy_row4(nocu, n, rgb_by_mask, out);
+  if (path != RowPath::Plain && has_avx2()) i = occupancy_row4(nocu, n, rgb_by_mask, out);
 #else
   (void)path;
 #endif
@@ -452,6 +523,27 @@ void Pictures::INIGRAF(const State& S) {
 namespace {
 // Rows a thread takes at a time.
 constexpr int32_t kRowsTaken = 8;
+
+#if PLASMOSIM_HAVE_AVX2
+// The parasite picture's sites from i on, eight at a time, up to the first
+// group of eight holding a site whose state changed (shown, c > 0, but not
+// drawn, v = 0; or hidden, c <= 0, but drawn, v >= 1): its first site, or
+// where the groups of eight end.
+PLASMOSIM_AVX2 int parasites_unchanged8(const float* c, const int32_t* v, int i, int n) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 8 <= n; i += 8) {
+    const __m256 cv = _mm256_loadu_ps(c + i);
+    const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    const __m256i shown = _mm256_castps_si256(_mm256_cmp_ps(cv, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256i hidden = _mm256_castps_si256(_mm256_cmp_ps(cv, _mm256_setzero_ps(), _CMP_LE_OQ));
+    const __m256i drawn = _mm256_cmpgt_epi32(vv, zero);
+    const __m256i blank = _mm256_cmpeq_epi32(vv, zero);
+    const __m256i change = _mm256_or_si256(_mm256_and_si256(shown, blank), _mm256_and_si256(hidden, drawn));
+    if (!_mm256_testz_si256(change, change)) return i;
+  }
+  return i;
+}
+#endif
 }  // namespace
 
 void Pictures::SORTID(const State& S, int32_t Ipas) {
@@ -558,6 +650,12 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
             }
           };
           int i = 0;
+#if PLASMOSIM_HAVE_AVX2
+          // Eight sites at a time past those where nothing changed.
+          if (rows == RowPath::Wide)
+            while ((i = parasites_unchanged8(c, v, i, N)) + 8 <= N)
+              for (const int e = i + 8; i < e; ++i) parasites_at(i);
+#endif
 #if defined(__SSE2__)
           // Four sites at a time past those where nothing changed.
           for (; i + 4 <= N; i += 4) {

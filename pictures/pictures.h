@@ -34,10 +34,11 @@ int32_t lactate_colour(float Lmean, double c);
 
 // One row of n sites of a map straight into its pixels: out[i] =
 // rgb[glucose_colour(Gmean, c[i])] (rgb holding palette entries 0..50),
-// and the same for lactate.  Wide: four sites at a time where the
-// processor has AVX2 (two elsewhere); Plain: two at a time whatever it has
-// (the same pixels).
-enum class RowPath { Wide, Plain };
+// and the same for lactate.  Wide: eight sites at a time where the
+// processor has AVX-512, four where it has AVX2 (two elsewhere); Four: at
+// most four at a time; Plain: two at a time whatever it has (the same
+// pixels on every path).
+enum class RowPath { Wide, Four, Plain };
 void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Wide);
 void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Wide);
 

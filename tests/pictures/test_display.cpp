@@ -336,7 +336,7 @@ TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
   std::array<uint32_t, 51> rgb;
   for (uint32_t k = 0; k < rgb.size(); ++k) rgb[k] = 1000 + k;
   auto rows_agree = [&](float mean, const std::vector<double>& v) {
-    for (RowPath path : {RowPath::Wide, RowPath::Plain}) {
+    for (RowPath path : {RowPath::Wide, RowPath::Four, RowPath::Plain}) {
       std::vector<uint32_t> g(v.size()), l(v.size());
       glucose_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), g.data(), path);
       lactate_row(mean, v.data(), static_cast<int>(v.size()), rgb.data(), l.data(), path);
@@ -375,33 +375,43 @@ TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
 }
 
 TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
-  // Every mix of counts -1, 0, 1 and 7 over the six types, site after site,
-  // against the mask of each site on its own; the row starting at each of
-  // its first four sites, so that every mix takes every place in a group of
-  // four and every length modulo 4 ends a row.
-  const int32_t values[] = {0, 1, -1, 7};
-  std::vector<int32_t> nocu;
-  for (int code = 0; code < 4096; ++code)
-    for (int t = 0; t < 6; ++t) nocu.push_back(values[(code >> (2 * t)) & 3]);
-  for (int t = 0; t < 6; ++t) nocu.push_back(0);
-  const int sites = static_cast<int>(nocu.size() / 6);
-  std::array<uint32_t, 64> rgb;
-  for (uint32_t m = 0; m < rgb.size(); ++m) rgb[m] = 500 + m;
-  for (RowPath path : {RowPath::Wide, RowPath::Plain}) {
-    for (int from = 0; from < 4; ++from) {
-      const int n = sites - from;
-      std::vector<uint32_t> out(static_cast<size_t>(n));
-      occupancy_row(nocu.data() + 6 * from, n, rgb.data(), out.data(), path);
-      for (int i = 0; i < n; ++i) {
-        const int32_t* o = nocu.data() + 6 * (from + i);
-        unsigned want = 0;
-        for (int t = 0; t < 5; ++t)
-          if (o[t] >= 1) want |= 1u << t;
-        if (o[0] != 0 || o[1] != 0 || o[2] != 0 || o[3] != 0 || o[4] != 0 || o[5] != 0) want |= 32u;
-        ASSERT_EQ(occupancy_mask(o), want) << i;
-        ASSERT_EQ(out[static_cast<size_t>(i)], rgb[want]) << from << " " << i;
+  auto check_rows = [](const std::vector<int32_t>& nocu) {
+    const int sites = static_cast<int>(nocu.size() / 6);
+    std::array<uint32_t, 64> rgb;
+    for (uint32_t m = 0; m < rgb.size(); ++m) rgb[m] = 500 + m;
+    for (RowPath path : {RowPath::Wide, RowPath::Four, RowPath::Plain}) {
+      for (int from = 0; from < 4; ++from) {
+        const int n = sites - from;
+        std::vector<uint32_t> out(static_cast<size_t>(n));
+        occupancy_row(nocu.data() + 6 * from, n, rgb.data(), out.data(), path);
+        for (int i = 0; i < n; ++i) {
+          const int32_t* o = nocu.data() + 6 * (from + i);
+          unsigned want = 0;
+          for (int t = 0; t < 5; ++t)
+            if (o[t] >= 1) want |= 1u << t;
+          if (o[0] != 0 || o[1] != 0 || o[2] != 0 || o[3] != 0 || o[4] != 0 || o[5] != 0) want |= 32u;
+          ASSERT_EQ(occupancy_mask(o), want) << i;
+          ASSERT_EQ(out[static_cast<size_t>(i)], rgb[want]) << from << " " << i;
+        }
       }
     }
+  };
+  // Every mix of counts over the six types, site after site, against the
+  // mask of each site on its own; the row starting at each of its first
+  // four sites, so that every mix takes every place in a group of four and
+  // every length modulo 4 ends a row.  With counts -1, 0, 1 and 7 nearly
+  // every group holds a count below 0; with 0, 1 and 7 none does (the
+  // groups whose colours follow from the counts from 1 up alone).
+  for (const std::vector<int32_t>& values : {std::vector<int32_t>{0, 1, -1, 7}, std::vector<int32_t>{0, 1, 7}}) {
+    const int32_t kinds = static_cast<int32_t>(values.size());
+    int32_t mixes = 1;
+    for (int t = 0; t < 6; ++t) mixes *= kinds;
+    std::vector<int32_t> nocu;
+    for (int32_t code = 0; code < mixes; ++code)
+      for (int32_t t = 0, rest = code; t < 6; ++t, rest /= kinds)
+        nocu.push_back(values[static_cast<size_t>(rest % kinds)]);
+    for (int t = 0; t < 6; ++t) nocu.push_back(0);
+    check_rows(nocu);
   }
 }
 
