@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -334,6 +335,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<display::FrameWriter> framew;
     std::unique_ptr<display::MovieWriter> moview;
     if (windows || !frames.empty() || !movie.empty()) {
+      // The pictures' windows grow with the lattice: they must fit beside
+      // the tables (a copy of them for the PNG files, one for the movie).
+      const int copies = (frames.empty() ? 0 : 1) + (movie.empty() ? 0 : 1);
+      check_memory(ps, memory_available(), display::pictures_bytes(ps.p.Ngrid, copies));
       fan.list.push_back(&pictures);
       sections.push_back(
           {"pictures", [&](BinWriter& o) { pictures.save(o); }, [&](BinReader& i) { pictures.load(i); }});
@@ -488,5 +493,9 @@ int main(int argc, char** argv) {
   } catch (const OutputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return kExitOutputFault;
+  } catch (const std::bad_alloc&) {
+    // What the memory checks before the run could not foresee.
+    std::fprintf(stderr, "plasmosim: %s: the run needs more memory than this machine gives it\n", path.c_str());
+    return kExitRefused;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -280,6 +281,10 @@ int SweepCommand::run() {
   } catch (const OutputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return kExitOutputFault;
+  } catch (const std::bad_alloc&) {
+    // What the memory check of each run's tables could not foresee.
+    std::fprintf(stderr, "plasmosim: %s: a run needs more memory than this machine gives it\n", file.c_str());
+    return kExitRefused;
   }
 }
 

@@ -55,6 +55,7 @@
 #include "io/manifest.h"
 #include "model/errors.h"
 #include "model/seeds.h"
+#include "params/llegir.h"
 #include "params/param_files.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
@@ -654,6 +655,8 @@ class MainWindow : public QMainWindow {
     apply_seed(box->S->rs, seed);
     box->fan.list.push_back(&box->pictures);
     try {
+      // The pictures of the new lattice beside its tables.
+      check_memory(box->ps, memory_available(), display::pictures_bytes(box->ps.p.Ngrid, 0));
       if (!opt_.csv.empty()) {
         box->csv = std::make_unique<CsvWriter>(opt_.csv);
         box->fan.list.push_back(box->csv.get());

@@ -400,9 +400,9 @@ uint64_t memory_available() {
   return m;
 }
 
-void check_memory(const ParamSet& ps, uint64_t available) {
+void check_memory(const ParamSet& ps, uint64_t available, uint64_t pictures) {
   const Params& p = ps.p;
-  const unsigned __int128 need = State::bytes_for(p);
+  const unsigned __int128 need = State::bytes_for(p) + pictures;
   if (need <= available) return;
   // The parameter named is the one whose tables weigh most: the records
   // (the initial culture or the fresh cells of a dilution), the medium's
@@ -413,6 +413,7 @@ void check_memory(const ParamSet& ps, uint64_t available) {
   const unsigned __int128 record_bytes = static_cast<unsigned __int128>(records) * (kRecFields + 2) * sizeof(int32_t);
   const unsigned __int128 class_bytes = (sites + 3) * static_cast<unsigned __int128>(p.Nclas) * sizeof(double);
   if (record_bytes * 2 < need) name = class_bytes * 2 >= need ? "Nclas" : "Ngrid";
+  if (static_cast<unsigned __int128>(pictures) * 2 >= need) name = "Ngrid";
   std::string value;
   for (const auto& e : ps.entries)
     if (e.name == name) {
@@ -424,8 +425,8 @@ void check_memory(const ParamSet& ps, uint64_t available) {
       }
     }
   throw InputError(ps.file + ":" + std::to_string(line_of(ps, name)) + ": parameter " + name + " = " + value +
-                   ": the run's tables need " + bytes_text(need) + " bytes of memory, more than the " +
-                   std::to_string(available) + " bytes this machine has for it");
+                   ": the run's tables" + (pictures ? " and pictures" : "") + " need " + bytes_text(need) +
+                   " bytes of memory, more than the " + std::to_string(available) + " bytes this machine has for it");
 }
 
 ParamSet LLEGIR_file(const std::string& path, const Overrides& ov) { return read_params_file(path, ov); }

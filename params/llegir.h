@@ -72,7 +72,9 @@ uint64_t memory_available();
 
 // Refuses (InputError naming the file, the line and the parameter whose
 // tables weigh most) parameters whose run needs more than `available` bytes.
-void check_memory(const ParamSet& ps, uint64_t available);
+// `pictures`: the bytes the run's pictures hold besides (their lattice
+// windows grow with Ngrid), 0 for a run that draws none.
+void check_memory(const ParamSet& ps, uint64_t available, uint64_t pictures = 0);
 
 // The largest stable diffusion coefficient of the explicit nine-point step.
 double diffusion_stability_bound();

@@ -411,6 +411,13 @@ std::vector<std::string> counter_lines(const State& S, int32_t Ipas) {
   return {out[0], out[1], out[2], out[3]};
 }
 
+uint64_t pictures_bytes(int32_t Ngrid, int copies) {
+  const uint64_t N = static_cast<uint64_t>(std::max(Ngrid, 0));
+  const uint64_t side = N + static_cast<uint64_t>(lattice_margin(Ngrid));
+  const uint64_t windows = (4 * side * side + 450 * 350 + 300 * 80 + 300 * 220) * sizeof(uint32_t);
+  return windows * (1 + static_cast<uint64_t>(std::max(copies, 0))) + N * N * sizeof(int32_t);
+}
+
 void Pictures::on_setup(const State& S) { INIGRAF(S); }
 
 void Pictures::on_step(const State& S, int32_t step) { SORTID(S, step); }

@@ -64,6 +64,12 @@ std::vector<std::string> counter_lines(const State& S, int32_t Ipas);
 // have grown to the lines' length).
 void counter_lines(const State& S, int32_t Ipas, std::string (&out)[4]);
 
+// The bytes the pictures of a lattice of side Ngrid hold at the least: the
+// seven windows (four of them the lattice's size) and the parasite
+// picture's memory, and `copies` copies of the windows (pictures being
+// written out: one for PNG files, one or more for a movie).
+uint64_t pictures_bytes(int32_t Ngrid, int copies);
+
 // Lattices from this side up draw their pictures' rows on two threads when
 // the model runs on one (a helper of the pictures' own); on smaller ones
 // waking the helper costs about what it saves.

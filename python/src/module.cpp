@@ -194,7 +194,10 @@ class Sim {
         holder_(std::make_shared<Holder>()) {
     State& S = *holder_->S;
     if (threads > 0) S.set_threads(threads);
-    if (pictures) pictures_ = std::make_unique<display::Pictures>();
+    if (pictures) {
+      check_memory(ps_, memory_available(), display::pictures_bytes(ps_.p.Ngrid, 0));
+      pictures_ = std::make_unique<display::Pictures>();
+    }
     apply_seed(S.rs, seed);
     Fan fan{this};
     try {
@@ -226,6 +229,7 @@ class Sim {
       if (pictures == 1 && !has_pictures)
         throw InputError(path + ": the checkpoint holds no pictures (it was written by a run without them)");
       if (pictures != 0 && has_pictures) {
+        check_memory(ps_, memory_available(), display::pictures_bytes(ps_.p.Ngrid, 0));
         pictures_ = std::make_unique<display::Pictures>();
         pictures_->on_setup(S);
         restore_sections(ck, sections());

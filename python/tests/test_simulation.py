@@ -1,5 +1,7 @@
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -228,3 +230,21 @@ def test_a_forked_copy_of_a_two_thread_simulation_steps_on(small):
     _, status = os.waitpid(pid, 0)
     assert status == 0
     assert theirs == sim.run(steps=5, progress=False).record.to_csv()
+
+
+def test_pictures_that_pass_the_memory_limit_are_refused_before_the_run():
+    """Tables that fit, with pictures that do not: a ParameterError, not a MemoryError mid-way."""
+    code = (
+        "import resource, plasmosim\n"
+        f"p = plasmosim.Params.read({str(SMALL)!r})\n"
+        "p['Ngrid'] = 3400\n"
+        "p['Npas'] = 1\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1_536_000_000, 1_536_000_000))\n"
+        "try:\n"
+        "    plasmosim.Simulation(p, seed=0)\n"
+        "except plasmosim.ParameterError as e:\n"
+        "    print('refused:', e)\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert "refused:" in r.stdout, r.stdout + r.stderr
+    assert "parameter Ngrid = 3400: the run's tables and pictures need" in r.stdout

@@ -111,3 +111,45 @@ TEST(Program, RefusesARunPastTheProcessMemoryLimit) {
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find(path + ":12: parameter Ngrid = 4001: the run's tables need "), std::string::npos) << r.out;
 }
+
+// The pictures' windows grow with the lattice too: a run drawing them is
+// refused when tables and pictures together pass the limit, and whatever
+// memory runs out that no check foresaw (here the program's own libraries,
+// which the checks do not count) ends the run with status 2 and a message,
+// never with an abort.
+TEST(Program, RunsThatOutgrowTheMemoryLimitEndWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not start under an address-space limit";
+#endif
+  const testutil::PrivateDir dir("memory");
+  struct Case {
+    const char* limit_kb;
+    const char* ngrid;
+    std::string options;
+    std::string said;
+  };
+  const Case cases[] = {
+      // About 1.3 GB of tables, 0.45 GB more for the pictures and their copy
+      // in the PNG files.
+      {"1500000", "3400", "--frames " + dir.path + "frames",
+       ":12: parameter Ngrid = 3400: the run's tables and pictures need "},
+      // 0.1 GB of tables, which pass the check, under a limit the libraries
+      // already fill for the most part.
+      {"300000", "1000", "", ": the run needs more memory than this machine gives it"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_temp(par_with({{"Ngrid", c.ngrid}, {"Npas", "1"}}), "outgrow.par");
+    const auto r = run_cmd(std::string("ulimit -v ") + c.limit_kb + " && " + binary() + " --headless --quiet " +
+                           c.options + " " + path);
+    EXPECT_EQ(r.status, 2) << c.ngrid << ": " << r.out;
+    EXPECT_NE(r.out.find(path + c.said), std::string::npos) << r.out;
+  }
+  // The same run in a sweep.
+  write_temp(par_with({{"Npas", "1"}}), "outgrow-base.par");
+  const std::string sweep = write_temp(
+      "base = \"outgrow-base.par\"\noutput = \"" + dir.path + "sweep\"\nseeds = [0]\n[vary]\nNgrid = [1000]\n",
+      "outgrow.toml");
+  const auto r = run_cmd("ulimit -v 300000 && " + binary() + " sweep --quiet " + sweep);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(sweep + ": a run needs more memory than this machine gives it"), std::string::npos) << r.out;
+}
