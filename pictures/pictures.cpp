@@ -19,6 +19,11 @@ constexpr const char* kFontDescriptor = "t'Arial'h12w5";
 constexpr int kPlaceH = 570, kPlaceW = 770;
 constexpr uint32_t kMagic = 0x50534450;  // "PDSP"
 constexpr uint32_t kVersion = 1;
+// The sizes of the windows that do not grow with the lattice: the
+// population curves (9), the counters (22) and the stage histogram (55).
+constexpr int kCurvesW = 450, kCurvesH = 350;
+constexpr int kCountersW = 300, kCountersH = 80;
+constexpr int kHistogramW = 300, kHistogramH = 220;
 
 // The glucose and lactate fields follow the free-parasite classes.
 int glucose_field(const State& S) { return S.Nclas + 1; }
@@ -414,7 +419,8 @@ std::vector<std::string> counter_lines(const State& S, int32_t Ipas) {
 uint64_t pictures_bytes(int32_t Ngrid, int copies) {
   const uint64_t N = static_cast<uint64_t>(std::max(Ngrid, 0));
   const uint64_t side = N + static_cast<uint64_t>(lattice_margin(Ngrid));
-  const uint64_t windows = (4 * side * side + 450 * 350 + 300 * 80 + 300 * 220) * sizeof(uint32_t);
+  const uint64_t fixed = kCurvesW * kCurvesH + kCountersW * kCountersH + kHistogramW * kHistogramH;
+  const uint64_t windows = (4 * side * side + fixed) * sizeof(uint32_t);
   return windows * (1 + static_cast<uint64_t>(std::max(copies, 0))) + N * N * sizeof(int32_t);
 }
 
@@ -470,7 +476,7 @@ void Pictures::INIGRAF(const State& S) {
 
   // The population curves: x over the run's steps, y upwards to Nmax.
   g_.open(9);
-  g_.configure(450, 350, -1, -1, -1, -1, "9 poblacio");
+  g_.configure(kCurvesW, kCurvesH, -1, -1, -1, -1, "9 poblacio");
   g_.set_text_color_rgb(0xFFFFFF);
   g_.set_background_rgb(0x000000);
   g_.set_color_rgb(0xFFFFFF);
@@ -482,7 +488,7 @@ void Pictures::INIGRAF(const State& S) {
 
   // The counters.
   g_.open(22);
-  g_.configure(300, 80, -1, -1, -1, -1, "22 temporal");
+  g_.configure(kCountersW, kCountersH, -1, -1, -1, -1, "22 temporal");
   g_.set_color_index(9);
   g_.set_text_color_rgb(0xFFFFFF);
   g_.set_background_rgb(0x000000);
@@ -516,7 +522,7 @@ void Pictures::INIGRAF(const State& S) {
 
   // The stage histogram; its bars take colour 9.
   g_.open(55);
-  g_.configure(300, 220, -1, -1, -1, -1, "Cell biomass distribution");
+  g_.configure(kHistogramW, kHistogramH, -1, -1, -1, -1, "Cell biomass distribution");
   g_.set_color_index(9);
   g_.clear(0);
   g_.place(55, 66, 12, kPlaceH, kPlaceW);
