@@ -4,6 +4,7 @@
 // zero); the normal deviates come from one shared `G05` stream.  The values
 // and the order of draws fix the whole run, so nothing here may change.
 #pragma once
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -29,16 +30,28 @@ inline void RAN2(uint32_t& seed, double& u1, double& u2) {
   u2 = static_cast<double>(s2 >> 8) * kRanScale;
 }
 
+// The seed n draws of RAN after seed x is mul[n] * x + add[n] (modulo
+// 2^32), for n = 0..N.
+template <int N>
+struct RanJumps {
+  uint32_t mul[N + 1], add[N + 1];
+  constexpr RanJumps() : mul{1u}, add{0u} {
+    for (int n = 1; n <= N; ++n) {
+      mul[n] = mul[n - 1] * kRanMul;
+      add[n] = add[n - 1] * kRanMul + 1u;
+    }
+  }
+};
+
 // Polar-method normal deviates; every intermediate value is held as a float.
 //
 // The stream's state is seed, saved_flag, saved and uniforms.  Each pair of
-// deviates is a function of the seed it starts from alone, so a few pairs
-// are worked out ahead (their logarithms, divisions and square roots one
-// after the other, not each waiting between two visits) and kept with the
-// seed they start from and the seed they leave: a pair is taken from there
-// only when the stream's seed is the one it starts from, so the state and
-// every value are those of drawing one pair at a time, whatever sets the
-// seed (a checkpoint's restore, a new seed).
+// deviates is a function of the seed it starts from alone, so the pairs of
+// the next few attempts are worked out together (work_ahead) and kept with
+// the seed they start from and the seed they leave: a pair is taken from
+// there only when the stream's seed is the one it starts from, so the state
+// and every value are those of drawing one pair at a time, whatever sets
+// the seed (a checkpoint's restore, a new seed).
 struct G05 {
   uint32_t seed = 0;
   bool saved_flag = false;
@@ -50,48 +63,71 @@ struct G05 {
       saved_flag = false;
       return saved;
     }
-    if (next_ == count_ || ahead_[next_].from != seed) work_ahead();
-    const Pair& p = ahead_[next_++];
-    seed = p.to;
-    uniforms += p.uniforms;
-    saved = p.second;
+    if (next_ == count_ || from_[next_] != seed) work_ahead();
+    const int k = next_++;
+    seed = to_[k];
+    uniforms += uniforms_[k];
+    saved = second_[k];
     saved_flag = true;
-    return p.first;
+    return first_[k];
   }
 
  private:
-  static constexpr int kAhead = 8;
-  struct Pair {
-    uint32_t from = 0, to = 0;  // the seed before the pair and after it
-    uint32_t uniforms = 0;      // drawn for it
-    float first = 0.0f, second = 0.0f;
-  };
-  // The next kAhead pairs from the current seed (which stays as it is).
+  // Attempts (two uniforms each) worked out at a time.
+  static constexpr int kAttempts = 16;
+  static constexpr RanJumps<2 * kAttempts> kJumps{};
+
+  // The pairs of the next kAttempts attempts from the current seed (which
+  // stays as it is).  Every attempt's two uniforms are worked out from that
+  // seed directly, so no attempt waits for the one before or for whether
+  // it was taken; each taken attempt is a pair that starts where the last
+  // taken one ended.  Attempts after the last taken one are dropped (they
+  // are tried again from its seed).  Where none is taken the next
+  // kAttempts are tried (no seed is followed by more than 14 attempts not
+  // taken, so this is a guard).  The logarithms, divisions and square roots
+  // of the pairs follow, one after the other.
   void work_ahead() {
-    float p1[kAhead], p2[kAhead], s[kAhead];
-    uint32_t x = seed;
-    for (int k = 0; k < kAhead; ++k) {
-      Pair& p = ahead_[k];
-      p.from = x;
-      p.uniforms = 0;
-      do {
-        p1[k] = static_cast<float>(2.0 * RAN(x) - 1.0);
-        p2[k] = static_cast<float>(2.0 * RAN(x) - 1.0);
-        p.uniforms += 2;
-        s[k] = static_cast<float>(static_cast<double>(p1[k]) * p1[k] + static_cast<double>(p2[k]) * p2[k]);
-      } while (!(s[k] < 1.0f && s[k] != 0.0f));
-      p.to = x;
-    }
-    for (int k = 0; k < kAhead; ++k) {
-      const double ds = s[k];
-      const float f = static_cast<float>(std::sqrt(-((2.0 * std::log(ds)) / ds)));
-      ahead_[k].second = static_cast<float>(static_cast<double>(f) * p1[k]);
-      ahead_[k].first = static_cast<float>(static_cast<double>(f) * p2[k]);
+    float p1[kAttempts], p2[kAttempts], s[kAttempts];
+    uint32_t x = seed, from = seed;
+    int first = 0;  // the attempt the coming pair starts at
+    count_ = 0;
+    do {
+      for (int m = 0; m < kAttempts; ++m) {
+        const uint32_t s1 = kJumps.mul[2 * m + 1] * x + kJumps.add[2 * m + 1];
+        const uint32_t s2 = kJumps.mul[2 * m + 2] * x + kJumps.add[2 * m + 2];
+        p1[m] = static_cast<float>(2.0 * (static_cast<double>(s1 >> 8) * kRanScale) - 1.0);
+        p2[m] = static_cast<float>(2.0 * (static_cast<double>(s2 >> 8) * kRanScale) - 1.0);
+        s[m] = static_cast<float>(static_cast<double>(p1[m]) * p1[m] + static_cast<double>(p2[m]) * p2[m]);
+      }
+      uint32_t taken = 0;
+      for (int m = 0; m < kAttempts; ++m) taken |= static_cast<uint32_t>(s[m] < 1.0f && s[m] != 0.0f) << m;
+      for (; taken != 0; taken &= taken - 1) {
+        const int m = std::countr_zero(taken), k = count_++;
+        from_[k] = from;
+        to_[k] = from = kJumps.mul[2 * m + 2] * x + kJumps.add[2 * m + 2];
+        uniforms_[k] = static_cast<uint32_t>(2 * (m + 1 - first));
+        first = m + 1;
+        s_[k] = s[m];
+        first_[k] = p2[m];
+        second_[k] = p1[m];
+      }
+      first -= kAttempts;
+      x = kJumps.mul[2 * kAttempts] * x + kJumps.add[2 * kAttempts];
+    } while (count_ == 0);
+    double lg[kAttempts];
+    for (int k = 0; k < count_; ++k) lg[k] = std::log(static_cast<double>(s_[k]));
+    for (int k = 0; k < count_; ++k) {
+      const double ds = s_[k];
+      const float f = static_cast<float>(std::sqrt(-((2.0 * lg[k]) / ds)));
+      second_[k] = static_cast<float>(static_cast<double>(f) * second_[k]);
+      first_[k] = static_cast<float>(static_cast<double>(f) * first_[k]);
     }
     next_ = 0;
-    count_ = kAhead;
   }
-  Pair ahead_[kAhead];
+  // The pairs worked out: each with the seed before it and after it, the
+  // uniforms drawn for it, and its two deviates (the first returned first).
+  uint32_t from_[kAttempts] = {}, to_[kAttempts] = {}, uniforms_[kAttempts] = {};
+  float s_[kAttempts] = {}, first_[kAttempts] = {}, second_[kAttempts] = {};
   int next_ = 0, count_ = 0;
 };
 

@@ -88,6 +88,26 @@ void expect_same_state(const G05& g, const OnePair& w, int k) {
   ASSERT_EQ(g.uniforms, w.uniforms) << k;
 }
 
+TEST(G05DDF, SeedsFollowedByLongRunsOfAttemptsNotTaken) {
+  // The attempts are worked out sixteen at a time; from these seeds the
+  // first pair takes 12, 14 and 15 attempts (14 is the longest run of
+  // attempts not taken after any seed), and the pairs after them start
+  // part-way through a group of attempts.
+  for (const uint32_t start : {18775275u, 789854099u, 1870673945u}) {
+    G05 g;
+    OnePair w;
+    g.seed = w.seed = start;
+    for (int k = 0; k < 200; ++k) {
+      ASSERT_EQ(g.draw(), w.draw()) << start << " " << k;
+      expect_same_state(g, w, k);
+    }
+  }
+  OnePair w;
+  w.seed = 1870673945u;
+  w.draw();
+  EXPECT_EQ(w.uniforms, 30u);
+}
+
 TEST(G05DDF, StateAfterEveryDrawIsThatOfOnePairAtATime) {
   // The pairs worked out ahead change no value and no state between draws,
   // also when the state is set from outside in the middle of them (a
