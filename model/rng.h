@@ -43,6 +43,20 @@ struct RanJumps {
   }
 };
 
+// One attempt of the polar method in whole numbers.  A uniform u from seed
+// s has 2u - 1 = n / 2^23 exactly, for n = polar_n(s) (from -2^23 up to
+// 2^23 - 1), so the attempt's p1^2 + p2^2 is (n1^2 + n2^2) / 2^46 exactly
+// (a whole number below 2^47 holds exactly in a double): the attempt's
+// float s is that sum rounded once to a float, and the attempt is taken
+// (0 < s < 1) exactly when 0 < n1^2 + n2^2 < kPolarTakenBelow, from where
+// the sum rounds up to 2^46.
+constexpr int64_t kPolarTakenBelow = (int64_t{1} << 46) - (int64_t{1} << 21);
+inline int32_t polar_n(uint32_t s) { return static_cast<int32_t>(s >> 8) - (1 << 23); }
+inline int64_t polar_sum(int32_t n1, int32_t n2) { return int64_t{n1} * n1 + int64_t{n2} * n2; }
+inline bool polar_taken(int64_t sum) { return sum > 0 && sum < kPolarTakenBelow; }
+inline float polar_s(int64_t sum) { return static_cast<float>(sum) * 0x1p-46f; }
+inline float polar_p(int32_t n) { return static_cast<float>(n) * 0x1p-23f; }
+
 // Polar-method normal deviates; every intermediate value is held as a float.
 //
 // The stream's state is seed, saved_flag, saved and uniforms.  Each pair of
@@ -79,37 +93,36 @@ struct G05 {
 
   // The pairs of the next kAttempts attempts from the current seed (which
   // stays as it is).  Every attempt's two uniforms are worked out from that
-  // seed directly, so no attempt waits for the one before or for whether
-  // it was taken; each taken attempt is a pair that starts where the last
-  // taken one ended.  Attempts after the last taken one are dropped (they
-  // are tried again from its seed).  Where none is taken the next
-  // kAttempts are tried (no seed is followed by more than 14 attempts not
-  // taken, so this is a guard).  The logarithms, divisions and square roots
-  // of the pairs follow, one after the other.
+  // seed directly, in whole numbers (polar_n), so no attempt waits for the
+  // one before or for whether it was taken; each taken attempt is a pair
+  // that starts where the last taken one ended.  Attempts after the last
+  // taken one are dropped (they are tried again from its seed).  Where
+  // none is taken the next kAttempts are tried (no seed is followed by
+  // more than 14 attempts not taken, so this is a guard).  The logarithms,
+  // divisions and square roots of the pairs follow, one after the other.
   void work_ahead() {
-    float p1[kAttempts], p2[kAttempts], s[kAttempts];
+    int32_t n1[kAttempts], n2[kAttempts];
+    int64_t sum[kAttempts];
     uint32_t x = seed, from = seed;
     int first = 0;  // the attempt the coming pair starts at
     count_ = 0;
     do {
       for (int m = 0; m < kAttempts; ++m) {
-        const uint32_t s1 = kJumps.mul[2 * m + 1] * x + kJumps.add[2 * m + 1];
-        const uint32_t s2 = kJumps.mul[2 * m + 2] * x + kJumps.add[2 * m + 2];
-        p1[m] = static_cast<float>(2.0 * (static_cast<double>(s1 >> 8) * kRanScale) - 1.0);
-        p2[m] = static_cast<float>(2.0 * (static_cast<double>(s2 >> 8) * kRanScale) - 1.0);
-        s[m] = static_cast<float>(static_cast<double>(p1[m]) * p1[m] + static_cast<double>(p2[m]) * p2[m]);
+        n1[m] = polar_n(kJumps.mul[2 * m + 1] * x + kJumps.add[2 * m + 1]);
+        n2[m] = polar_n(kJumps.mul[2 * m + 2] * x + kJumps.add[2 * m + 2]);
+        sum[m] = polar_sum(n1[m], n2[m]);
       }
       uint32_t taken = 0;
-      for (int m = 0; m < kAttempts; ++m) taken |= static_cast<uint32_t>(s[m] < 1.0f && s[m] != 0.0f) << m;
+      for (int m = 0; m < kAttempts; ++m) taken |= static_cast<uint32_t>(polar_taken(sum[m])) << m;
       for (; taken != 0; taken &= taken - 1) {
         const int m = std::countr_zero(taken), k = count_++;
         from_[k] = from;
         to_[k] = from = kJumps.mul[2 * m + 2] * x + kJumps.add[2 * m + 2];
         uniforms_[k] = static_cast<uint32_t>(2 * (m + 1 - first));
         first = m + 1;
-        s_[k] = s[m];
-        first_[k] = p2[m];
-        second_[k] = p1[m];
+        s_[k] = polar_s(sum[m]);
+        first_[k] = polar_p(n2[m]);
+        second_[k] = polar_p(n1[m]);
       }
       first -= kAttempts;
       x = kJumps.mul[2 * kAttempts] * x + kJumps.add[2 * kAttempts];

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "model/rng.h"
@@ -53,6 +54,47 @@ TEST(G05DDF, FirstDeviatesOfAFreshStream) {
   for (int k = 2; k < 6; ++k) EXPECT_EQ(G05DDF(g, 0.0f, 1.0f), expected[k]) << k;
   EXPECT_EQ(g.uniforms, 10u);
   EXPECT_EQ(g.seed, 3788989926u);
+}
+
+TEST(G05DDF, AttemptsInWholeNumbersAreTheFloatFormulas) {
+  // polar_n, polar_sum, polar_taken, polar_s and polar_p against the
+  // attempt as the stream defines it (uniforms in doubles, p1, p2 and s
+  // rounded to floats): on draws of the generator, and on pairs whose sum
+  // lies a few steps either side of 2^46, where s rounds to 1 or just below.
+  int rounded_to_one = 0, just_below = 0;  // sums within 2^22 of 2^46
+  auto check = [&](uint32_t s1, uint32_t s2) {
+    const double u1 = static_cast<double>(s1 >> 8) * kRanScale, u2 = static_cast<double>(s2 >> 8) * kRanScale;
+    const float p1 = static_cast<float>(2.0 * u1 - 1.0), p2 = static_cast<float>(2.0 * u2 - 1.0);
+    const float s = static_cast<float>(static_cast<double>(p1) * p1 + static_cast<double>(p2) * p2);
+    const int32_t n1 = polar_n(s1), n2 = polar_n(s2);
+    const int64_t sum = polar_sum(n1, n2);
+    ASSERT_EQ(polar_p(n1), p1) << s1;
+    ASSERT_EQ(polar_p(n2), p2) << s2;
+    ASSERT_EQ(polar_s(sum), s) << s1 << " " << s2;
+    ASSERT_EQ(polar_taken(sum), s < 1.0f && s != 0.0f) << s1 << " " << s2;
+    if (std::llabs(sum - (int64_t{1} << 46)) < (int64_t{1} << 22)) ++(s == 1.0f ? rounded_to_one : just_below);
+  };
+  uint32_t x = 12345u;
+  for (int k = 0; k < 200000; ++k) {
+    const uint32_t s1 = x = x * kRanMul + 1u;
+    const uint32_t s2 = x = x * kRanMul + 1u;
+    check(s1, s2);
+  }
+  // n = a - 2^23 for a = seed >> 8: seeds giving n1 and n2 with
+  // n1^2 + n2^2 near 2^46 (and the sum 0, at n1 = n2 = 0).
+  auto seed_of = [](int64_t n) { return static_cast<uint32_t>((n + (1 << 23)) << 8) | 0x5Au; };
+  check(seed_of(0), seed_of(0));
+  for (int64_t n1 = 0; n1 < (1 << 23); n1 += 997) {
+    const int64_t rest = (int64_t{1} << 46) - n1 * n1;
+    auto n2 = static_cast<int64_t>(std::sqrt(static_cast<double>(rest)));
+    for (int64_t d = -3; d <= 3; ++d)
+      if (n2 + d >= 0 && n2 + d < (1 << 23)) {
+        check(seed_of(n1), seed_of(n2 + d));
+        check(seed_of(-n1), seed_of(-(n2 + d)));
+      }
+  }
+  EXPECT_GT(rounded_to_one, 100);
+  EXPECT_GT(just_below, 100);
 }
 
 // The polar method one pair at a time, as the stream defines it.
