@@ -57,6 +57,13 @@ inline bool polar_taken(int64_t sum) { return sum > 0 && sum < kPolarTakenBelow;
 inline float polar_s(int64_t sum) { return static_cast<float>(sum) * 0x1p-46f; }
 inline float polar_p(int32_t n) { return static_cast<float>(n) * 0x1p-23f; }
 
+// The factor sqrt(-2 log s / s) (in doubles, rounded to a float) of a
+// taken attempt whose s is s; polar_factors gives those of s[0..n), four
+// at a time where the processor has AVX2 (unless `wide` is false), with
+// the same values.
+float polar_factor(float s);
+void polar_factors(const float* s, int n, float* f, bool wide = true);
+
 // Polar-method normal deviates; every intermediate value is held as a float.
 //
 // The stream's state is seed, saved_flag, saved and uniforms.  Each pair of
@@ -98,8 +105,8 @@ struct G05 {
   // that starts where the last taken one ended.  Attempts after the last
   // taken one are dropped (they are tried again from its seed).  Where
   // none is taken the next kAttempts are tried (no seed is followed by
-  // more than 14 attempts not taken, so this is a guard).  The logarithms,
-  // divisions and square roots of the pairs follow, one after the other.
+  // more than 14 attempts not taken, so this is a guard).  The pairs'
+  // factors (polar_factors) follow, together.
   void work_ahead() {
     int32_t n1[kAttempts], n2[kAttempts];
     int64_t sum[kAttempts];
@@ -127,13 +134,11 @@ struct G05 {
       first -= kAttempts;
       x = kJumps.mul[2 * kAttempts] * x + kJumps.add[2 * kAttempts];
     } while (count_ == 0);
-    double lg[kAttempts];
-    for (int k = 0; k < count_; ++k) lg[k] = std::log(static_cast<double>(s_[k]));
+    float f[kAttempts];
+    polar_factors(s_, count_, f);
     for (int k = 0; k < count_; ++k) {
-      const double ds = s_[k];
-      const float f = static_cast<float>(std::sqrt(-((2.0 * lg[k]) / ds)));
-      second_[k] = static_cast<float>(static_cast<double>(f) * second_[k]);
-      first_[k] = static_cast<float>(static_cast<double>(f) * first_[k]);
+      second_[k] = static_cast<float>(static_cast<double>(f[k]) * second_[k]);
+      first_[k] = static_cast<float>(static_cast<double>(f[k]) * first_[k]);
     }
     next_ = 0;
   }

@@ -1,8 +1,10 @@
 // The uniform generator and the normal deviates, value for value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "model/rng.h"
@@ -95,6 +97,29 @@ TEST(G05DDF, AttemptsInWholeNumbersAreTheFloatFormulas) {
   }
   EXPECT_GT(rounded_to_one, 100);
   EXPECT_GT(just_below, 100);
+}
+
+TEST(G05DDF, FactorsFourAtATimeAreTheLibrarysOnEveryFloat) {
+  // Every float s a taken attempt can have, 2^-46 <= s < 1: the factors
+  // worked out four at a time (where the processor can) are those of the
+  // library's logarithm and square root, bit for bit.
+  constexpr int kBatch = 1 << 16;
+  std::vector<float> s(kBatch), wide(kBatch), plain(kBatch);
+  uint32_t bits = 0x28800000u;       // 2^-46
+  const uint32_t end = 0x3F800000u;  // 1
+  int64_t differ = 0;
+  while (bits < end) {
+    const int n = static_cast<int>(std::min<uint32_t>(kBatch, end - bits));
+    for (int k = 0; k < n; ++k, ++bits) std::memcpy(&s[k], &bits, sizeof bits);
+    polar_factors(s.data(), n, wide.data());
+    polar_factors(s.data(), n, plain.data(), false);
+    for (int k = 0; k < n; ++k) {
+      differ += wide[k] != plain[k];
+      if (wide[k] != plain[k] && differ < 5) ADD_FAILURE() << "s = " << s[k] << ": " << wide[k] << " != " << plain[k];
+    }
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(plain[0], polar_factor(s[0]));
 }
 
 // The polar method one pair at a time, as the stream defines it.
