@@ -306,7 +306,10 @@ def test_abc_posterior_covers_the_infection_parameter(tmp_path):
         .replace("population = 40", "population = 25")
         .replace("generations = 4", "generations = 2"),
     )
-    r = plasmosim.calibrate(cfg, jobs=2)
+    # One process: the sampler draws from the seed alone, so the posterior
+    # is the same on every run of the test (pyABC's parallel sampler seeds
+    # its worker processes itself).
+    r = plasmosim.calibrate(cfg, jobs=1)
     row = r.summary.set_index("parameter").loc["Pinf0"]
     assert row["q05"] <= 0.08 <= row["q95"]
     assert row["q95"] / row["q05"] < 3  # the data narrow the prior (0.01 to 0.3) down
