@@ -35,11 +35,40 @@ bool Canvas::configure(int w, int h) {
   w_ = w;
   h_ = h;
   px_.assign(static_cast<size_t>(w) * h, bg_rgb_);
+  all_clean();
   return true;
 }
 
+void Canvas::all_clean() {
+  dirty_lo_.assign(static_cast<size_t>(h_), w_);
+  dirty_hi_.assign(static_cast<size_t>(h_), -1);
+  clean_rgb_ = bg_rgb_;
+}
+
+void Canvas::all_touched() {
+  dirty_lo_.assign(static_cast<size_t>(h_), 0);
+  dirty_hi_.assign(static_cast<size_t>(h_), w_ - 1);
+}
+
+// Only the columns drawn on since the last fill need the background again,
+// unless the background has changed since.
 void Canvas::clear() {
-  std::fill(px_.begin(), px_.end(), bg_rgb_);
+  if (bg_rgb_ != clean_rgb_) {
+    std::fill(px_.begin(), px_.end(), bg_rgb_);
+    clean_rgb_ = bg_rgb_;
+    std::fill(dirty_lo_.begin(), dirty_lo_.end(), w_);
+    std::fill(dirty_hi_.begin(), dirty_hi_.end(), -1);
+  } else {
+    for (size_t y = 0; y < dirty_lo_.size(); ++y) {
+      if (dirty_lo_[y] > dirty_hi_[y]) continue;
+      std::fill(
+          px_.begin() + static_cast<ptrdiff_t>(y * static_cast<size_t>(w_) + static_cast<size_t>(dirty_lo_[y])),
+          px_.begin() + static_cast<ptrdiff_t>(y * static_cast<size_t>(w_) + static_cast<size_t>(dirty_hi_[y]) + 1),
+          bg_rgb_);
+      dirty_lo_[y] = w_;
+      dirty_hi_[y] = -1;
+    }
+  }
   row_ = 0;
 }
 
@@ -85,8 +114,10 @@ void Canvas::rectangle(int mode, int x1, int y1, int x2, int y2) {
   const int cx1 = std::max(x1, 0), cx2 = std::min(x2, w_ - 1);
   const int cy1 = std::max(y1, 0), cy2 = std::min(y2, h_ - 1);
   if (mode == 3) {
-    for (int y = cy1; y <= cy2; ++y)
+    for (int y = cy1; y <= cy2; ++y) {
+      touch(y, cx1, cx2);
       std::fill_n(px_.begin() + static_cast<ptrdiff_t>(y) * w_ + cx1, cx2 - cx1 + 1, rgb_);
+    }
     return;
   }
   for (int x = cx1; x <= cx2; ++x) {
@@ -155,19 +186,44 @@ void Canvas::write_line(const std::string& line) {
   ++row_;
 }
 
-void Canvas::blend(int x, int y, uint32_t rgb, unsigned a) {
-  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-  uint32_t& p = px_[static_cast<size_t>(y) * w_ + x];
-  if (a >= 255) {
-    p = rgb;
-    return;
-  }
+uint32_t Canvas::mix(uint32_t rgb, uint32_t under, unsigned a) {
+  if (a >= 255) return rgb;
   uint32_t out = 0;
   for (int sh = 0; sh < 24; sh += 8) {
-    const unsigned f = (rgb >> sh) & 0xFF, b = (p >> sh) & 0xFF;
+    const unsigned f = (rgb >> sh) & 0xFF, b = (under >> sh) & 0xFF;
     out |= ((f * a + b * (255 - a) + 127) / 255) << sh;
   }
-  p = out;
+  return out;
+}
+
+void Canvas::blend(int x, int y, uint32_t rgb, unsigned a) {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+  touch(y, x, x);
+  uint32_t& p = px_[static_cast<size_t>(y) * w_ + x];
+  p = mix(rgb, p, a);
+}
+
+// Text falls mostly on the background: its mixes there come from a table
+// made once for the colour (the same formula), the rest pixel by pixel.
+void Canvas::blend_span(int x, int y, uint32_t rgb, const uint8_t* cov, int n) {
+  if (y < 0 || y >= h_) return;
+  int q0 = std::max(0, -x), q1 = std::min(n, w_ - x);
+  while (q0 < q1 && cov[q0] == 0) ++q0;
+  while (q1 > q0 && cov[q1 - 1] == 0) --q1;
+  if (q0 >= q1) return;
+  if (!mix_ready_ || mix_rgb_ != rgb || mix_under_ != bg_rgb_) {
+    for (unsigned a = 0; a < 256; ++a) mixes_[a] = mix(rgb, bg_rgb_, a);
+    mix_rgb_ = rgb;
+    mix_under_ = bg_rgb_;
+    mix_ready_ = true;
+  }
+  touch(y, x + q0, x + q1 - 1);
+  uint32_t* row = px_.data() + static_cast<size_t>(y) * w_ + x;
+  for (int q = q0; q < q1; ++q) {
+    const unsigned a = cov[q];
+    if (a == 0) continue;
+    row[q] = row[q] == mix_under_ ? mixes_[a] : mix(rgb, row[q], a);
+  }
 }
 
 template <class Ar, class Self>
@@ -179,6 +235,7 @@ void Canvas::fields(Ar& ar, Self& c) {
     if (c.w_ < 0 || c.h_ < 0 || c.w_ > kMaxSide || c.h_ > kMaxSide)
       ar.fail("a canvas of " + std::to_string(c.w_) + " x " + std::to_string(c.h_) + " pixels is out of range");
   ar.vec(c.px_, static_cast<size_t>(c.w_) * static_cast<size_t>(c.h_), "the pixels");
+  if constexpr (Ar::kLoading) c.all_touched();
   ar.value(c.palette_, "the palette");
   ar.value(c.index_, "the colour index");
   ar.value(c.rgb_, "the colours");

@@ -85,18 +85,25 @@ class Canvas {
   // so that writing lines allocates nothing.
   void prepare_lines();
 
-  // The n pixels from (x, y) along row y, or null unless all of them lie
-  // inside the canvas.
+  // The n pixels from (x, y) along row y, for the caller to write, or null
+  // unless all of them lie inside the canvas.
   uint32_t* row_span(int x, int y, int n) {
     if (x < 0 || y < 0 || n < 0 || y >= h_ || x > w_ - n) return nullptr;
+    if (n > 0) touch(y, x, x + n - 1);
     return px_.data() + static_cast<size_t>(y) * w_ + x;
   }
 
   void set_pixel(int x, int y, uint32_t rgb) {
-    if (x >= 0 && y >= 0 && x < w_ && y < h_) px_[static_cast<size_t>(y) * w_ + x] = rgb;
+    if (x >= 0 && y >= 0 && x < w_ && y < h_) {
+      touch(y, x, x);
+      px_[static_cast<size_t>(y) * w_ + x] = rgb;
+    }
   }
   // Mixes `rgb` into the pixel with coverage a (0..255).
   void blend(int x, int y, uint32_t rgb, unsigned a);
+  // The same for the n pixels from (x, y) along row y, coverage cov[0..n),
+  // those outside the canvas left out.
+  void blend_span(int x, int y, uint32_t rgb, const uint8_t* cov, int n);
 
   // The saved state, walked by save (Self const, a BinWriter) and by load
   // (a fresh canvas, a BinReader); see io/binio.h.
@@ -104,8 +111,30 @@ class Canvas {
   static void fields(Ar& ar, Self& self);
 
  private:
+  // Row y may differ from `clean_rgb_` in columns x1..x2 from now on.
+  void touch(int y, int x1, int x2) {
+    int32_t& lo = dirty_lo_[static_cast<size_t>(y)];
+    int32_t& hi = dirty_hi_[static_cast<size_t>(y)];
+    if (x1 < lo) lo = x1;
+    if (x2 > hi) hi = x2;
+  }
+  // Every row clean (all of it `clean_rgb_`), or every row touched.
+  void all_clean();
+  void all_touched();
+  // The mix of `rgb` into `under` with coverage a, by channel.
+  static uint32_t mix(uint32_t rgb, uint32_t under, unsigned a);
+
   int w_ = 0, h_ = 0;
   std::vector<uint32_t> px_;
+  // Where each row may differ from the colour the canvas was last filled
+  // with (lo > hi: nowhere), so that a clear fills only those columns.
+  std::vector<int32_t> dirty_lo_, dirty_hi_;
+  uint32_t clean_rgb_ = 0;
+  // The mixes of the last blended colour into the background by coverage
+  // (a cache: `mix_rgb_` into `mix_under_`, none while `mix_ready_` is false).
+  std::array<uint32_t, 256> mixes_{};
+  uint32_t mix_rgb_ = 0, mix_under_ = 0;
+  bool mix_ready_ = false;
   std::array<uint32_t, kPaletteSize> palette_{};
   int index_ = 15;
   uint32_t rgb_ = 0xFFFFFF;

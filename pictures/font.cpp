@@ -164,17 +164,8 @@ int Font::draw(Canvas& c, int x, int y, const std::string& text, uint32_t rgb) c
   int pen = x;
   for (unsigned char ch : text) {
     const Impl::Glyph& g = impl_->glyph(ch);
-    for (int r = 0; r < g.h; ++r) {
-      const int py = base - g.top + r;
-      if (py < 0 || py >= c.height()) continue;
-      for (int q = 0; q < g.w; ++q) {
-        const int px = pen + g.left + q;
-        if (px < 0 || px >= c.width()) continue;
-        const unsigned a = g.cov[static_cast<size_t>(r) * g.w + q];
-        if (a == 0) continue;
-        c.blend(px, py, rgb, a);
-      }
-    }
+    for (int r = 0; r < g.h; ++r)
+      c.blend_span(pen + g.left, base - g.top + r, rgb, g.cov.data() + static_cast<size_t>(r) * g.w, g.w);
     pen += g.advance;
   }
   return pen - x;

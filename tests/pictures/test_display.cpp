@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/binio.h"
@@ -164,6 +165,99 @@ TEST(DisplayGraphics, ColourIndexGivesThePreviousAndIgnoresTheUnusable) {
   EXPECT_EQ(c.set_color_index(3), 15);
   EXPECT_EQ(c.set_color_index(999), 3);
   EXPECT_EQ(c.color(), kStandardPalette[3]);
+}
+
+TEST(DisplayGraphics, ClearingLeavesTheBackgroundWhateverWasDrawn) {
+  // A clear fills only what was drawn since the last fill: after every kind
+  // of drawing, after a change of background and after a load, every pixel
+  // must be the background again.
+  auto every_pixel = [](const Canvas& c, uint32_t rgb) {
+    for (uint32_t v : c.pixels())
+      if (v != rgb) return false;
+    return true;
+  };
+  auto draw_everything = [](Canvas& c) {
+    c.set_color_rgb(0x123456);
+    c.set_pixel(0, 0, 0xABCDEF);
+    c.set_pixel(39, 29, 0xABCDEF);
+    c.rectangle(kFilled, 30, 20, 50, 40);  // partly outside
+    c.rectangle(kOutline, 3, 3, 12, 9);
+    ASSERT_TRUE(c.set_window(true, 0.0, 0.0, 1.0, 1.0));
+    c.set_pixel_w(0.5, 0.5);
+    c.rectangle_w(kFilled, 0.1, 0.9, 0.2, 0.8);
+    uint32_t* row = c.row_span(5, 17, 20);
+    ASSERT_NE(row, nullptr);
+    for (int i = 0; i < 20; ++i) row[i] = 0x00FF00;
+    c.blend(7, 25, 0xFFFFFF, 128);
+    const uint8_t cov[5] = {0, 255, 90, 0, 1};
+    c.blend_span(-2, 26, 0x0000FF, cov, 5);
+    c.blend_span(37, 27, 0x0000FF, cov, 5);
+    ASSERT_TRUE(c.select_font("t'Arial'h12w5"));
+    c.move_to(1, 1);
+    c.draw_text("Wg|");
+    c.write_line("Hores 12");
+  };
+  Canvas c;
+  ASSERT_TRUE(c.configure(40, 30));
+  draw_everything(c);
+  ASSERT_FALSE(every_pixel(c, 0));
+  c.clear();
+  EXPECT_TRUE(every_pixel(c, 0));
+  draw_everything(c);
+  c.set_background(0x202020);  // a new background fills the whole canvas
+  c.clear();
+  EXPECT_TRUE(every_pixel(c, 0x202020));
+  draw_everything(c);
+  c.clear();
+  EXPECT_TRUE(every_pixel(c, 0x202020));
+
+  // A canvas read back holds pixels drawn before it was saved.
+  draw_everything(c);
+  StringSink saved;
+  BinWriter w(saved);
+  Canvas::fields(w, std::as_const(c));
+  Canvas d;
+  BinReader r(saved.buf);
+  Canvas::fields(r, d);
+  d.clear();
+  EXPECT_TRUE(every_pixel(d, 0x202020));
+}
+
+TEST(DisplayGraphics, BlendingASpanIsBlendingEachPixel) {
+  // Over the background, over other colours, with the colour and the
+  // background changing between spans, and clipped at every edge.
+  Canvas a, b;
+  ASSERT_TRUE(a.configure(12, 6));
+  ASSERT_TRUE(b.configure(12, 6));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 12; ++x)
+      if ((x + y) % 3 == 0) {
+        a.set_pixel(x, y, 0x0A141E * static_cast<uint32_t>(x + 1));
+        b.set_pixel(x, y, 0x0A141E * static_cast<uint32_t>(x + 1));
+      }
+  std::vector<uint8_t> cov(16);
+  for (size_t q = 0; q < cov.size(); ++q) cov[q] = static_cast<uint8_t>((q * 77 + 3) % 256);
+  cov[4] = 0;
+  cov[5] = 255;
+  const struct {
+    int x, y, n;
+    uint32_t rgb, bg;
+  } spans[] = {{0, 0, 12, 0xFFFFFF, 0}, {-3, 1, 16, 0x3366CC, 0}, {5, 2, 16, 0x3366CC, 0x0A141E},
+               {-20, 3, 16, 0x11, 0},   {12, 4, 5, 0x11, 0},      {2, 5, 7, 0xFFFFFF, 0x0A141E},
+               {0, -1, 12, 0x11, 0},    {0, 6, 12, 0x11, 0},      {1, 0, 9, 0x00FF00, 0}};
+  for (const auto& s : spans) {
+    a.set_background(s.bg);
+    a.blend_span(s.x, s.y, s.rgb, cov.data(), s.n);
+    for (int q = 0; q < s.n; ++q)
+      if (cov[static_cast<size_t>(q)] != 0) b.blend(s.x + q, s.y, s.rgb, cov[static_cast<size_t>(q)]);
+    ASSERT_EQ(a.pixels(), b.pixels()) << s.x << " " << s.y;
+  }
+  // A half-covered pixel of white over black is the rounded half.
+  Canvas c;
+  ASSERT_TRUE(c.configure(1, 1));
+  const uint8_t half = 128;
+  c.blend_span(0, 0, 0xFFFFFF, &half, 1);
+  EXPECT_EQ(c.pixel(0, 0), 0x808080u);
 }
 
 TEST(DisplayGraphics, FontDescriptors) {
