@@ -18,10 +18,13 @@
 #define PLASMOSIM_AVX2 __attribute__((target("avx2")))
 // A body eight doubles wide, for processors with AVX-512 (`has_avx512`).
 #define PLASMOSIM_AVX512 __attribute__((target("avx2,avx512f")))
+// The same with BMI2's bit deposits (`has_avx512_bmi2`).
+#define PLASMOSIM_AVX512_BMI2 __attribute__((target("avx2,avx512f,bmi2")))
 #else
 #define PLASMOSIM_HAVE_AVX2 0
 #define PLASMOSIM_AVX2
 #define PLASMOSIM_AVX512
+#define PLASMOSIM_AVX512_BMI2
 #endif
 
 namespace plasmosim {
@@ -41,6 +44,16 @@ inline bool has_avx512() {
 #if PLASMOSIM_HAVE_AVX2
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
+// Whether this processor runs the bodies that also take BMI2.
+inline bool has_avx512_bmi2() {
+#if PLASMOSIM_HAVE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
 #else
   return false;
 #endif

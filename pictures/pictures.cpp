@@ -109,6 +109,24 @@ inline __m128i heat_lanes(__m128d near, int& ok) {
 }
 #endif
 
+// The vector widths a row path takes on this processor, asked once a
+// drawing rather than once a row.
+struct Lanes {
+  bool sixteen = false;  // the erythrocytes sixteen sites at a time (AVX-512 and BMI2)
+  bool eight = false;    // the heat maps eight at a time (AVX-512)
+  bool four = false;     // both four at a time (AVX2)
+};
+
+Lanes lanes_of([[maybe_unused]] RowPath path) {
+  Lanes l;
+#if PLASMOSIM_HAVE_AVX2
+  l.four = path != RowPath::Plain && has_avx2();
+  l.eight = path == RowPath::Wide && has_avx512();
+  l.sixteen = path == RowPath::Wide && has_avx512_bmi2();
+#endif
+  return l;
+}
+
 // The colours by heat_lanes' integer part k = 0..47: rgb[heat_index(k)].
 struct HeatRgb {
   uint32_t by_part[48];
@@ -230,64 +248,57 @@ PLASMOSIM_AVX512 int heat_row8(float mean, const double* c, int n, const uint32_
 
 #endif
 
-// The sites of a row the widest vectors the path allows take (a multiple
-// of their width).
+// The sites of a row the widest vectors allow (a multiple of their width).
 template <bool glucose>
 int wide_rows([[maybe_unused]] float mean, [[maybe_unused]] const double* c, [[maybe_unused]] int n,
               [[maybe_unused]] const uint32_t* rgb, [[maybe_unused]] const HeatRgb& heat,
-              [[maybe_unused]] uint32_t* out, RowPath path) {
+              [[maybe_unused]] uint32_t* out, [[maybe_unused]] Lanes lanes) {
 #if PLASMOSIM_HAVE_AVX2
-  if (path == RowPath::Wide && has_avx512()) {
+  if (lanes.eight) {
     const int done = heat_row8<glucose>(mean, c, n, rgb, heat, out);
     return done + heat_row4<glucose>(mean, c + done, n - done, rgb, heat, out + done);
   }
-  if (path != RowPath::Plain && has_avx2()) return heat_row4<glucose>(mean, c, n, rgb, heat, out);
-#else
-  (void)path;
+  if (lanes.four) return heat_row4<glucose>(mean, c, n, rgb, heat, out);
 #endif
   return 0;
+}
+
+// A row of the glucose map (`glucose`) or the lactate map of mean `mean`,
+// its colours made ahead (`heat`).
+template <bool glucose>
+void heat_map_row(float mean, const double* c, int n, const uint32_t* rgb, const HeatRgb& heat, uint32_t* out,
+                  Lanes lanes) {
+  const int done = wide_rows<glucose>(mean, c, n, rgb, heat, out, lanes);
+  c += done;
+  n -= done;
+  out += done;
+  const double m = static_cast<double>(mean);
+  heat_row(
+      c, n, rgb, heat, out,
+#if defined(__SSE2__)
+      [m](__m128d v) {
+        if constexpr (glucose) {
+          const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(m), v), _mm_set1_pd(400.0));
+          return _mm_sub_pd(_mm_set1_pd(50.0), _mm_mul_pd(x, _mm_set1_pd(1.0 / 150000.0)));
+        } else {
+          const __m128d x = _mm_mul_pd(_mm_sub_pd(v, _mm_set1_pd(m)), _mm_set1_pd(400.0));
+          return _mm_mul_pd(x, _mm_set1_pd(1.0 / 250000.0));
+        }
+      },
+#else
+      0,
+#endif
+      [mean](double v) { return glucose ? glucose_colour(mean, v) : lactate_colour(mean, v); });
 }
 
 }  // namespace
 
 void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path) {
-  const HeatRgb heat(rgb);
-  const int done = wide_rows<true>(Gmean, c, n, rgb, heat, out, path);
-  c += done;
-  n -= done;
-  out += done;
-  const double G = static_cast<double>(Gmean);
-  heat_row(
-      c, n, rgb, heat, out,
-#if defined(__SSE2__)
-      [G](__m128d v) {
-        const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(G), v), _mm_set1_pd(400.0));
-        return _mm_sub_pd(_mm_set1_pd(50.0), _mm_mul_pd(x, _mm_set1_pd(1.0 / 150000.0)));
-      },
-#else
-      0,
-#endif
-      [Gmean](double v) { return glucose_colour(Gmean, v); });
+  heat_map_row<true>(Gmean, c, n, rgb, HeatRgb(rgb), out, lanes_of(path));
 }
 
 void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path) {
-  const HeatRgb heat(rgb);
-  const int done = wide_rows<false>(Lmean, c, n, rgb, heat, out, path);
-  c += done;
-  n -= done;
-  out += done;
-  const double L = static_cast<double>(Lmean);
-  heat_row(
-      c, n, rgb, heat, out,
-#if defined(__SSE2__)
-      [L](__m128d v) {
-        const __m128d x = _mm_mul_pd(_mm_sub_pd(v, _mm_set1_pd(L)), _mm_set1_pd(400.0));
-        return _mm_mul_pd(x, _mm_set1_pd(1.0 / 250000.0));
-      },
-#else
-      0,
-#endif
-      [Lmean](double v) { return lactate_colour(Lmean, v); });
+  heat_map_row<false>(Lmean, c, n, rgb, HeatRgb(rgb), out, lanes_of(path));
 }
 
 unsigned occupancy_mask(const int32_t* o) {
@@ -305,19 +316,28 @@ inline uint32_t group_rgb(const uint32_t* rgb_by_mask, unsigned pos, unsigned no
   return rgb_by_mask[((pos >> (6 * q)) & 0x1F) | static_cast<unsigned>(((nonzero >> (6 * q)) & 0x3F) != 0) << 5];
 }
 
+// The erythrocytes' colours by a site's mask (`by_mask`) and, where no count
+// of the site is below 0 (a count is then not 0 exactly when it is from 1
+// up), by its six bits "from 1 up" alone (`by_positive`).
+struct OccupancyRgb {
+  const uint32_t* by_mask;
+  alignas(64) uint32_t by_positive[64];
+  explicit OccupancyRgb(const uint32_t* rgb_by_mask) : by_mask(rgb_by_mask) {
+    for (unsigned m = 0; m < 64; ++m) by_positive[m] = rgb_by_mask[(m & 0x1F) | static_cast<unsigned>(m != 0) << 5];
+  }
+};
+
 }  // namespace
 
 #if PLASMOSIM_HAVE_AVX2
 namespace {
 
 // occupancy_row's first sites, four (24 counts) at a time: the number of
-// sites done (a multiple of four).  Where no count of a group is below 0, a
-// count is not 0 exactly when it is from 1 up, so a site's colour follows
-// from its six bits "from 1 up" alone (`by_positive`); a group with a count
-// below 0 takes both kinds of bit.
-PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out) {
-  uint32_t by_positive[64];
-  for (unsigned m = 0; m < 64; ++m) by_positive[m] = rgb_by_mask[(m & 0x1F) | static_cast<unsigned>(m != 0) << 5];
+// sites done (a multiple of four).  A group with no count below 0 takes the
+// colours by its bits "from 1 up" alone, one with a count below 0 both kinds
+// of bit.
+PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const OccupancyRgb& rgb, uint32_t* out) {
+  const uint32_t* by_positive = rgb.by_positive;
   const __m256i zero = _mm256_setzero_si256();
   int i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -338,20 +358,65 @@ PLASMOSIM_AVX2 int occupancy_row4(const int32_t* nocu, int n, const uint32_t* rg
       nonzero |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v[q], zero))))
                  << (8 * q);
     nonzero = ~nonzero;
-    for (int q = 0; q < 4; ++q) out[i + q] = group_rgb(rgb_by_mask, pos, nonzero, q);
+    for (int q = 0; q < 4; ++q) out[i + q] = group_rgb(rgb.by_mask, pos, nonzero, q);
   }
   return i;
 }
 
+// occupancy_row4's first sites sixteen (96 counts) at a time, up to the
+// first group with a count below 0: the number of sites done (a multiple of
+// sixteen).  The bits "from 1 up" of eight sites make 48 bits, which
+// _pdep_u64 spreads into eight bytes, one site's six bits in each; the
+// sixteen bytes index the 64 colours (two tables of 32 by their bit 5).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+PLASMOSIM_AVX512_BMI2 int occupancy_row16(const int32_t* nocu, int n, const OccupancyRgb& rgb, uint32_t* out) {
+  const uint32_t* by_positive = rgb.by_positive;
+  const __m512i low0 = _mm512_load_si512(by_positive), low1 = _mm512_load_si512(by_positive + 16);
+  const __m512i high0 = _mm512_load_si512(by_positive + 32), high1 = _mm512_load_si512(by_positive + 48);
+  const __m512i zero = _mm512_setzero_si512(), bit5 = _mm512_set1_epi32(32);
+  constexpr uint64_t kSixBits = 0x3F3F3F3F3F3F3F3FULL;
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const int32_t* o = nocu + static_cast<size_t>(i) * 6;
+    __m512i v[6];
+    for (int q = 0; q < 6; ++q) v[q] = _mm512_loadu_si512(o + 16 * q);
+    const __m512i any = _mm512_or_si512(_mm512_ternarylogic_epi32(v[0], v[1], v[2], 0xFE),
+                                        _mm512_ternarylogic_epi32(v[3], v[4], v[5], 0xFE));
+    if (_mm512_cmplt_epi32_mask(any, zero) != 0) break;
+    uint64_t pos[2];
+    for (int h = 0; h < 2; ++h)
+      pos[h] = static_cast<uint64_t>(_mm512_cmpgt_epi32_mask(v[3 * h], zero)) |
+               static_cast<uint64_t>(_mm512_cmpgt_epi32_mask(v[3 * h + 1], zero)) << 16 |
+               static_cast<uint64_t>(_mm512_cmpgt_epi32_mask(v[3 * h + 2], zero)) << 32;
+    const __m128i bytes = _mm_set_epi64x(static_cast<long long>(_pdep_u64(pos[1], kSixBits)),
+                                         static_cast<long long>(_pdep_u64(pos[0], kSixBits)));
+    const __m512i index = _mm512_cvtepu8_epi32(bytes);
+    const __m512i low = _mm512_permutex2var_epi32(low0, index, low1);
+    const __m512i high = _mm512_permutex2var_epi32(high0, index, high1);
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi32(_mm512_test_epi32_mask(index, bit5), low, high));
+  }
+  return i;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 #endif
 
-void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out, RowPath path) {
+namespace {
+
+// A row of the erythrocyte map, its colours made ahead.
+void occupancy_row_with(const int32_t* nocu, int n, const OccupancyRgb& rgb, uint32_t* out,
+                        [[maybe_unused]] Lanes lanes) {
+  const uint32_t* rgb_by_mask = rgb.by_mask;
   int i = 0;
 #if PLASMOSIM_HAVE_AVX2
-  if (path != RowPath::Plain && has_avx2()) i = occupancy_row4(nocu, n, rgb_by_mask, out);
-#else
-  (void)path;
+  if (lanes.sixteen) i = occupancy_row16(nocu, n, rgb, out);
+  if (lanes.four) i += occupancy_row4(nocu + static_cast<size_t>(i) * 6, n - i, rgb, out + i);
 #endif
 #if defined(__SSE2__)
   // Two sites (12 counts) at a time: a bit per count from 1 up and a bit
@@ -371,6 +436,12 @@ void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint
   }
 #endif
   for (; i < n; ++i) out[i] = rgb_by_mask[occupancy_mask(nocu + static_cast<size_t>(i) * 6)];
+}
+
+}  // namespace
+
+void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out, RowPath path) {
+  occupancy_row_with(nocu, n, OccupancyRgb(rgb_by_mask), out, lanes_of(path));
 }
 
 namespace {
@@ -528,6 +599,7 @@ void Pictures::INIGRAF(const State& S) {
   g_.place(55, 66, 12, kPlaceH, kPlaceW);
 
   Ivis.assign(static_cast<size_t>(N) * N, 0);
+  drawn_in_row_.assign(static_cast<size_t>(N), 0);
   marker = 0;
   Hmax = 0;
   last_step_ = 0;
@@ -536,6 +608,29 @@ void Pictures::INIGRAF(const State& S) {
 namespace {
 // Rows a thread takes at a time.
 constexpr int32_t kRowsTaken = 8;
+
+#if PLASMOSIM_HAVE_AVX2
+// any_positive eight at a time: -1 where one is, else the sites looked at.
+PLASMOSIM_AVX2 int any_positive8(const float* c, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 positive = _mm256_cmp_ps(_mm256_loadu_ps(c + i), _mm256_setzero_ps(), _CMP_GT_OQ);
+    if (!_mm256_testz_ps(positive, positive)) return -1;
+  }
+  return i;
+}
+#endif
+
+// Whether any of c[0..n) is above 0.
+bool any_positive(const float* c, int n, [[maybe_unused]] bool avx2) {
+  int i = 0;
+#if PLASMOSIM_HAVE_AVX2
+  if (avx2 && (i = any_positive8(c, n)) < 0) return true;
+#endif
+  for (; i < n; ++i)
+    if (c[i] > 0) return true;
+  return false;
+}
 
 #if PLASMOSIM_HAVE_AVX2
 // The parasite picture's sites from i on, eight at a time, up to the first
@@ -628,7 +723,9 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
     // the pictures do not depend on which thread drew what.
     int changed[2] = {0, 0};
     // The rows' bodies as the model's passes take theirs.
-    const RowPath rows = S.workers->avx2() ? RowPath::Wide : RowPath::Plain;
+    const Lanes lanes = lanes_of(S.workers->avx2() ? RowPath::Wide : RowPath::Plain);
+    const OccupancyRgb occupancy(occupancy_rgb);
+    const HeatRgb glucose_heat(glucose_rgb), lactate_heat(lactate_rgb);
     std::atomic<int32_t> next_row{0};
     row_workers(S).split(2, [&](int part, int32_t, int32_t) {
       int count = 0;
@@ -640,24 +737,29 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
           uint32_t* r51 = span(w51, y);
           uint32_t* r52 = span(w52, y);
           if (r7)
-            occupancy_row(nocu + s0 * 6, N, occupancy_rgb, r7, rows);
+            occupancy_row_with(nocu + s0 * 6, N, occupancy, r7, lanes);
           else if (w7)
             for (int i = 0; i < N; ++i) put(w7, y, i, occupancy_rgb[occupancy_mask(nocu + (s0 + i) * 6)]);
           if (r51)
-            glucose_row(Gmean, glu + s0, N, glucose_rgb, r51, rows);
+            heat_map_row<true>(Gmean, glu + s0, N, glucose_rgb, glucose_heat, r51, lanes);
           else if (w51)
             for (int i = 0; i < N; ++i) put(w51, y, i, glucose_rgb[glucose_colour(Gmean, glu[s0 + i])]);
           if (r52)
-            lactate_row(Lmean, lac + s0, N, lactate_rgb, r52, rows);
+            heat_map_row<false>(Lmean, lac + s0, N, lactate_rgb, lactate_heat, r52, lanes);
           else if (w52)
             for (int i = 0; i < N; ++i) put(w52, y, i, lactate_rgb[lactate_colour(Lmean, lac[s0 + i])]);
           // Free parasites: only the sites whose state changed are drawn.
+          // In a row where no site is drawn, none changes unless its Cpar
+          // is above 0 somewhere.
           const float* c = cpar + s0;
           int32_t* v = ivis + s0;
+          int32_t& drawn = drawn_in_row_[static_cast<size_t>(j - 1)];
+          if (drawn == 0 && !any_positive(c, N, lanes.four)) continue;
           auto parasites_at = [&](int i) {
             const bool shown = c[i] > 0;
             if (shown ? v[i] == 0 : c[i] <= 0 && v[i] >= 1) {
               v[i] = shown ? 1 : 0;
+              drawn += shown ? 1 : -1;
               ++count;
               if (w8) w8->canvas.set_pixel(i + 1 + Xoff, y, rgb8[shown]);
             }
@@ -665,7 +767,7 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
           int i = 0;
 #if PLASMOSIM_HAVE_AVX2
           // Eight sites at a time past those where nothing changed.
-          if (rows == RowPath::Wide)
+          if (lanes.four)
             while ((i = parasites_unchanged8(c, v, i, N)) + 8 <= N)
               for (const int e = i + 8; i < e; ++i) parasites_at(i);
 #endif
@@ -775,6 +877,8 @@ void Pictures::save(BinWriter& out) const { fields(out, *this); }
 void Pictures::load(BinReader& in) {
   Pictures p(helper_from_);
   fields(in, p);
+  p.drawn_in_row_.assign(static_cast<size_t>(p.ngrid_), 0);
+  for (size_t s = 0; s < p.Ivis.size(); ++s) p.drawn_in_row_[s / static_cast<size_t>(p.ngrid_)] += p.Ivis[s] != 0;
   p.g_.prepare_lines(22);
   for (std::string& line : p.lines_) line.reserve(64);
   p.helper_ = std::move(helper_);

@@ -127,6 +127,10 @@ class Pictures : public Observer {
   int32_t ngrid_ = 0;
   int32_t last_step_ = -1;
   int parasite_pixels_ = 0;
+  // Each row's sites whose Ivis is not 0, counted from Ivis at the set-up
+  // and at a load and kept with it: a row with none changes only where its
+  // Cpar has become positive, which its Cpar alone tells.
+  std::vector<int32_t> drawn_in_row_;
   // Scratch of one drawing.
   std::string lines_[4];
 };

@@ -2,6 +2,7 @@
 // set-up and what each step draws, on small hand-built states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -474,7 +475,7 @@ TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
     std::array<uint32_t, 64> rgb;
     for (uint32_t m = 0; m < rgb.size(); ++m) rgb[m] = 500 + m;
     for (RowPath path : {RowPath::Wide, RowPath::Four, RowPath::Plain}) {
-      for (int from = 0; from < 4; ++from) {
+      for (int from = 0; from < 16; ++from) {
         const int n = sites - from;
         std::vector<uint32_t> out(static_cast<size_t>(n));
         occupancy_row(nocu.data() + 6 * from, n, rgb.data(), out.data(), path);
@@ -492,11 +493,12 @@ TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
   };
   // Every mix of counts over the six types, site after site, against the
   // mask of each site on its own; the row starting at each of its first
-  // four sites, so that every mix takes every place in a group of four and
-  // every length modulo 4 ends a row.  With counts -1, 0, 1 and 7 nearly
-  // every group holds a count below 0; with 0, 1 and 7 none does (the
-  // groups whose colours follow from the counts from 1 up alone).
-  for (const std::vector<int32_t>& values : {std::vector<int32_t>{0, 1, -1, 7}, std::vector<int32_t>{0, 1, 7}}) {
+  // sixteen sites, so that every mix takes every place in a group of
+  // sixteen (and of four) and every length modulo 16 ends a row.  With
+  // counts -1, 0, 1 and 7 nearly every group holds a count below 0; with 0,
+  // 1 and 7 none does (the groups whose colours follow from the counts from
+  // 1 up alone); the third row has the second's mixes before the first's.
+  auto mixes_of = [](const std::vector<int32_t>& values) {
     const int32_t kinds = static_cast<int32_t>(values.size());
     int32_t mixes = 1;
     for (int t = 0; t < 6; ++t) mixes *= kinds;
@@ -504,6 +506,12 @@ TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
     for (int32_t code = 0; code < mixes; ++code)
       for (int32_t t = 0, rest = code; t < 6; ++t, rest /= kinds)
         nocu.push_back(values[static_cast<size_t>(rest % kinds)]);
+    return nocu;
+  };
+  const std::vector<int32_t> some_negative = mixes_of({0, 1, -1, 7}), none_negative = mixes_of({0, 1, 7});
+  std::vector<int32_t> both = none_negative;
+  both.insert(both.end(), some_negative.begin(), some_negative.end());
+  for (std::vector<int32_t> nocu : {some_negative, none_negative, both}) {
     for (int t = 0; t < 6; ++t) nocu.push_back(0);
     check_rows(nocu);
   }
@@ -772,6 +780,11 @@ TEST(DisplayPictures, SavedStateDrawsIdenticalPictures) {
     a.SORTID(*S, s);
     b.SORTID(*S, s);
   }
+  // Every free parasite gone: both erase the ones they show.
+  std::fill(S->Cpar.begin(), S->Cpar.end(), 0.0f);
+  a.SORTID(*S, 11);
+  b.SORTID(*S, 11);
+  EXPECT_GT(a.last_parasite_pixels(), 0);
   EXPECT_EQ(a.Hmax, b.Hmax);
   EXPECT_EQ(a.Ivis, b.Ivis);
   for (int ch : kChannels) EXPECT_EQ(canvas(a, ch).pixels(), canvas(b, ch).pixels()) << ch;
