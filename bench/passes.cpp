@@ -82,42 +82,34 @@ void BM_Pictures(benchmark::State& st) {
 }
 #endif
 
-// The individuals' turns of one step (listing, shuffle, visits), per visit.
-void BM_Visits(benchmark::State& st) {
-  Context& c = context();
-  State& S = *c.S;
+// The individuals' turns of a step, per visit: with the listing and shuffle
+// (`listing`) or alone (the visit loop: what the random-access floor's lines
+// are counted for).  Each iteration is a real step of the culture, the rest
+// of it (ACTUAL, SORTID) untimed, so that every visit meets a medium and a
+// population the run itself would give it; visiting the same culture again
+// and again without the medium's step lets it drift (its glucose used up, its
+// lactate piling up, its cells starving) into a state no run reaches.
+void turns_of_steps(benchmark::State& st, bool listing) {
+  State& S = *context().S;
   int64_t visits = 0;
   for (auto _ : st) {
-    int32_t n = 0;
-    TRIA(S, n);
-    DESTRI(S, n);
+    const int32_t s = S.step + 1;
+    if (!listing) st.PauseTiming();
+    const int32_t n = list_turns(S);
+    if (!listing) st.ResumeTiming();
     visits += n;
-    if (!visit_listed(S, S.step, n)) st.SkipWithError("the culture died out");
+    if (!visit_listed(S, s, n)) st.SkipWithError("the culture died out");
+    st.PauseTiming();
+    finish_step(S, s);
+    st.ResumeTiming();
   }
   st.SetItemsProcessed(visits);
   st.counters["ns_per_visit"] =
       benchmark::Counter(static_cast<double>(visits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The turns alone (the visit loop), the listing and shuffle made untimed
-// before each: what the random-access floor's lines are counted for.
-void BM_Turns(benchmark::State& st) {
-  Context& c = context();
-  State& S = *c.S;
-  int64_t visits = 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    int32_t n = 0;
-    TRIA(S, n);
-    DESTRI(S, n);
-    visits += n;
-    st.ResumeTiming();
-    if (!visit_listed(S, S.step, n)) st.SkipWithError("the culture died out");
-  }
-  st.SetItemsProcessed(visits);
-  st.counters["ns_per_visit"] =
-      benchmark::Counter(static_cast<double>(visits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+void BM_Visits(benchmark::State& st) { turns_of_steps(st, true); }
+void BM_Turns(benchmark::State& st) { turns_of_steps(st, false); }
 
 // The floors: a plain streaming pass over each pass's bytes, and the bare
 // draws of one step of the large culture.

@@ -149,7 +149,7 @@ bool visit_listed(State& S, int32_t /*s*/, int32_t n) {
   return true;
 }
 
-StepOutcome run_step(State& S, int32_t s) {
+int32_t list_turns(State& S) {
   const int32_t used = S.records_in_use();
   int32_t n = 0;
   if (S.Iedat != 0 && (S.Itria == 0 || S.Itria == 2)) {
@@ -170,13 +170,21 @@ StepOutcome run_step(State& S, int32_t s) {
     TRIA(S, n);
   }
   DESTRI(S, n);
-  if (!visit_listed(S, s, n)) return StepOutcome::DiedOut;
+  return n;
+}
+
+void finish_step(State& S, int32_t s) {
   ACTUAL(S, s);
   SORTID(S, s);
   S.step = s;
 #ifdef PLASMOSIM_CHECK_INVARIANTS
   check_invariants(S);
 #endif
+}
+
+StepOutcome run_step(State& S, int32_t s) {
+  if (!visit_listed(S, s, list_turns(S))) return StepOutcome::DiedOut;
+  finish_step(S, s);
   return S.Nsort > S.Nsortmax ? StepOutcome::OutputLimit : StepOutcome::Continue;
 }
 

@@ -43,6 +43,12 @@ enum class StepOutcome { Continue, DiedOut, OutputLimit };
 // at once.  OutputLimit: the step's output passed the limit.
 StepOutcome run_step(State& S, int32_t s);
 
+// run_step's three parts: the ageing and the visiting order (the number of
+// individuals listed in Iorder), the turns (visit_listed), and the rest of
+// step s once every turn is done (ACTUAL, SORTID, the step count).
+int32_t list_turns(State& S);
+void finish_step(State& S, int32_t s);
+
 // The visit of one listed individual (moves, feeds, infection, death).
 void visit(State& S, int32_t s, int32_t r);
 
