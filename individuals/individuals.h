@@ -82,6 +82,24 @@ inline void phase_ends(State& S) {
   for (int k = 1; k <= S.Nfase; ++k) S.Ifasac[k] = S.Ifasac[k - 1] + S.Ifase[k];
 }
 
+// Ifasac(k) as a turn of record r sees it: the end of its phase k where the
+// record holds k phases, and the table's own entry past them (which no turn
+// writes).  A turn needs only these, and only when its cell is infected; the
+// tables themselves are those of the last turn of a step (phases_of).
+inline int32_t phase_end(const State& S, int32_t r, int k) {
+  if (k > S.Nfase) return S.Ifasac[k];
+  int32_t end = 0;
+  for (int m = 1; m <= k; ++m) end = end + S.ind(kPhase1 - 1 + m, r);
+  return end;
+}
+
+// Ifase and Ifasac as every turn leaves them: the phases of its record and
+// their ends.
+inline void phases_of(State& S, int32_t r) {
+  for (int k = 1; k <= S.Nfase; ++k) S.Ifase[k] = S.ind(kPhase1 - 1 + k, r);
+  phase_ends(S);
+}
+
 // The composition in parts per 10000 (Iperc, Iperci) from the type tallies,
 // its shares brought to add up to Iperci: raised on type 1, or lowered on
 // types drawn from 1..kinds with `stream` (INICI: 5 kinds and its own

@@ -75,11 +75,10 @@ PLASMOSIM_TURN void MENJAD(State& S, Turn& t) {
   int64_t T = 0;  // wider than the model's integer only so that no sum can overflow
 
   // Demand factor of an infected erythrocyte, by its steps since infection.
-  phase_ends(S);
   const int32_t h = S.ind(kHinf, t.r);
-  const int32_t C1 = S.Ifasac[1], C2 = S.Ifasac[2];
   int32_t D0 = S.Idem[1][g];
   if (h >= 1) {
+    const int32_t C1 = phase_end(S, t.r, 1), C2 = phase_end(S, t.r, 2);
     int32_t f;
     if (h <= C1 - 50)
       f = 1;
@@ -205,9 +204,10 @@ PLASMOSIM_TURN void INFECT(State& S, Turn& turn) {
     hinf = h1;
     S.ind(kHinf, r) = h1;
     S.Nstage[h1] += 1;
-    phase_ends(S);
+    int32_t end = 0;  // Ifasac(k), the end of phase k
     for (int k = 1; k <= S.Nfase; ++k) {
-      if (h1 <= S.Ifasac[k]) {
+      end = end + S.ind(kPhase1 - 1 + k, r);
+      if (h1 <= end) {
         type = k;
         S.ind(kType, r) = k;
         S.ind(kF7, r) = INT(S.Pmort[k]);

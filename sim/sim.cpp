@@ -54,9 +54,13 @@ struct MoveAhead {
 // taken in place of MOVXY's draw when the stream's seed and the type are the
 // ones it was drawn from (the draw is a function of those two alone, so the
 // values and the stream's state are MOVXY's either way).
+//
+// Every turn leaves Ifase and Ifasac holding its record's phases and their
+// ends, and no turn reads them (phase_end reads the record): they are made
+// once, for the last turn, by the caller (phases_of), or here for a turn
+// whose record is about to be cleared.
 inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
   Turn t = turn_of(S, r);
-  for (int k = 1; k <= S.Nfase; ++k) S.Ifase[k] = S.ind(kPhase1 - 1 + k, r);
 
   S.nocu(t.ix, t.iy, t.type) -= 1;
   if (ahead && ahead->from == S.rs.movxy && ahead->type == t.type) {
@@ -78,6 +82,7 @@ inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
   MORT(S, t);
 
   if (!t.survive) {
+    phases_of(S, r);
     S.Npt -= 1;
     S.Ntype[t.type] -= 1;
     unstage(S, t.hinf);
@@ -88,7 +93,25 @@ inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
 
 }  // namespace
 
-void visit(State& S, int32_t /*s*/, int32_t r) { visit_with(S, r, nullptr); }
+namespace {
+
+// The phase tables as the turn of record r leaves them, unless it died (its
+// turn made them before clearing the record).
+void phases_after(State& S, int32_t r) {
+  if (S.ind(kAlive, r) != 0) phases_of(S, r);
+}
+
+}  // namespace
+
+void visit(State& S, int32_t /*s*/, int32_t r) {
+  try {
+    visit_with(S, r, nullptr);
+  } catch (...) {
+    phases_of(S, r);  // a turn that fails leaves its record as it was
+    throw;
+  }
+  phases_after(S, r);
+}
 
 namespace {
 
@@ -138,14 +161,21 @@ bool visit_listed(State& S, int32_t /*s*/, int32_t n) {
   MoveAhead moves[kSitesAhead];
   for (int32_t k = 1; k <= std::min(n, kRecordsAhead); ++k) prefetch_record(S, order[k]);
   for (int32_t k = 1; k <= std::min(n, kSitesAhead); ++k) prefetch_turn(S, order[k], ahead, moves[k % kSitesAhead]);
-  for (int32_t k = 1; k <= n; ++k) {
-    if (k + kRecordsAhead <= n) prefetch_record(S, order[k + kRecordsAhead]);
-    // Turn k's move is taken before turn k + kSitesAhead's is drawn into its place.
-    const MoveAhead m = moves[k % kSitesAhead];
-    if (k + kSitesAhead <= n) prefetch_turn(S, order[k + kSitesAhead], ahead, moves[k % kSitesAhead]);
-    visit_with(S, order[k], &m);
-    if (S.Npt < 1) return false;
+  int32_t k = 1;
+  try {
+    for (; k <= n; ++k) {
+      if (k + kRecordsAhead <= n) prefetch_record(S, order[k + kRecordsAhead]);
+      // Turn k's move is taken before turn k + kSitesAhead's is drawn into its place.
+      const MoveAhead m = moves[k % kSitesAhead];
+      if (k + kSitesAhead <= n) prefetch_turn(S, order[k + kSitesAhead], ahead, moves[k % kSitesAhead]);
+      visit_with(S, order[k], &m);
+      if (S.Npt < 1) return false;  // that turn's cell died: it made the phase tables
+    }
+  } catch (...) {
+    phases_of(S, order[k]);  // a turn that fails leaves its record as it was
+    throw;
   }
+  if (n >= 1) phases_after(S, order[n]);
   return true;
 }
 

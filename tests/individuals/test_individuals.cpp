@@ -9,6 +9,7 @@
 #include "individuals/individuals.h"
 #include "model/errors.h"
 #include "params/table.h"
+#include "sim/sim.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -450,6 +451,51 @@ TEST(Infection, DispersalPastTheLatticeSideWrapsRound) {
 // Without parasite phases (Nfase = 0) an invaded cell still becomes type 1;
 // its maximum age, set for the types 0..Nfase only, is 0, so it dies in the
 // same turn, and its record's field 9 (the cycle) stays 0.
+TEST(Turns, PhaseTablesAreThoseOfTheLastTurn) {
+  // Every turn leaves Ifase and Ifasac holding its cell's phases and their
+  // ends; after a step's turns they hold the last turn's, whether that cell
+  // lives on, dies in its turn (its record cleared) or is infected.  The
+  // entries past Nfase stay as they were.
+  const struct {
+    const char* label;
+    int32_t age, hinf;
+    bool dies;
+  } cases[] = {{"lives", 100, 0, false}, {"dies of age", 12000, 0, true}, {"infected", 100, 5, false}};
+  for (const auto& c : cases) {
+    auto S = lattice5();
+    int32_t* r = S->record(2);
+    const int32_t type = c.hinf >= 1 ? 1 : 0;
+    r[kAlive - 1] = 1;
+    r[kType - 1] = type;
+    r[kAge - 1] = c.age;
+    r[kIx - 1] = 2;
+    r[kIy - 1] = 2;
+    r[kVigour - 1] = 3;
+    r[kHinf - 1] = c.hinf;
+    r[kPhase1 - 1] = 10;
+    r[kPhase1] = 20;
+    r[kPhase1 + 1] = 30;
+    r[kPhase1 + 2] = 60;
+    S->Npt = 2;
+    S->Ntype[type] += 1;
+    S->Ninft += type;
+    S->Nstage[c.hinf] += 1;
+    S->nocu(2, 2, type) += 1;
+    S->Iorder[1] = 1;
+    S->Iorder[2] = 2;
+    std::fill(std::begin(S->Ifase), std::end(S->Ifase), 999);
+    std::fill(std::begin(S->Ifasac), std::end(S->Ifasac), 999);
+    S->rs.mort = seed_giving(0.5);  // no death by chance
+    ASSERT_TRUE(visit_listed(*S, 1, 2)) << c.label;
+    EXPECT_EQ(S->ind(kAlive, 2) == 0, c.dies) << c.label;
+    const int32_t ifase[6] = {999, 10, 20, 30, 999, 999}, ifasac[6] = {0, 10, 30, 60, 999, 999};
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(S->Ifase[k], ifase[k]) << c.label << " " << k;
+      EXPECT_EQ(S->Ifasac[k], ifasac[k]) << c.label << " " << k;
+    }
+  }
+}
+
 TEST(Infection, NoPhasesInvadedCellDiesInItsTurn) {
   auto S = lattice5({{"Nfase", "0"}, {"Pmort0", "0.0"}, {"Pinfb", "1.0"}, {"Pinfa", "1.0"}});
   S->ind(kPhase1, 1) = 0;
