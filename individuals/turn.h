@@ -244,8 +244,13 @@ PLASMOSIM_TURN void INFECT(State& S, Turn& turn) {
     }
   }
 
-  for (int q = 0; q <= S.Nfase; ++q)
-    if (S.Ntype[q] < 0) turn_detail::negative_tally(q, S.Ntype[q]);
+  // Whether any tally is below 0 (the sign of their bitwise or); then the
+  // first one.
+  int32_t tallies = 0;
+  for (int q = 0; q <= S.Nfase; ++q) tallies |= S.Ntype[q];
+  if (tallies < 0) [[unlikely]]
+    for (int q = 0; q <= S.Nfase; ++q)
+      if (S.Ntype[q] < 0) turn_detail::negative_tally(q, S.Ntype[q]);
 }
 
 // MORT: whether one individual dies in this step: burst, chance, age, then

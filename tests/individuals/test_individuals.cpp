@@ -448,9 +448,6 @@ TEST(Infection, DispersalPastTheLatticeSideWrapsRound) {
   }
 }
 
-// Without parasite phases (Nfase = 0) an invaded cell still becomes type 1;
-// its maximum age, set for the types 0..Nfase only, is 0, so it dies in the
-// same turn, and its record's field 9 (the cycle) stays 0.
 TEST(Turns, PhaseTablesAreThoseOfTheLastTurn) {
   // Every turn leaves Ifase and Ifasac holding its cell's phases and their
   // ends; after a step's turns they hold the last turn's, whether that cell
@@ -492,6 +489,33 @@ TEST(Turns, PhaseTablesAreThoseOfTheLastTurn) {
     for (int k = 0; k < 6; ++k) {
       EXPECT_EQ(S->Ifase[k], ifase[k]) << c.label << " " << k;
       EXPECT_EQ(S->Ifasac[k], ifasac[k]) << c.label << " " << k;
+    }
+  }
+}
+
+// Without parasite phases (Nfase = 0) an invaded cell still becomes type 1;
+// its maximum age, set for the types 0..Nfase only, is 0, so it dies in the
+// same turn, and its record's field 9 (the cycle) stays 0.
+TEST(Infection, ANegativeTallyStopsTheRun) {
+  // After the turn, the first tally below 0 among the types 0..Nfase.
+  const struct {
+    int32_t t2, t3, t4;
+    const char* stop;
+  } cases[] = {{-1, -5, 0, "negative tally: Ntype(2) = -1"},
+               {0, -5, 0, "negative tally: Ntype(3) = -5"},
+               {0, 0, -7, nullptr}};  // type 4 lies past Nfase = 3
+  for (const auto& c : cases) {
+    auto S = lattice5();
+    S->Ntype[2] = c.t2;
+    S->Ntype[3] = c.t3;
+    S->Ntype[4] = c.t4;
+    int32_t type = 0, hinf = 0, cycle = 0, kill = 0;
+    try {
+      infect(*S, type, 3, 3, hinf, cycle, kill, 100);
+      EXPECT_EQ(c.stop, nullptr);
+    } catch (const Stop& e) {
+      ASSERT_NE(c.stop, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.stop);
     }
   }
 }
