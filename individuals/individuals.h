@@ -17,6 +17,7 @@ struct Turn {
   int32_t type = 0, age = 0, ix = 0, iy = 0, vigour = 0, hinf = 0;
   int32_t cycle = 0;       // INFECT: the cycle length, from the record
   int32_t di = 0, dj = 0;  // MOVXY: the displacement
+  int32_t site = 0;        // the index of the site at (ix, iy)
   bool kill = false;       // INFECT: the cell bursts in this turn
   bool survive = true;     // MORT
 };
@@ -31,6 +32,7 @@ inline Turn turn_of(const State& S, int32_t r) {
   t.iy = S.ind(kIy, r);
   t.vigour = S.ind(kVigour, r);
   t.hinf = S.ind(kHinf, r);
+  t.site = S.site(t.ix, t.iy);
   return t;
 }
 

@@ -107,7 +107,7 @@ PLASMOSIM_TURN void MENJAD(State& S, Turn& t) {
   double* glu = S.plane[g];
   double* lac = S.plane[l];
   const float frac = S.Frac[g];
-  bool end = turn_detail::take_at(S, glu, lac, S.site(ix, iy), Q, T, frac);
+  bool end = turn_detail::take_at(S, glu, lac, t.site, Q, T, frac);
 
   if (!end && (S.Nrad != 0 || S.Frac[0] != 0)) {
     const int32_t n = S.Nsq[S.Nrad] - 1 + INT(S.Nring[S.Nrad] * static_cast<double>(S.Frac[0]));
@@ -143,7 +143,7 @@ PLASMOSIM_TURN void INFECT(State& S, Turn& turn) {
   const int32_t cycle = turn.cycle;
   const int32_t h = hinf, t = type, a = turn.age;
   const int i = turn.ix, j = turn.iy;
-  const int32_t site = S.site(i, j);
+  const int32_t site = turn.site;
 
   if (h == 0) {
     if (t != 0) turn_detail::infect_fail(r, "uninfected but of type " + std::to_string(t));

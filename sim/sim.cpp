@@ -43,11 +43,15 @@ void setup(State& S, const Params& p, Observer* obs, int32_t record_capacity) {
 namespace {
 
 // A move drawn ahead from a copy of MOVXY's stream: the displacement for a
-// cell of `type` starting from seed `from`, which leaves the seed at `to`.
+// cell of `type` starting from seed `from`, which leaves the seed at `to`,
+// and the cell's place before it (site `old_site`) and after it ((x, y),
+// site `new_site`).
 struct MoveAhead {
   uint32_t from = 0, to = 0;
   int32_t type = -1;
   int32_t di = 0, dj = 0;
+  int32_t x = 0, y = 0;
+  int32_t old_site = 0, new_site = 0;
 };
 
 // The visit; `ahead`, if given, is a move drawn ahead for this individual,
@@ -62,20 +66,29 @@ struct MoveAhead {
 inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
   Turn t = turn_of(S, r);
 
-  S.nocu(t.ix, t.iy, t.type) -= 1;
+  int32_t x, y, old_site, new_site;
   if (ahead && ahead->from == S.rs.movxy && ahead->type == t.type) {
     t.di = ahead->di;
     t.dj = ahead->dj;
     S.rs.movxy = ahead->to;
+    x = ahead->x;
+    y = ahead->y;
+    old_site = ahead->old_site;
+    new_site = ahead->new_site;
   } else {
     MOVXY(S, t);
+    x = S.iwrap(1, t.ix + t.di, t.iy + t.dj);
+    y = S.iwrap(2, t.ix + t.di, t.iy + t.dj);
+    old_site = t.site;
+    new_site = S.site(x, y);
   }
-  const int32_t x = S.iwrap(1, t.ix + t.di, t.iy + t.dj), y = S.iwrap(2, t.ix + t.di, t.iy + t.dj);
+  S.Nocu[static_cast<size_t>(old_site) * 6 + static_cast<size_t>(t.type)] -= 1;
   t.ix = x;
   t.iy = y;
+  t.site = new_site;
   S.ind(kIx, r) = x;
   S.ind(kIy, r) = y;
-  S.nocu(x, y, t.type) += 1;
+  S.Nocu[static_cast<size_t>(new_site) * 6 + static_cast<size_t>(t.type)] += 1;
 
   MENJAD(S, t);
   INFECT(S, t);
@@ -86,7 +99,7 @@ inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
     S.Npt -= 1;
     S.Ntype[t.type] -= 1;
     unstage(S, t.hinf);
-    S.nocu(t.ix, t.iy, t.type) -= 1;
+    S.Nocu[static_cast<size_t>(t.site) * 6 + static_cast<size_t>(t.type)] -= 1;
     S.clear_record(r);
   }
 }
@@ -139,8 +152,11 @@ inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead, MoveAhead&
   m.type = type;
   m.di = di;
   m.dj = dj;
-  const int32_t from = S.site(ix, iy);
-  const int32_t to = S.site(S.iwrap(1, ix + di, iy + dj), S.iwrap(2, ix + di, iy + dj));
+  m.x = S.iwrap(1, ix + di, iy + dj);
+  m.y = S.iwrap(2, ix + di, iy + dj);
+  const int32_t from = S.site(ix, iy), to = S.site(m.x, m.y);
+  m.old_site = from;
+  m.new_site = to;
   __builtin_prefetch(&S.Nocu[static_cast<size_t>(from) * 6], 1);
   __builtin_prefetch(&S.Nocu[static_cast<size_t>(to) * 6], 1);
   __builtin_prefetch(&S.plane[S.Nclas + 1][to], 1);

@@ -31,6 +31,7 @@ void menjad(State& S, int32_t& vig, int32_t ix, int32_t iy) {
   t.vigour = vig;
   t.ix = ix;
   t.iy = iy;
+  t.site = S.site(ix, iy);
   MENJAD(S, t);
   vig = t.vigour;
 }
@@ -54,6 +55,7 @@ void infect(State& S, int32_t& type, int32_t ix, int32_t iy, int32_t& hinf, int3
   Turn t = turn_of(S, 1);
   t.ix = ix;
   t.iy = iy;
+  t.site = S.site(ix, iy);
   t.age = age;
   INFECT(S, t);
   type = t.type;
