@@ -7,12 +7,22 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plasmosim {
 
 inline int32_t INT(double x) {
+#if defined(__SSE2__)
+  // The hardware's truncation, which gives INT32_MIN (its "integer
+  // indefinite") for NaN and for every value outside the range: one
+  // instruction, no compare.
+  return _mm_cvttsd_si32(_mm_set_sd(x));
+#else
   if (!(x > -2147483649.0 && x < 2147483648.0)) return INT32_MIN;
   return static_cast<int32_t>(x);
+#endif
 }
 
 // Computed inline, without a library call: the truncation t and the part

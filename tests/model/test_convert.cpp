@@ -14,6 +14,14 @@ using namespace plasmosim;
 
 namespace {
 
+// INT by its definition: the truncation inside the 4-byte range, INT32_MIN
+// outside it and for NaN.
+int32_t int_reference(double x) {
+  const double t = std::trunc(x);
+  if (!(t >= -2147483648.0 && t <= 2147483647.0)) return INT32_MIN;
+  return static_cast<int32_t>(t);
+}
+
 int32_t nint_reference(double x) {
   const double r = std::round(x);
   if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
@@ -53,6 +61,41 @@ TEST(Convert, NintRoundsHalvesAwayFromZeroAndRefusesTheOutOfRange) {
     EXPECT_EQ(NINT(c.x), c.want) << c.x;
     EXPECT_EQ(NINT(c.x), nint_reference(c.x)) << c.x;
   }
+}
+
+TEST(Convert, IntTruncatesAndGivesTheSmallestIntegerOutsideTheRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double x;
+    int32_t want;
+  } cases[] = {
+      {0.999999999999999889, 0},
+      {-0.999999999999999889, 0},
+      {2.5, 2},
+      {-2.5, -2},
+      {-0.0, 0},
+      {2147483647.9999998, 2147483647},
+      {2147483648.0, INT32_MIN},
+      {-2147483648.9999995, INT32_MIN},
+      {-2147483649.0, INT32_MIN},
+      {1e19, INT32_MIN},
+      {-1e300, INT32_MIN},
+      {inf, INT32_MIN},
+      {-inf, INT32_MIN},
+      {std::nan(""), INT32_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(INT(c.x), c.want) << c.x;
+  std::mt19937_64 g(777);
+  int bad = 0;
+  for (int k = 0; k < 1000000; ++k) {
+    const uint64_t b = g();
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    const double y = std::ldexp(static_cast<double>(static_cast<int64_t>(g())), -static_cast<int>(g() % 40));
+    for (double v : {x, y, std::nextafter(y, 0.0), -y})
+      if (INT(v) != int_reference(v) && ++bad <= 5) ADD_FAILURE() << "INT(" << v << ")";
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(Convert, NintAgreesWithTheLibraryRoundOnRandomDoubles) {
