@@ -241,11 +241,14 @@ int main(int argc, char** argv) {
       w.ngrid = t.ngrid;
       w.cells = t.cells;
       w.steps = t.steps;
+      // Where the model chooses one thread (or two), its runs are those of
+      // one thread (of two): measuring the same runs again would compare
+      // the machine's noise with itself.
       t.chosen = run_whole(w, repeat);
       w.threads = 1;
-      t.one = run_whole(w, repeat);
+      t.one = t.chosen.ok && t.chosen.threads == 1 ? t.chosen : run_whole(w, repeat);
       w.threads = 2;
-      t.two = run_whole(w, repeat);
+      t.two = t.chosen.ok && t.chosen.threads == 2 ? t.chosen : run_whole(w, repeat);
     }
   }
 
@@ -393,7 +396,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "(per step: time and processor time; ratio: the model's choice over one thread   (target: at most 1\n"
-        " on every row); 2/1: two threads over one)\n");
+        " on every row); 2/1: two threads over one; where the model chooses one thread, its runs are the\n"
+        " one-thread runs)\n");
     rule();
   }
   benchmark::Shutdown();
