@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "individuals/individuals.h"
@@ -10,6 +12,24 @@
 #include "sim/sim.h"
 
 namespace plasmosim::bench {
+
+uint64_t last_level_cache_bytes() {
+  // The system's list of the caches: index0, index1, ... each with its
+  // level and size ("32768K"); the highest level's size.
+  int best_level = 0;
+  uint64_t bytes = 0;
+  for (int k = 0; k < 16; ++k) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(k) + "/";
+    std::ifstream lf(dir + "level"), sf(dir + "size");
+    int level = 0;
+    uint64_t size = 0;
+    char unit = 0;
+    if (!(lf >> level) || !(sf >> size)) break;
+    if (sf >> unit) size *= unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : 1;
+    if (level > best_level) best_level = level, bytes = size;
+  }
+  return bytes;
+}
 
 namespace {
 

@@ -15,6 +15,10 @@ namespace plasmosim::bench {
 // `write` bytes to another (both kept between calls, grown on demand).
 void stream_pass(size_t read, size_t write);
 
+// The size of the processor's last-level cache (of the first processor, as
+// the system lists it), or 0 where the system does not say.
+uint64_t last_level_cache_bytes();
+
 // The draws of one step, stream by stream, found from the seeds before and
 // after the step.
 struct DrawCounts {

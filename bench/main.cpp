@@ -3,7 +3,7 @@
 // growth of the cost with cells and sites, closing with one summary table.
 //
 //   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--no-large] [--no-threads]
-//                   [--only-large] [--only-threads] [--pass-threads=N] [--plain]
+//                   [--no-sweep] [--only-large] [--only-threads] [--only-sweep] [--pass-threads=N] [--plain]
 //                   [--benchmark_...]
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@
 
 #include "bench/context.h"
 #include "bench/pass_bytes.h"
+#include "bench/sweeps.h"
 #include "bench/whole.h"
 
 using namespace plasmosim;
@@ -114,7 +115,7 @@ void print_fit(const std::vector<std::array<double, 3>>& pts) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc - 2, argv + 2);
 
-  bool quick = false, passes = true, runs = true, scaling = true, large_growth = true, threads = true;
+  bool quick = false, passes = true, runs = true, scaling = true, large_growth = true, threads = true, sweeps = true;
   std::vector<char*> rest = {argv[0]};
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--quick") == 0)
@@ -133,10 +134,14 @@ int main(int argc, char** argv) {
       g_pass_plain = true;
     else if (std::strcmp(argv[k], "--no-threads") == 0)
       threads = false;
+    else if (std::strcmp(argv[k], "--no-sweep") == 0)
+      sweeps = false;
     else if (std::strcmp(argv[k], "--only-large") == 0)
-      passes = runs = scaling = threads = false;
+      passes = runs = scaling = threads = sweeps = false;
     else if (std::strcmp(argv[k], "--only-threads") == 0)
-      passes = runs = scaling = large_growth = false;
+      passes = runs = scaling = large_growth = sweeps = false;
+    else if (std::strcmp(argv[k], "--only-sweep") == 0)
+      passes = runs = scaling = large_growth = threads = false;
     else
       rest.push_back(argv[k]);
   }
@@ -252,6 +257,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A sweep of replicates of the large culture, one run at a time and two.
+  SweepTimes sweep_times;
+  if (sweeps) {
+    std::printf("sweep runs (4 replicates of the large culture, --jobs 1 and --jobs 2)...\n");
+    std::fflush(stdout);
+    sweep_times = time_sweeps(4, quick ? 40 : 0);
+  }
+
   // The summary.
   std::printf("\n");
   rule();
@@ -291,6 +304,11 @@ int main(int argc, char** argv) {
           static_cast<double>(vl.total()) / vl.visits, static_cast<double>(vl.record) / vl.visits,
           static_cast<double>(vl.site) / vl.visits, static_cast<double>(vl.searched_sites) / vl.visits,
           static_cast<double>(vl.search) / vl.visits, mb(vl.span), context().ahead);
+    // Where those tables fit in the processor's last cache, the floor is
+    // the cache's, and the turns' own arithmetic weighs the more against it.
+    if (const uint64_t llc = last_level_cache_bytes(); vl.visits > 0 && llc > 0)
+      std::printf("(those %.1f MB %s this processor's %.0f MB last-level cache)\n", mb(vl.span),
+                  vl.span <= llc ? "fit in" : "exceed", mb(llc));
     const double fb = keeper.get("floor/step_bandwidth"), fd = keeper.get("floor/step_draws");
     const auto& dc = keeper.counters["floor/step_draws"];
     std::printf(
@@ -301,7 +319,8 @@ int main(int argc, char** argv) {
     if (runs && large_plain.ok) {
       const double step = large_plain.seconds / large_plain.steps;
       std::printf(
-          "large culture, whole step %.3f ms = %.2f x the sum of the two floors (%.3f ms)   (target: at most 3)\n",
+          "large culture, whole step %.3f ms = %.2f x the sum of the two floors (%.3f ms)   (target: at most 3;\n"
+          " at most 11.4 ms)\n",
           step * 1e3, step / (fb + fd), (fb + fd) * 1e3);
     }
     rule();
@@ -329,6 +348,20 @@ int main(int argc, char** argv) {
         "(%+.1f %%, %+.1f %% of the processor time)   (target: at most +10 %%)\n",
         overhead(std_plain, std_pics), overhead(large_plain, large_pics), cpu_overhead(std_plain, std_pics),
         cpu_overhead(large_plain, large_pics));
+    if (!quick && std_plain.ok)
+      std::printf("standard culture, whole run headless: %.2f s, %.2f s of processor time   (target: at most 3.4 s)\n",
+                  std_plain.seconds, std_plain.cpu_seconds);
+    rule();
+  }
+  if (sweeps) {
+    if (!sweep_times.ok)
+      std::printf("sweep failed: %s\n", sweep_times.error.c_str());
+    else
+      std::printf(
+          "sweep of %d replicates of the large culture (%s steps each): --jobs 1 %.2f s, --jobs 2 %.2f s,\n"
+          " %.2f x as fast   (target: at least 1.9 on two cores)\n",
+          sweep_times.runs, sweep_times.steps > 0 ? std::to_string(sweep_times.steps).c_str() : "the file's",
+          sweep_times.one, sweep_times.two, sweep_times.one / sweep_times.two);
     rule();
   }
   if (scaling) {
