@@ -11,63 +11,67 @@ constexpr int kSpins = 20000;
 }  // namespace
 
 Workers::Workers(int threads) : owner_(static_cast<long>(getpid())) {
-  if (threads >= 2) helper_ = std::make_unique<std::thread>([this] { helper_loop(); });
+  if (threads < 2) return;
+  helper_ = std::make_unique<Helper>();
+  Helper* h = helper_.get();
+  h->thread = std::thread([h] { h->loop(); });
 }
 
 bool Workers::in_owner() const { return static_cast<long>(getpid()) == owner_; }
 
 Workers::~Workers() {
   if (!helper_) return;
-  if (!in_owner()) {  // a forked copy: its helper runs in the parent only, and is left alone
+  if (!in_owner()) {  // a forked copy: the helper runs in the parent only
     (void)helper_.release();
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    quit_ = true;
+    std::lock_guard<std::mutex> lk(helper_->mu);
+    helper_->quit = true;
   }
-  cv_.notify_all();
-  helper_->join();
+  helper_->cv.notify_all();
+  helper_->thread.join();
 }
 
 void Workers::dispatch(void* job, Call call) {
+  Helper& h = *helper_;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    job_ = job;
-    call_ = call;
-    posted_.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> lk(h.mu);
+    h.job = job;
+    h.call = call;
+    h.posted.fetch_add(1, std::memory_order_release);
   }
-  cv_.notify_one();
+  h.cv.notify_one();
   call(job, 0);
-  const uint64_t want = posted_.load(std::memory_order_relaxed);
-  for (int k = 0; done_.load(std::memory_order_acquire) != want; ++k) {
+  const uint64_t want = h.posted.load(std::memory_order_relaxed);
+  for (int k = 0; h.done.load(std::memory_order_acquire) != want; ++k) {
     if (k < kSpins) continue;
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return done_.load(std::memory_order_acquire) == want; });
+    std::unique_lock<std::mutex> lk(h.mu);
+    h.cv.wait(lk, [&] { return h.done.load(std::memory_order_acquire) == want; });
   }
 }
 
-void Workers::helper_loop() {
+void Workers::Helper::loop() {
   uint64_t seen = 0;
   for (;;) {
     int k = 0;
-    while (posted_.load(std::memory_order_acquire) == seen && k < kSpins) ++k;
-    void* job;
-    Call call;
+    while (posted.load(std::memory_order_acquire) == seen && k < kSpins) ++k;
+    void* j;
+    Call c;
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return quit_ || posted_.load(std::memory_order_acquire) != seen; });
-      if (quit_) return;
-      seen = posted_.load(std::memory_order_relaxed);
-      job = job_;
-      call = call_;
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return quit || posted.load(std::memory_order_acquire) != seen; });
+      if (quit) return;
+      seen = posted.load(std::memory_order_relaxed);
+      j = job;
+      c = call;
     }
-    call(job, 1);
+    c(j, 1);
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      done_.store(seen, std::memory_order_release);
+      std::lock_guard<std::mutex> lk(mu);
+      done.store(seen, std::memory_order_release);
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
 }
 

@@ -56,18 +56,25 @@ class Workers {
 
  private:
   using Call = void (*)(void*, int);
+  // The helper thread and what it shares with the caller.  A forked copy
+  // leaves the whole block alone: its thread is not there to join, and its
+  // condition variable may count the parent's waiting thread, for which
+  // destroying it would wait for ever.
+  struct Helper {
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    void* job = nullptr;
+    Call call = nullptr;
+    std::atomic<uint64_t> posted{0};  // jobs handed to the helper
+    std::atomic<uint64_t> done{0};    // jobs it has finished
+    bool quit = false;
+    void loop();
+  };
   void dispatch(void* job, Call call);
-  void helper_loop();
   bool in_owner() const;
 
-  std::unique_ptr<std::thread> helper_;  // left alone in a forked copy
-  std::mutex mu_;
-  std::condition_variable cv_;
-  void* job_ = nullptr;
-  Call call_ = nullptr;
-  std::atomic<uint64_t> posted_{0};  // jobs handed to the helper
-  std::atomic<uint64_t> done_{0};    // jobs it has finished
-  bool quit_ = false;
+  std::unique_ptr<Helper> helper_;
   long owner_;  // the process that made the helper
   bool avx2_ = has_avx2();
 };

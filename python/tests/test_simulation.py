@@ -1,3 +1,4 @@
+import gc
 import os
 import signal
 import subprocess
@@ -221,7 +222,12 @@ def test_a_forked_copy_of_a_two_thread_simulation_steps_on(small):
         signal.alarm(30)
         try:
             sim.run(steps=5, progress=False)
-            os.write(write, sim.record.to_csv().encode())
+            record = sim.record.to_csv()
+            # Closing the copy once waited for ever for the parent's thread.
+            sim.close()
+            del sim
+            gc.collect()
+            os.write(write, record.encode())
         finally:
             os._exit(0)
     os.close(write)
