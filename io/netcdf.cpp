@@ -276,7 +276,32 @@ void infected_by_stage_class(const State& S, std::vector<int32_t>& out) {
   }
 }
 
-NetcdfWriter::NetcdfWriter(NetcdfRun r) : r_(std::move(r)) {
+struct NetcdfWriter::Item {
+  int32_t step = 0;
+  int32_t ints[kIntRecords] = {};
+  std::vector<double> ctot;  // Ctot0..Nsubs
+  bool fields = false;
+  std::vector<double> planes;     // glucose, lactate, then the parasite classes, n values each
+  std::vector<int32_t> cells;     // by type, n values each
+  std::vector<int32_t> infected;  // class * n + site of every live infected cell
+  bool piece = false;             // a checkpoint's step: the piece ends here
+  bool end = false;
+};
+
+// What the model and the writing thread share.
+struct NetcdfWriter::Handover {
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Item>> queue;
+  std::vector<std::unique_ptr<Item>> spare;  // snapshots written, their buffers kept
+  int snapshots_in_flight = 0;
+  uint64_t handed = 0, written = 0, synced = 0;  // items
+  std::string error;                             // the writing thread's fault
+};
+
+NetcdfWriter::NetcdfWriter(NetcdfRun r)
+    : r_(std::move(r)), h_(std::make_unique<Handover>()), owner_(static_cast<long>(::getpid())) {
   // A file whose writing failed (a full disk) cannot be closed cleanly; the
   // HDF5 library's own clean-up at exit would try again and crash.  The
   // writer closes what it opened itself.
@@ -290,8 +315,20 @@ NetcdfWriter::NetcdfWriter(NetcdfRun r) : r_(std::move(r)) {
 }
 
 NetcdfWriter::~NetcdfWriter() {
+  if (forked_copy()) {  // the file and the thread are the parent's
+    (void)h_.release();
+    return;
+  }
   finish_thread();
   if (nc_ >= 0) nc_close(nc_);  // a run that did not end leaves FILE.part
+}
+
+bool NetcdfWriter::forked_copy() const { return static_cast<long>(::getpid()) != owner_; }
+
+void NetcdfWriter::refuse_in_copy() const {
+  if (forked_copy())
+    throw OutputError(r_.path + ": the file is written by the process that started the run (" + std::to_string(owner_) +
+                      "); a copy of the run made by fork cannot write to it");
 }
 
 void NetcdfWriter::set_shape(const State& S) {
@@ -508,34 +545,22 @@ void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, 
   }
 }
 
-struct NetcdfWriter::Item {
-  int32_t step = 0;
-  int32_t ints[kIntRecords] = {};
-  std::vector<double> ctot;  // Ctot0..Nsubs
-  bool fields = false;
-  std::vector<double> planes;     // glucose, lactate, then the parasite classes, n values each
-  std::vector<int32_t> cells;     // by type, n values each
-  std::vector<int32_t> infected;  // class * n + site of every live infected cell
-  bool piece = false;             // a checkpoint's step: the piece ends here
-  bool end = false;
-};
-
 void NetcdfWriter::hand_over(const State& S, int32_t step) {
   rethrow();
   const bool fields = r_.fields_every > 0 && step % r_.fields_every == 0;
   std::unique_ptr<Item> it;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(h_->mu);
     if (fields) {
-      cv_.wait(lk, [&] { return snapshots_in_flight_ < 2 || !error_.empty(); });
-      if (!error_.empty()) {
+      h_->cv.wait(lk, [&] { return h_->snapshots_in_flight < 2 || !h_->error.empty(); });
+      if (!h_->error.empty()) {
         lk.unlock();
         rethrow();
       }
-      ++snapshots_in_flight_;
-      if (!spare_.empty()) {
-        it = std::move(spare_.back());
-        spare_.pop_back();
+      ++h_->snapshots_in_flight;
+      if (!h_->spare.empty()) {
+        it = std::move(h_->spare.back());
+        h_->spare.pop_back();
       }
     }
   }
@@ -569,17 +594,17 @@ void NetcdfWriter::hand_over(const State& S, int32_t step) {
     }
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    queue_.push_back(std::move(it));
-    ++handed_;
+    std::lock_guard<std::mutex> lk(h_->mu);
+    h_->queue.push_back(std::move(it));
+    ++h_->handed;
   }
-  cv_.notify_all();
+  h_->cv.notify_all();
   if (r_.sync_every > 0 && step % r_.sync_every == 0) {
     // A checkpoint follows: the piece that ends with this step is closed
     // on the disk first.
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return synced_ >= handed_ || !error_.empty(); });
-    if (!error_.empty()) throw OutputError(error_);
+    std::unique_lock<std::mutex> lk(h_->mu);
+    h_->cv.wait(lk, [&] { return h_->synced >= h_->handed || !h_->error.empty(); });
+    if (!h_->error.empty()) throw OutputError(h_->error);
   }
 }
 
@@ -645,7 +670,7 @@ void NetcdfWriter::write(Item& it) {
 }
 
 void NetcdfWriter::start_thread() {
-  thread_ = std::thread([this] { loop(); });
+  h_->thread = std::thread([this] { loop(); });
 }
 
 void NetcdfWriter::loop() {
@@ -656,53 +681,53 @@ void NetcdfWriter::loop() {
   for (;;) {
     std::unique_ptr<Item> it;
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return !queue_.empty(); });
-      it = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock<std::mutex> lk(h_->mu);
+      h_->cv.wait(lk, [&] { return !h_->queue.empty(); });
+      it = std::move(h_->queue.front());
+      h_->queue.pop_front();
     }
     if (it->end) return;
     bool failed;
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      failed = !error_.empty();
+      std::lock_guard<std::mutex> lk(h_->mu);
+      failed = !h_->error.empty();
     }
     try {
-      if (failed) throw OutputError(error_);  // nothing more is written after a fault
+      if (failed) throw OutputError(h_->error);  // nothing more is written after a fault
       write(*it);
       if (it->piece) close_piece(it->step);
-      std::lock_guard<std::mutex> lk(mu_);
-      synced_ = ++written_;
+      std::lock_guard<std::mutex> lk(h_->mu);
+      h_->synced = ++h_->written;
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (error_.empty()) error_ = e.what();
+      std::lock_guard<std::mutex> lk(h_->mu);
+      if (h_->error.empty()) h_->error = e.what();
     }
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::mutex> lk(h_->mu);
       if (it->fields) {
-        --snapshots_in_flight_;
-        spare_.push_back(std::move(it));
+        --h_->snapshots_in_flight;
+        h_->spare.push_back(std::move(it));
       }
     }
-    cv_.notify_all();
+    h_->cv.notify_all();
   }
 }
 
 void NetcdfWriter::finish_thread() {
-  if (!thread_.joinable()) return;
+  if (!h_->thread.joinable()) return;
   auto it = std::make_unique<Item>();
   it->end = true;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    queue_.push_back(std::move(it));
+    std::lock_guard<std::mutex> lk(h_->mu);
+    h_->queue.push_back(std::move(it));
   }
-  cv_.notify_all();
-  thread_.join();
+  h_->cv.notify_all();
+  h_->thread.join();
 }
 
 void NetcdfWriter::rethrow() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!error_.empty()) throw OutputError(error_);
+  std::lock_guard<std::mutex> lk(h_->mu);
+  if (!h_->error.empty()) throw OutputError(h_->error);
 }
 
 std::vector<std::pair<int32_t, std::string>> NetcdfWriter::pieces(const std::string& path) {
@@ -829,6 +854,7 @@ void check_record(const Reader& in, size_t at, const State& S) {
 }  // namespace
 
 void NetcdfWriter::on_setup(const State& S) {
+  refuse_in_copy();
   if (!r_.resume) return;
   set_shape(S);
   resumed_step_ = S.step;
@@ -1016,6 +1042,7 @@ void NetcdfWriter::join_pieces() {
 }
 
 void NetcdfWriter::on_start(const State& S) {
+  refuse_in_copy();
   if (r_.resume) return;
   set_shape(S);
   create(part_path(r_.path));
@@ -1023,10 +1050,14 @@ void NetcdfWriter::on_start(const State& S) {
   hand_over(S, 0);
 }
 
-void NetcdfWriter::on_step(const State& S, int32_t step) { hand_over(S, step); }
+void NetcdfWriter::on_step(const State& S, int32_t step) {
+  refuse_in_copy();
+  hand_over(S, step);
+}
 
 void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   if (ended_) return;
+  refuse_in_copy();
   ended_ = true;
   finish_thread();
   rethrow();

@@ -113,6 +113,10 @@ class NetcdfWriter : public Observer {
   void on_step(const State& S, int32_t step) override;
   // The end attributes; the file is closed and renamed to FILE.
   void on_end(const State& S, const RunEnd& e) override;
+  // Whether this is a copy of the writer in a process forked from the one
+  // that made it: every call above then refuses (OutputError), and the copy
+  // leaves the file to the process that writes it.
+  bool forked_copy() const;
 
  private:
   struct Item;
@@ -162,16 +166,15 @@ class NetcdfWriter : public Observer {
   std::vector<unsigned char> chunk_;  // a deflated chunk
   bool ended_ = false;
 
-  // The hand-over to the writing thread.
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Item>> queue_;
-  std::vector<std::unique_ptr<Item>> spare_;  // snapshots written, their buffers kept
-  int snapshots_in_flight_ = 0;
-  uint64_t handed_ = 0, written_ = 0, synced_ = 0;  // items
-  bool closing_ = false;
-  std::string error_;  // the writing thread's fault
+  // The hand-over to the writing thread, and the process that started it.
+  // A copy of the run made by fork leaves the file and the hand-over alone:
+  // its thread is not there to join, and the parent's threads may hold its
+  // mutex or wait on its condition variable (destroying which would wait
+  // for them for ever).
+  struct Handover;
+  std::unique_ptr<Handover> h_;
+  long owner_;
+  void refuse_in_copy() const;
 };
 
 }  // namespace plasmosim

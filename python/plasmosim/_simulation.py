@@ -116,6 +116,10 @@ class Simulation:
         all stored as they are.  The file grows as ``PATH.part`` and gets its
         name when the run ends, or when the simulation is closed before its
         end (its ``end_reason`` is then "interrupted", as the program's).
+        The file is the process's that asked for it: a copy of the simulation
+        made by ``fork`` (a ``multiprocessing`` worker on Linux, say) raises
+        :class:`~plasmosim.OutputError` at its steps and leaves the file alone
+        when it is closed.
         Raises :class:`~plasmosim.OutputError` when ``path`` exists or cannot
         be written, :class:`~plasmosim.RunEnded` after the first step and
         :class:`~plasmosim.ParameterError` for a negative ``fields_every`` or

@@ -261,8 +261,10 @@ class Sim {
   }
 
   // A run closed before its end ends its NetCDF file there, as interrupted
-  // (as the program's file of a run it interrupts).
+  // (as the program's file of a run it interrupts).  A copy made by fork
+  // leaves the file to the process that writes it.
   void end_netcdf_here() {
+    if (ncw_ && ncw_->forked_copy()) ncw_.reset();
     if (!ncw_ || ended_ || !holder_) return;
     const std::unique_ptr<NetcdfWriter> w = std::move(ncw_);
     RunEnd e;

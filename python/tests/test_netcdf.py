@@ -1,5 +1,9 @@
 """NetCDF files of runs and sweeps, opened with xarray and netCDF4."""
 
+import gc
+import os
+import signal
+
 import netCDF4
 import numpy as np
 import plasmosim
@@ -97,3 +101,41 @@ def test_sweep_records_open_as_one_dataset(program, tmp_path):
             one = ds.sel(run=run_id)
             assert np.array_equal(one["Npt"].values, record["Npt"].to_numpy())
             assert np.array_equal(one["Ctot7"].values.view(np.int64), record["Ctot7"].to_numpy().view(np.int64))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_forked_copy_leaves_the_file_to_the_run_that_writes_it(small, tmp_path):
+    # The copy's first step once waited for ever for the parent's writing
+    # thread, and closing it would have finished the parent's file.
+    path = tmp_path / "parent.nc"
+    sim = plasmosim.Simulation(small, seed=3, pictures=False)
+    sim.write_netcdf(path, fields_every=2)
+    sim.run(steps=3, progress=False)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report what it met, or be ended by the alarm
+        signal.alarm(30)
+        try:
+            try:
+                sim.run(steps=2, progress=False)
+                said = "stepped"
+            except plasmosim.OutputError as e:
+                said = str(e)
+            sim.close()
+            del sim
+            gc.collect()
+            os.write(write, said.encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        said = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    assert said.startswith(f"{path}: the file is written by the process that started the run ({os.getpid()})")
+    assert not path.exists()
+    sim.run(progress=False)
+    sim.close()
+    with xr.open_dataset(path) as ds:
+        assert ds.attrs["end_reason"] == "completed" and ds.sizes["time"] == 61
+        assert np.array_equal(ds["Ninft"], sim.record["Ninft"])
