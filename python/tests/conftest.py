@@ -1,5 +1,6 @@
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -35,3 +36,25 @@ def program():
         return r
 
     return run
+
+
+def in_forked_copy(work, seconds=30):
+    """What ``work()`` returns (a str) in a child forked from this process.
+
+    The child is ended by an alarm after ``seconds``, so that a copy that
+    waits for ever fails the test instead of hanging it.
+    """
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(seconds)
+            os.write(write, work().encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        said = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, f"the forked copy ended with status {status}"
+    return said

@@ -2,14 +2,13 @@
 
 import gc
 import os
-import signal
 
 import netCDF4
 import numpy as np
 import plasmosim
 import pytest
 import xarray as xr
-from conftest import SMALL
+from conftest import SMALL, in_forked_copy
 
 # What differs between two writings of the same run (the module and the
 # program may be builds of other flags, e.g. warnings as errors).
@@ -111,27 +110,18 @@ def test_a_forked_copy_leaves_the_file_to_the_run_that_writes_it(small, tmp_path
     sim = plasmosim.Simulation(small, seed=3, pictures=False)
     sim.write_netcdf(path, fields_every=2)
     sim.run(steps=3, progress=False)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: report what it met, or be ended by the alarm
-        signal.alarm(30)
+
+    def child():
         try:
-            try:
-                sim.run(steps=2, progress=False)
-                said = "stepped"
-            except plasmosim.OutputError as e:
-                said = str(e)
-            sim.close()
-            del sim
-            gc.collect()
-            os.write(write, said.encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as f:
-        said = f.read().decode()
-    _, status = os.waitpid(pid, 0)
-    assert status == 0
+            sim.run(steps=2, progress=False)
+            said = "stepped"
+        except plasmosim.OutputError as e:
+            said = str(e)
+        sim.close()
+        gc.collect()
+        return said
+
+    said = in_forked_copy(child)
     assert said.startswith(f"{path}: the file is written by the process that started the run ({os.getpid()})")
     assert not path.exists()
     sim.run(progress=False)

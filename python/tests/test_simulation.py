@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import plasmosim
 import pytest
-from conftest import ROOT, SMALL
+from conftest import ROOT, SMALL, in_forked_copy
 
 
 def assert_same_record(a, b):
@@ -216,25 +216,16 @@ def test_a_forked_copy_of_a_two_thread_simulation_steps_on(small):
     # waited for it for ever.  It steps on alone, as the parent does.
     sim = plasmosim.Simulation(small, seed=3, threads=2, pictures=False)
     sim.run(steps=2, progress=False)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: report the record, or be ended by the alarm
-        signal.alarm(30)
-        try:
-            sim.run(steps=5, progress=False)
-            record = sim.record.to_csv()
-            # Closing the copy once waited for ever for the parent's thread.
-            sim.close()
-            del sim
-            gc.collect()
-            os.write(write, record.encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as f:
-        theirs = f.read().decode()
-    _, status = os.waitpid(pid, 0)
-    assert status == 0
+
+    def child():
+        sim.run(steps=5, progress=False)
+        record = sim.record.to_csv()
+        # Closing the copy once waited for ever for the parent's thread.
+        sim.close()
+        gc.collect()
+        return record
+
+    theirs = in_forked_copy(child)
     assert theirs == sim.run(steps=5, progress=False).record.to_csv()
 
 
