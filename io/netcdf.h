@@ -26,14 +26,10 @@
 // a resumed run continues FILE (or FILE.part): it copies the steps up to
 // the checkpoint's into a new file.
 #pragma once
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
