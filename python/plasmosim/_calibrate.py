@@ -269,9 +269,37 @@ class _AbcModel:
         return {c: sim[c] for c in self.s.observed.columns}
 
 
+def _guard_git_hash() -> None:
+    """Makes pyABC's record of the working folder's git commit unable to stop a calibration.
+
+    pyABC stores the commit of the folder a calibration starts in, through
+    GitPython, and catches only the errors it expects.  GitPython 3.3 refuses
+    every repository operation with a git older than 2.52 (Debian 12 has
+    2.39), so every calibration started inside a git checkout ended in
+    ``UnsupportedOperation``.  Any failure now becomes the recorded text, as
+    pyABC itself records the errors it catches; with a git GitPython accepts,
+    the commit is recorded as before.
+    """
+    from pyabc.storage import history
+
+    original = history.git_hash
+    if getattr(original, "_plasmosim_guarded", False):
+        return
+
+    def git_hash() -> str:
+        try:
+            return str(original())
+        except Exception as e:  # the commit is information only: never a reason to stop
+            return f"git commit not recorded: {type(e).__name__}: {e}"
+
+    git_hash._plasmosim_guarded = True  # type: ignore[attr-defined]
+    history.git_hash = git_hash
+
+
 def _abc(s: _Setup) -> tuple[pd.DataFrame, pd.DataFrame]:
     import pyabc
 
+    _guard_git_hash()
     priors = {}
     for p in s.params:
         if p.scale == "log":

@@ -294,7 +294,22 @@ def test_optimiser_recovers_the_infection_parameter(tmp_path):
     assert again.summary.set_index("parameter").loc["Pinf0", "value"] == best
 
 
-def test_abc_posterior_covers_the_infection_parameter(tmp_path):
+@pytest.fixture
+def git_checkout(tmp_path, monkeypatch):
+    """A git repository with one commit, made with the machine's git, as the working folder."""
+    repo = tmp_path / "analysis"
+    repo.mkdir()
+    env = {**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t"}
+    env["GIT_COMMITTER_EMAIL"] = "t@t"
+    for args in (["init", "-q"], ["commit", "-q", "--allow-empty", "-m", "start"]):
+        subprocess.run(["git", *args], cwd=repo, env=env, check=True)
+    monkeypatch.chdir(repo)
+    return repo
+
+
+def test_abc_posterior_covers_the_infection_parameter(tmp_path, git_checkout):
+    # Started inside a git checkout, as analyses are kept: pyABC records its
+    # commit, and a GitPython that refuses the machine's git must not stop it.
     cfg = write(
         tmp_path / "a.toml",
         (DATA / "calibrate-abc.toml")
