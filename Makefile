@@ -3,15 +3,18 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps build run test bench bench-python bench-experiments bench-outputs clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test
+.PHONY: deps pydeps lock build run test test-latest bench bench-python bench-experiments bench-outputs clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test
 
 deps:
 	@sh scripts/install-deps.sh
 
 # WERROR=ON turns compiler warnings into errors (CI does).
 WERROR ?= OFF
+# The tests' Python (the reference model) is the locked environment's once
+# it is there.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLASMOSIM_WERROR=$(WERROR) > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLASMOSIM_WERROR=$(WERROR) \
+	  $(if $(wildcard $(PYTHON)),-DPython3_EXECUTABLE=$(abspath $(PYTHON))) > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the standard example: in windows when a display is available,
@@ -24,26 +27,58 @@ run: build
 	@echo "CSV written to $(OUT)/standard.csv"
 	@echo "last pictures written to $$(ls $(OUT)/step*-frame.png | tail -n 1) (and $(OUT)/step*-w*.png, one per window)"
 
-test: build python
+test: pydeps build python
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory python-test
 
-# The Python package (pyproject.toml): its build requirements, then the
-# package with its test extras, built by pip in $(PY_BUILD) (kept between
-# runs, so a second install only recompiles what changed).
-PYTHON   ?= python3
-PY_BUILD ?= $(BUILD)/python
+# The Python environment: a virtual environment in $(VENV), made from
+# BASE_PYTHON, holding exactly the packages of the lock (requirements/lock.txt,
+# exact versions with their hashes, written by `make lock` from
+# pyproject.toml), so that every machine tests with what CI tested.
+BASE_PYTHON ?= python3
+VENV     ?= .venv
+LOCK     ?= requirements/lock.txt
+PYTHON   ?= $(VENV)/bin/python
 PIP = $(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore
-PY_EXTRAS ?= test
-python: deps
-	@$(PIP) $$($(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
-	@$(PIP) --no-build-isolation -C build-dir=$(PY_BUILD) ".[$(PY_EXTRAS)]"
+pydeps: $(VENV)/.locked
+$(VENV)/.locked: $(LOCK)
+	@[ -x $(VENV)/bin/python ] || $(BASE_PYTHON) -m venv $(VENV)
+	@$(PIP) --require-hashes --no-deps -r $(LOCK)
+	@$(PYTHON) -m pip check > /dev/null || { $(PYTHON) -m pip check; exit 1; }
+	@touch $@
+
+# The lock made again from pyproject.toml (scripts/lock.sh, with uv): after
+# a change of the dependencies, or to move to newer releases (try them first
+# with make test-latest).
+lock: pydeps
+	@sh scripts/lock.sh $(PYTHON)
+
+# The package (pyproject.toml) built by pip in $(PY_BUILD) (kept between
+# runs, so a second install only recompiles what changed) into the locked
+# environment, with nothing else.
+PY_BUILD ?= $(BUILD)/python
+python: deps pydeps
+	@$(PIP) --no-build-isolation --no-deps -C build-dir=$(PY_BUILD) .
 
 # ruff, then pytest (python/tests, and the notebooks of examples/notebooks)
 # with the program of $(BUILD); pytest fails when it finds no test (status 5).
 python-test:
 	@$(PYTHON) -m ruff check
 	@PLASMOSIM_PROGRAM=$(abspath $(BUILD))/plasmosim $(PYTHON) -m pytest -q
+
+# The newest releases that pyproject.toml's ranges allow, in a virtual
+# environment of their own ($(BUILD)/venv-latest, made anew each time), and
+# the Python tests with them: how an upgrade is tried before the lock moves.
+# Not part of CI.
+LATEST_VENV ?= $(BUILD)/venv-latest
+test-latest: build
+	@rm -rf $(LATEST_VENV)
+	@$(BASE_PYTHON) -m venv $(LATEST_VENV)
+	@$(LATEST_VENV)/bin/python -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+	  -C build-dir=$(BUILD)/python-latest ".[test]"
+	@$(LATEST_VENV)/bin/python -m pip list --format=freeze > $(BUILD)/latest-versions.txt
+	@echo "newest releases: $(BUILD)/latest-versions.txt"
+	@PLASMOSIM_PROGRAM=$(abspath $(BUILD))/plasmosim $(LATEST_VENV)/bin/python -m pytest -q
 
 # The example sweep (examples/sweep.toml: 18 runs of the small example) into
 # out/sweep/, on this machine with SWEEP_JOBS runs at a time, or over RANKS
@@ -72,7 +107,7 @@ bench-python: build python
 # The cost of the outputs on the large culture: whole runs plain, with the
 # NetCDF fields every 10 steps and with a movie of the whole frame, in turn
 # (bench/outputs_cost.py; OUTPUTS_ARGS e.g. "--runs 5 --params examples/standard.par").
-bench-outputs: build
+bench-outputs: build pydeps
 	@$(PYTHON) bench/outputs_cost.py --program $(BUILD)/plasmosim $(OUTPUTS_ARGS)
 
 # The experiment tools' evaluations per second on the small culture against
@@ -84,9 +119,9 @@ bench-experiments: build python
 # ASAN_SKIP names tests to leave out (a ctest -E pattern), none by default.
 ASAN_BUILD ?= build-asan
 ASAN_SKIP ?= ^$$
-asan-test: deps
+asan-test: deps pydeps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_SANITIZE=ON \
-	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF > /dev/null
+	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(PYTHON)) > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
@@ -102,9 +137,9 @@ asan-test: deps
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= ^(Sweeps\.|SweepDir\.|DisplayRun\.Desktop|Checkpoint\.InterruptedBySignal|Netcdf\.|NetcdfDamaged\.|Crash\.Netcdf|FullDisk\.Netcdf|Movie\.)
 TSAN_SKIP ?= UnderMpi
-tsan-test: deps
+tsan-test: deps pydeps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_TSAN=ON \
-	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF > /dev/null
+	  -DPLASMOSIM_WERROR=$(WERROR) -DPLASMOSIM_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(PYTHON)) > /dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target plasmosim plasmosim_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
@@ -132,7 +167,7 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
-	@$(MAKE) --no-print-directory python PY_EXTRAS=fuzz
+	@$(MAKE) --no-print-directory python
 	@PYTHON=$(PYTHON) FUZZ_SEED=$(FUZZ_SEED) FUZZ_RUNS=$(FUZZ_RUNS) sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_TARGETS)
 
 # The engine against the reference model (tests/reference) on REF_FILES
@@ -140,8 +175,8 @@ fuzz: deps
 # the files are kept in $(OUT)/refcheck.
 REF_FILES ?= 300
 REF_SEED ?= $(shell date +%s)
-refcheck: build
-	python3 tests/reference/compare.py --program $(BUILD)/plasmosim --random $(REF_FILES) \
+refcheck: pydeps build
+	$(PYTHON) tests/reference/compare.py --program $(BUILD)/plasmosim --random $(REF_FILES) \
 	  --seed $(REF_SEED) --replicates --keep $(OUT)/refcheck
 
 clean:

@@ -18,5 +18,3 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
-# The reference model of the tests (tests/reference) needs numpy.
-python3 -c 'import numpy' 2>/dev/null || python3 -m pip install -q 'numpy>=1.24,<3'
