@@ -278,9 +278,45 @@ void design_runs(Plan& plan, const toml::node& dn, const toml::node* seeds_node,
   plan.combinations = combos.size();
 }
 
+// The setup lines of [slurm]: a list of texts, each written as one line of
+// the script.
+std::vector<std::string> setup_of(const toml::node& v, const Where& w, int line) {
+  auto found = [](const toml::node& n) {
+    if (n.is_string()) return std::string("text");
+    return n.is_number() ? std::string("a number") : kind_of(n);
+  };
+  const toml::array* a = v.as_array();
+  if (!a)
+    throw InputError(w.at(line) +
+                     "slurm: setup: expected a list of commands in quotes, each one line of the script, e.g. "
+                     "setup = [\"module load netcdf\", \"source ~/venv/bin/activate\"], found " +
+                     found(v) + (v.is_string() ? " (put it in [ ])" : ""));
+  std::vector<std::string> lines;
+  for (size_t k = 0; k < a->size(); ++k) {
+    const toml::node& e = *a->get(k);
+    const std::string which = w.at(e.source()) + "slurm: setup: element " + std::to_string(k + 1);
+    const auto s = e.as_string();
+    if (!s) throw InputError(which + ": expected a command in quotes, found " + found(e));
+    const std::string& t = s->get();
+    if (t.find('\0') != std::string::npos)
+      throw InputError(which + ": holds a NUL character, which a line of a shell script cannot hold");
+    if (t.find_first_of("\n\r") != std::string::npos)
+      throw InputError(which +
+                       ": holds a line break; each element is written as one line of the script: give each "
+                       "command an element of its own");
+    const size_t first = t.find_first_not_of(" \t");
+    if (first != std::string::npos && t.compare(first, 7, "#SBATCH") == 0)
+      throw InputError(which +
+                       ": an #SBATCH line among the setup lines would be ignored (sbatch reads them only "
+                       "above the first command); give the option as a key of [slurm], e.g. gres = \"gpu:1\"");
+    lines.push_back(t);
+  }
+  return lines;
+}
+
 // The [slurm] table: known keys only, each a value that fits on one
-// #SBATCH line.
-std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w) {
+// #SBATCH line, and the setup lines.
+std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w, std::vector<std::string>& setup) {
   const toml::table* t = n.as_table();
   if (!t) throw InputError(w.at(n.source()) + "slurm: expected a table, e.g. [slurm] then partition = \"short\"");
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
@@ -300,6 +336,10 @@ std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w) {
       std::string list;
       for (const char* const* p = kSlurmKeys; *p; ++p) list += (list.empty() ? "" : ", ") + std::string(*p);
       throw InputError(w.at(s.line) + "slurm: unknown key " + quoted(std::string(s.key)) + " (known: " + list + ")");
+    }
+    if (s.key == "setup") {
+      setup = setup_of(*v, w, s.line);
+      continue;
     }
     const bool count = s.key == "tasks" || s.key == "cpus-per-task" || s.key == "array-max";
     if (auto i = v->as_integer()) {
@@ -324,10 +364,10 @@ std::vector<SlurmSetting> slurm_of(const toml::node& n, const Where& w) {
 
 }  // namespace
 
-const char* const kSlurmKeys[] = {"tasks",    "partition", "time",       "cpus-per-task", "mem",     "array-max",
-                                  "account",  "qos",       "constraint", "reservation",   "gres",    "mem-per-cpu",
-                                  "job-name", "mail-type", "mail-user",  "nodelist",      "exclude", "comment",
-                                  "licenses", "clusters",  "nice",       "begin",         nullptr};
+const char* const kSlurmKeys[] = {"tasks",       "partition", "time",      "cpus-per-task", "mem",         "array-max",
+                                  "setup",       "account",   "qos",       "constraint",    "reservation", "gres",
+                                  "mem-per-cpu", "job-name",  "mail-type", "mail-user",     "nodelist",    "exclude",
+                                  "comment",     "licenses",  "clusters",  "nice",          "begin",       nullptr};
 
 Shard parse_shard(const std::string& text) {
   const std::string what = "--shard " + text + ": ";
@@ -454,7 +494,7 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
   plan.base = path_beside(path, string_of(base_node, "base", w));
   plan.output = path_beside(path, string_of(require(top, "output", w, "output = \"sweep-out\""), "output", w));
   plan.seeds = top.get("seeds") ? seeds_of(*top.get("seeds"), w) : std::vector<uint64_t>{0};
-  if (const toml::node* sn = top.get("slurm")) plan.slurm = slurm_of(*sn, w);
+  if (const toml::node* sn = top.get("slurm")) plan.slurm = slurm_of(*sn, w, plan.slurm_setup);
   if (const toml::node* nn = top.get("netcdf")) {
     const auto b = nn->as_boolean();
     if (!b) throw InputError(w.at(nn->source()) + "netcdf: expected true or false, found " + kind_of(*nn));

@@ -13,6 +13,7 @@
 //   [slurm]                      # optional: the job array of --slurm
 //   partition = "short"
 //   account = "lab42"
+//   setup = ["module load netcdf"]   # commands each task runs first
 //
 // The runs are the Cartesian product of the values (first parameter
 // slowest) and the seeds (fastest).  In place of [vary], a design table
@@ -58,7 +59,8 @@ struct SlurmSetting {
 };
 
 // The keys [slurm] takes: the options of --slurm (tasks, partition, time,
-// cpus-per-task, mem, array-max), as defaults for its command line, and
+// cpus-per-task, mem, array-max), as defaults for its command line; setup,
+// the commands each task runs before the program (Plan::slurm_setup); and
 // further sbatch options written into the script as #SBATCH lines.
 extern const char* const kSlurmKeys[];
 
@@ -74,8 +76,12 @@ struct Plan {
   std::vector<uint64_t> seeds;
   std::vector<Run> runs;
   size_t combinations = 0;          // distinct combinations of values among the runs
-  std::vector<SlurmSetting> slurm;  // the [slurm] table, in the file's order
-  bool netcdf = false;              // every run's records in OUTPUT/records.nc too
+  std::vector<SlurmSetting> slurm;  // the [slurm] table but setup, in the file's order
+  // [slurm] setup: shell commands, one a line, that each array task runs in
+  // this order before the program (e.g. module load, a virtual
+  // environment's activation); none holds a line break or a NUL.
+  std::vector<std::string> slurm_setup;
+  bool netcdf = false;  // every run's records in OUTPUT/records.nc too
 };
 
 // Shard `index` of `count` (--shard I/N): the runs whose place in the

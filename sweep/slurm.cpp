@@ -112,6 +112,24 @@ SlurmScript slurm_script(const Plan& plan, const SlurmJob& job, const std::strin
          "\n";
   }
   t += kMarker + std::to_string(s.tasks) + "\n";
+  if (!plan.slurm_setup.empty()) {
+    t += "# The setup of the sweep file's [slurm] table, line by line; a line that\n"
+         "# fails ends the task (set -e) before the program runs.\n"
+         "set -e\n"
+         "trap 'echo \"plasmosim: a setup line failed (status $?), the task ends without making its runs: "
+         "$BASH_COMMAND\" >&2' ERR\n";
+    for (const std::string& line : plan.slurm_setup) t += line + "\n";
+    t += "trap - ERR\nset +e\n";
+  }
+  // The program that wrote the script, by its path: the nodes must see it
+  // there too.
+  const std::string prog = sh_quote(program);
+  t += "[ -f " + prog + " ] && [ -x " + prog + " ] || {\n";
+  t += "  printf 'plasmosim: %s: no such program on node %s; the script runs the program that wrote it by this "
+       "path: install plasmosim where every node sees it and write the script again with that one "
+       "(plasmosim sweep SWEEPFILE --slurm)\\n' " +
+       prog + " \"${SLURMD_NODENAME:-$HOSTNAME}\" >&2\n";
+  t += "  exit 127\n}\n";
   t += "exec " + sh_quote(program) + " sweep --jobs " + std::to_string(s.cpus_per_task) +
        " --shard \"$SLURM_ARRAY_TASK_ID/" + std::to_string(s.tasks) + "\" " + sh_quote(absolute(plan.file)) + "\n";
   s.text = t;
@@ -162,10 +180,15 @@ std::string find_on_path(const std::string& name) {
   return "";
 }
 
-std::string own_program(const std::string& argv0) {
+std::string own_program(const std::string& argv0, const std::string& self_link) {
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path self = fs::read_symlink(self_link, ec);
   if (!ec && !self.empty()) return self.string();
+  // A bare name was found on the PATH, not in the working folder.
+  if (argv0.find('/') == std::string::npos) {
+    const std::string found = find_on_path(argv0);
+    if (!found.empty()) return found;
+  }
   return absolute(argv0);
 }
 

@@ -32,8 +32,10 @@ struct SlurmScript {
 };
 
 // The script for `plan`, run by `program` (an absolute path) on the sweep
-// file (by its absolute path).  InputError for a value that cannot go on an
-// #SBATCH line; more tasks than runs are cut to the runs.
+// file (by its absolute path), after the plan's setup lines (under set -e);
+// a task on a node where `program` is missing ends with status 127 and says
+// so.  InputError for a value that cannot go on an #SBATCH line; more tasks
+// than runs are cut to the runs.
 SlurmScript slurm_script(const Plan& plan, const SlurmJob& job, const std::string& program);
 
 // Writes the script (executable) to script.path.
@@ -49,8 +51,9 @@ std::string array_spec(const std::vector<size_t>& tasks, size_t array_max);
 // The absolute path of a program on the PATH; empty when there is none.
 std::string find_on_path(const std::string& name);
 
-// The path of the running program (/proc/self/exe), else `argv0`.
-std::string own_program(const std::string& argv0);
+// The path of the running program (where `self_link` points), else `argv0`:
+// found on the PATH when it names no folder, else made absolute.
+std::string own_program(const std::string& argv0, const std::string& self_link = "/proc/self/exe");
 
 // Submits the script with `sbatch --parsable --array=SPEC SCRIPT` and
 // returns the job id.  SubmitError with sbatch's own words when it fails.

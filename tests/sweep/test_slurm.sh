@@ -191,6 +191,7 @@ seeds = [0, 1, 2]
 Pinf0 = [0.05, 0.1]
 [slurm]
 comment = "plasmosim test"
+setup = ["echo \"setup of task \$SLURM_ARRAY_TASK_ID\""]
 EOF
 }
 
@@ -207,6 +208,10 @@ grep -q "^#SBATCH --comment=\"plasmosim test\"$" a-slurm/slurm/sweep.sbatch || f
 grep -q "^exec '$(readlink -f "$PROG")' sweep" a-slurm/slurm/sweep.sbatch || fail "the script does not run this program"
 wait_job "$id"
 [ "$(ls a-slurm/slurm/task-"${id}"_*.out | wc -l)" = 3 ] || fail "not 3 task outputs: $(ls a-slurm/slurm)"
+for k in 0 1 2; do
+  log=a-slurm/slurm/task-"${id}_$k".out
+  [ "$(head -n 1 "$log")" = "setup of task $k" ] || fail "task $k did not run its setup line first: $(cat "$log")"
+done
 same_runs a-slurm a-ref 6
 "$PROG" sweep a.toml --status > status.out || fail "--status after the job: $(cat status.out)"
 grep -q "6 runs: 6 done, 0 missing" status.out || fail "--status: $(cat status.out)"

@@ -203,6 +203,26 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {head + "[slurm]\nqos = true\n", "s.toml:4: slurm: qos: expected a value in quotes"},
       {head + "[slurm]\ncomment = \"two\\nlines\"\n", "s.toml:4: slurm: comment: the value must be one line"},
       {head + "slurm = 4\n", "s.toml:3: slurm: expected a table"},
+      // setup: a list of one-line commands, each refusal at its element's line.
+      {head + "[slurm]\nsetup = \"module load netcdf\"\n",
+       "s.toml:4: slurm: setup: expected a list of commands in quotes, each one line of the script, e.g. setup = "
+       "[\"module load netcdf\", \"source ~/venv/bin/activate\"], found text (put it in [ ])"},
+      {head + "[slurm]\nsetup = 1\n", "s.toml:4: slurm: setup: expected a list of commands in quotes"},
+      {head + "[slurm]\nsetup = { module = \"load\" }\n", "s.toml:4: slurm: setup: expected a list of commands"},
+      {head + "[slurm]\nsetup = [\n  \"module load netcdf\",\n  4,\n]\n",
+       "s.toml:6: slurm: setup: element 2: expected a command in quotes, found a number"},
+      {head + "[slurm]\nsetup = [[\"module load netcdf\"]]\n",
+       "s.toml:4: slurm: setup: element 1: expected a "
+       "command in quotes, found a list"},
+      {head + "[slurm]\nsetup = [\n  \"module load netcdf\",\n  \"module load hdf5\\nmodule load zlib\",\n]\n",
+       "s.toml:6: slurm: setup: element 2: holds a line break; each element is written as one line of the script"},
+      {head + "[slurm]\nsetup = [\"module load netcdf\\r\"]\n",
+       "s.toml:4: slurm: setup: element 1: holds a line break"},
+      {head + "[slurm]\nsetup = [\"module load\\u0000netcdf\"]\n",
+       "s.toml:4: slurm: setup: element 1: holds a NUL character"},
+      {head + "[slurm]\nsetup = [\"  #SBATCH --gres=gpu:1\"]\n",
+       "s.toml:4: slurm: setup: element 1: an #SBATCH line among the setup lines would be ignored"},
+      {head + "[slurm]\nsetup = [\"a\"]\nsetups = [\"b\"]\n", "s.toml:5: slurm: unknown key \"setups\""},
       {"output = \"out\"\n", "missing base"},
       {"base = \"tiny.par\"\n", "missing output"},
       {"base = \"missing.par\"\noutput = \"out\"\n",
@@ -694,6 +714,96 @@ cpus-per-task = 2
   const auto nothing = run_cmd(path + binary() + " sweep " + sh_quote(sweep) + " --submit");
   EXPECT_EQ(nothing.status, 0);
   EXPECT_NE(nothing.out.find("all 8 runs are complete; nothing to submit"), std::string::npos) << nothing.out;
+}
+
+TEST_F(SweepDir, SlurmSetupLinesRunInOrderBeforeTheProgram) {
+  tiny_base();
+  const std::string setup = R"([slurm]
+partition = "short"
+setup = ["echo one >> trace", 'export STEP=two',
+  "echo \"$STEP\" >> trace"]
+account = "lab42"
+)";
+  const std::string sweep = put("s.toml", std::string(kSweep) + setup);
+  ASSERT_EQ(run_cmd(binary() + " sweep " + sh_quote(sweep) + " --slurm --tasks 4").status, 0);
+  const std::string script = slurp(dir + "out/slurm/sweep.sbatch");
+  // After every #SBATCH line (sbatch reads none past the first command),
+  // in the file's order, before the program; never as an option.
+  const size_t last_option = script.rfind("#SBATCH");
+  size_t at = last_option;
+  for (const char* line :
+       {"\nset -e\n", "\necho one >> trace\n", "\nexport STEP=two\n", "\necho \"$STEP\" >> trace\n", "\nexec '"}) {
+    const size_t next = script.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\nin order in:\n" << script;
+    at = next;
+  }
+  EXPECT_NE(script.find("#SBATCH --account=lab42\n"), std::string::npos) << script;
+  EXPECT_EQ(script.find("setup"), script.find("setup of the sweep file's [slurm] table")) << script;
+
+  // The script as an array task runs it: the setup, then shard 1 of 4.
+  const std::string task = "cd " + sh_quote(dir) + " && SLURM_ARRAY_TASK_ID=1 bash out/slurm/sweep.sbatch";
+  const auto ran = run_cmd(task);
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(slurp(dir + "trace"), "one\ntwo\n");
+  const Plan plan = read_plan(sweep);
+  for (const sweep::Run& r : plan.runs)
+    EXPECT_EQ(fs::exists(dir + "out/runs/" + r.id + ".csv"), r.index % 4 == 1) << r.index;
+
+  // A failing setup line ends the task with its status, the program unrun.
+  fs::remove_all(dir + "out");
+  fs::remove(dir + "trace");
+  put("s.toml",
+      std::string(kSweep) + "[slurm]\nsetup = [\"echo one >> trace\", \"sh -c 'exit 3'\", \"echo two >> trace\"]\n");
+  ASSERT_EQ(run_cmd(binary() + " sweep " + sh_quote(sweep) + " --slurm").status, 0);
+  const auto failed = run_cmd(task);
+  EXPECT_EQ(failed.status, 3) << failed.out;
+  EXPECT_NE(failed.out.find(
+                "plasmosim: a setup line failed (status 3), the task ends without making its runs: sh -c 'exit 3'"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(slurp(dir + "trace"), "one\n");
+  EXPECT_FALSE(fs::exists(dir + "out/runs"));
+
+  // A program the node does not have: named, status 127, no setup needed.
+  put("s.toml", kSweep);
+  const std::string gone = dir + "gone/bin/plasmosim";
+  write_slurm_script(slurm_script(read_plan(sweep), SlurmJob{}, gone));
+  const auto missing =
+      run_cmd("cd " + sh_quote(dir) + " && SLURMD_NODENAME=node7 SLURM_ARRAY_TASK_ID=0 bash out/slurm/sweep.sbatch");
+  EXPECT_EQ(missing.status, 127) << missing.out;
+  EXPECT_NE(missing.out.find("plasmosim: " + gone +
+                             ": no such program on node node7; the script runs the program "
+                             "that wrote it by this path"),
+            std::string::npos)
+      << missing.out;
+  EXPECT_EQ(missing.out.find("exec"), std::string::npos) << missing.out;
+}
+
+TEST_F(SweepDir, SlurmScriptNamesTheProgramThatRanFromWhereverItIsInstalled) {
+  tiny_base();
+  const std::string sweep = put("s.toml", kSweep);
+  // As pip puts it into a virtual environment's bin folder, run by its name
+  // from the PATH once the environment is active: that copy, not the build.
+  fs::create_directories(dir + "venv/bin");
+  fs::copy_file(binary(), dir + "venv/bin/plasmosim");
+  const auto w = run_cmd("cd / && PATH=" + sh_quote(dir + "venv/bin") + ":\"$PATH\" plasmosim sweep " +
+                         sh_quote(sweep) + " --slurm");
+  ASSERT_EQ(w.status, 0) << w.out;
+  EXPECT_NE(slurp(dir + "out/slurm/sweep.sbatch").find("\nexec '" + dir + "venv/bin/plasmosim' sweep "),
+            std::string::npos)
+      << slurp(dir + "out/slurm/sweep.sbatch");
+
+  // Without /proc: a bare name is the one on the PATH, not one in the
+  // working folder; a path is made absolute.
+  const std::string no_link = dir + "no-such-link";
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", (dir + "venv/bin").c_str(), 1);
+  const std::string found = own_program("plasmosim", no_link);
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(found, dir + "venv/bin/plasmosim");
+  EXPECT_EQ(own_program("/opt/x/../bin/plasmosim", no_link), "/opt/bin/plasmosim");
+  EXPECT_EQ(own_program("", "/proc/self/exe"), fs::read_symlink("/proc/self/exe").string());
 }
 
 TEST(SweepResult, TravelsAsTextAndBack) {
