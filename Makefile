@@ -150,6 +150,13 @@ tsan-test: deps pydeps
 format-check: deps
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+# mypy over the package, the benchmarks and tests/reference ([tool.mypy] of
+# pyproject.toml): the package's own files, with the stub of plasmosim._core
+# that `make python` installed into the locked environment.
+.PHONY: typecheck
+typecheck: python
+	@$(PYTHON) -m mypy
+
 # Each fuzz target (clang, libFuzzer, ASan + UBSan; the py_* targets of the
 # Python tools' files with atheris over the package installed with its fuzz
 # extra) for SECONDS seconds, two at a time, e.g. make fuzz SECONDS=600;

@@ -35,8 +35,8 @@ def main() -> None:
         [ParamRange("Pinf0", 0.02, 0.2, "log"), ParamRange("Kmix", 0, 120, "integer")], "lhs", args.rows, seed=11
     )
     python_best = program_best = float("inf")
-    with tempfile.TemporaryDirectory() as tmp:
-        tmp = Path(tmp)
+    with tempfile.TemporaryDirectory() as tmpdir:
+        tmp = Path(tmpdir)
         for _ in range(args.repeat):
             folder = tmp / "py"
             t0 = time.perf_counter()

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import time
 import timeit
+from collections.abc import Callable
 from contextlib import redirect_stderr
 from math import inf
 from pathlib import Path
@@ -34,7 +35,7 @@ import plasmosim
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def timed(fn) -> tuple[float, float]:
+def timed(fn: Callable[[], object]) -> tuple[float, float]:
     """Wall-clock and processor seconds of fn() (a child process's included)."""
     r0, c0 = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
@@ -83,8 +84,15 @@ def field_access(repeat: int) -> None:
         sim = plasmosim.Simulation(p, pictures=False)
         assert sim.Ngrid == grid
         n = 20000
-        per = min(timeit.repeat(lambda sim=sim: sim.glucose, number=n, repeat=repeat)) / n
-        whole = min(timeit.repeat(lambda sim=sim: sim.glucose.copy(), number=200, repeat=repeat)) / 200
+
+        def view(sim: plasmosim.Simulation = sim) -> object:
+            return sim.glucose
+
+        def copy(sim: plasmosim.Simulation = sim) -> object:
+            return sim.glucose.copy()
+
+        per = min(timeit.repeat(view, number=n, repeat=repeat)) / n
+        whole = min(timeit.repeat(copy, number=200, repeat=repeat)) / 200
         print(f"  lattice {grid:3d}: sim.glucose {per * 1e6:6.2f} us   (a copy of it: {whole * 1e6:9.2f} us)")
         sim.close()
 

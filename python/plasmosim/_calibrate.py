@@ -369,7 +369,7 @@ def _weighted_quantiles(v: np.ndarray, w: np.ndarray, ps: Sequence[float]) -> li
 def _optimize(s: _Setup) -> tuple[pd.DataFrame, pd.DataFrame]:
     from scipy import optimize
 
-    bounds = [tuple(p.unit_bounds) for p in s.params]
+    bounds = [(lo, hi) for lo, hi in (p.unit_bounds for p in s.params)]
     if any(p.scale == "integer" for p in s.params):
         bounds = [
             (lo, hi - 1e-9) if p.scale == "integer" else (lo, hi) for p, (lo, hi) in zip(s.params, bounds, strict=True)
@@ -383,9 +383,11 @@ def _optimize(s: _Setup) -> tuple[pd.DataFrame, pd.DataFrame]:
         return d
 
     if s.options["algorithm"] == "differential_evolution":
+        # scipy's types know neither vectorized=True (many takes and gives
+        # arrays) nor bounds as (min, max) pairs, both of which scipy takes.
         res = optimize.differential_evolution(
-            many,
-            bounds,
+            many,  # type: ignore[arg-type]
+            bounds,  # type: ignore[arg-type]
             maxiter=s.options["maxiter"],
             popsize=s.options["popsize"],
             tol=s.options["tolerance"],
@@ -396,7 +398,7 @@ def _optimize(s: _Setup) -> tuple[pd.DataFrame, pd.DataFrame]:
         )
     else:
         x0 = np.array([(lo + hi) / 2 for lo, hi in bounds])
-        res = optimize.minimize(
+        res = optimize.minimize(  # type: ignore[call-overload]  # bounds as (min, max) pairs, as above
             lambda x: float(many(x[:, None])[0]),
             x0,
             method="Nelder-Mead",
@@ -459,9 +461,9 @@ def _plot_fit(s: _Setup, values: np.ndarray) -> None:
         }
     ).drop_duplicates()
     runs = run_table(s.base, table, s.seeds, s.folder / "fit-runs", jobs=s.jobs)
-    curves = [quantity(rec, "parasitaemia") for row in runs.records for rec in row]
-    n = min(len(c) for c in curves)
-    curves = np.array([c[:n] for c in curves])
+    each = [quantity(rec, "parasitaemia") for row in runs.records for rec in row]
+    n = min(len(c) for c in each)
+    curves = np.array([c[:n] for c in each])
     hours = runs.records[0][0]["hours"].to_numpy()[:n]
     fig, ax = plt.subplots(figsize=(7, 4))
     ax.fill_between(

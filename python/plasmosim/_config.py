@@ -44,7 +44,7 @@ class ConfigError(PlasmosimError, ValueError):
         super().__init__(f"{where}: {message}" if where else message)
         self.file, self.field = file, field
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild, (str(self), self.field, self.file))
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from typing import Any
 
 __all__ = [
     "CheckpointError",
@@ -66,7 +67,7 @@ class ParameterError(PlasmosimError, ValueError):
         super().__init__(message)
         self.file, self.line, self.name = file, line, name
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (str(self), self.file, self.line, self.name))
 
 
@@ -82,7 +83,7 @@ class ModelStop(PlasmosimError):
         super().__init__(f"Stop - Program terminated. {reason} (step {step})")
         self.reason, self.step = reason, step
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (self.reason, self.step))
 
 
@@ -132,7 +133,7 @@ class SweepNotFound(PlasmosimError, FileNotFoundError):
         self.file = file
         self.filename = file
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (str(self), self.file))
 
 
@@ -152,5 +153,5 @@ class SweepFileError(PlasmosimError, ValueError):
         super().__init__(message)
         self.file = file
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (str(self), self.file))

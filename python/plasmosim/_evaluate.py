@@ -17,7 +17,7 @@ import os
 import shutil
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -84,7 +84,7 @@ def _read_batch(folder: Path, table: pd.DataFrame, seeds: Sequence[int]) -> tupl
     names = list(table.columns)
     key_of: dict[tuple[str, ...], tuple[str, str]] = {}
     for row in summary.itertuples(index=False):
-        d = row._asdict()
+        d = cast(Any, row)._asdict()  # a namedtuple; pandas' types see only a tuple
         key_of[(*(d[n] for n in names), d["seed"])] = (d["run_id"], d["end_reason"])
     records, reasons = [], []
     for row in table.itertuples(index=False):
@@ -102,7 +102,7 @@ def _read_batch(folder: Path, table: pd.DataFrame, seeds: Sequence[int]) -> tupl
     return records, reasons
 
 
-_EXACT = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
+_EXACT: dict[str, Any] = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
 
 
 def _read_record(path: Path) -> pd.DataFrame:

@@ -7,7 +7,7 @@ import numbers
 import os
 import re
 from collections.abc import Iterator, Mapping
-from typing import Any
+from typing import Any, SupportsInt, cast
 
 from . import _core
 from ._errors import ModelStop, ParameterError
@@ -43,7 +43,7 @@ def _text(key: str, is_int: bool, value: object) -> str:
     try:
         return repr(float(value))
     except OverflowError:  # a whole number past any double: the reader refuses its text by name
-        return str(int(value))
+        return str(int(cast(SupportsInt, value)))  # numbers.Real declares no __int__; int and Fraction have one
 
 
 class Params:
@@ -204,8 +204,8 @@ class Params:
         try:
             return _core.resolve(self._text, self._file, list(overrides.items()))
         except Exception as e:  # fill in the file for refusals of a value set here
-            if getattr(e, "file", True) is None:
-                e.file = self._file
+            if getattr(e, "file", True) is None:  # any error with a file attribute left empty
+                e.file = self._file  # type: ignore[attr-defined]
             raise
 
     def check(self, seed: int = 0) -> dict[str, int]:

@@ -52,7 +52,9 @@ def to_dataset(record: pd.DataFrame, attrs: Mapping[str, Any] | None = None) -> 
     hours = record["hours"].to_numpy()
     iperc = [c for c in record.columns if c.startswith("Iperc") and c != "Iperci"]
     ctot = [c for c in record.columns if c.startswith("Ctot")]
-    data = {name: ("hours", record[name].to_numpy()) for name in ("Npt", "Ninft", "Nfreep", "Iperci")}
+    data: dict[str, tuple[str | tuple[str, str], np.ndarray]] = {
+        name: ("hours", record[name].to_numpy()) for name in ("Npt", "Ninft", "Nfreep", "Iperci")
+    }
     data["Iperc"] = (("hours", "type"), record[iperc].to_numpy())
     data["Ctot"] = (("hours", "field"), record[ctot].to_numpy())
     ds = xr.Dataset(
@@ -268,7 +270,7 @@ def _design_rows(
             raise ParameterError("design: no rows")
         raise ParameterError(f"{design}: no rows", str(design))
     names = [c for c in table.columns if c != "seed"]
-    rows = []
+    rows: list[tuple[dict, list[int], int | None]] = []
     for k, row in enumerate(table.to_dict("records")):
         values = {n: row[n].item() if isinstance(row[n], np.generic) else row[n] for n in names}
         if lines is None:

@@ -59,7 +59,7 @@ class StateView(np.ndarray):
         self._check()
         return super().__array_function__(func, types, args, kwargs)
 
-    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray[Any, Any]:
         a = self._plain()
         if dtype is not None and dtype != a.dtype:
             return a.astype(dtype)
@@ -81,7 +81,7 @@ class StateView(np.ndarray):
         """A plain copy, independent of the simulation."""
         return self._plain().copy(order=order)
 
-    def tolist(self) -> Any:  # type: ignore[override]
+    def tolist(self) -> Any:
         """The values as nested lists."""
         return self._plain().tolist()
 

@@ -23,7 +23,9 @@ import genparams
 import refmodel
 
 
-def engine_rows(program: str, path: str, steps: int | None, tmp: str, replicate: int = 0):
+def engine_rows(
+    program: str, path: str, steps: int | None, tmp: str, replicate: int = 0
+) -> tuple[int, str, list[str] | None, list[list[str]]]:
     out = os.path.join(tmp, "run.csv")
     if os.path.exists(out):
         os.remove(out)
