@@ -6,13 +6,13 @@ import argparse
 import math
 import os
 import sys
+import tomllib
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
-import tomllib
 
 from ._errors import ParameterError, PlasmosimError
 from ._params import Params, canonical_name

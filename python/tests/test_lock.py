@@ -1,14 +1,12 @@
 """The lock (requirements/lock.txt) against pyproject.toml: made again after every change of a range."""
 
 import re
+import tomllib
 
-import pytest
 from conftest import ROOT
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import Version
-
-tomllib = pytest.importorskip("tomllib")  # Python 3.11 and newer
 
 
 def pinned() -> dict[str, Version]:
