@@ -23,7 +23,7 @@
 #include "app/sweep_cli.h"
 #include "app/threads.h"
 #include "model/errors.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 #include "run/observers.h"
 #include "run/progress.h"

@@ -55,7 +55,7 @@
 #include "io/manifest.h"
 #include "model/errors.h"
 #include "model/seeds.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"

@@ -14,7 +14,7 @@
 #include <charconv>
 
 #include "model/errors.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 #include "params/table.h"
 

@@ -9,7 +9,7 @@
 
 #include "io/csv.h"
 #include "model/errors.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 #include "run/observers.h"
 #include "run/progress.h"

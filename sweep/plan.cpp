@@ -14,7 +14,7 @@
 #include "io/checkpoint.h"
 #include "io/csv.h"
 #include "model/errors.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 #include "sweep/design.h"
 

@@ -12,7 +12,7 @@
 #include "io/atomic_file.h"
 #include "io/manifest.h"
 #include "model/errors.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 
 namespace plasmosim::sweep {

@@ -34,7 +34,7 @@
 #include "model/seeds.h"
 #include "model/state.h"
 #include "model/version.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "params/param_files.h"
 #include "pictures/pictures.h"
 #include "pictures/png.h"

@@ -12,6 +12,7 @@
 
 #include "model/errors.h"
 #include "params/param_files.h"
+#include "params/toml_params.h"
 #include "params/schema.h"
 #include "params/table.h"
 #include "tests/util.h"
@@ -75,7 +76,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 std::string toml_error(const std::string& text, const std::string& file = "t.toml") {
   try {
-    read_toml_params(text, file, {}, true);
+    read_params(text, file, {}, true);
   } catch (const InputError& e) {
     return e.what();
   }
@@ -140,7 +141,7 @@ TEST(ParamFiles, EverySampleConvertsToTomlAndBackToTheSameValues) {
       continue;
     }
     const std::string toml = write_toml(raw);
-    const ParamSet back = read_toml_params(toml, "x.toml", {}, false);
+    const ParamSet back = read_params(toml, "x.toml", {}, false);
     const std::string par = write_par(back);
     EXPECT_EQ(values_of(back), values_of(raw)) << path;
     EXPECT_EQ(values_of(read_params(par, "x.par", {}, false)), values_of(raw)) << path;
@@ -214,7 +215,7 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
   }
   EXPECT_EQ(why.rfind("t.toml:" + std::to_string(line) + ": ", 0), 0u) << why;
   // The model's own limits stop as they do in the 122-line format.
-  EXPECT_THROW(read_toml_params(replaced(t, "Nhalo = 3", "Nhalo = 6"), "t.toml", {}, true), Stop);
+  EXPECT_THROW(read_params(replaced(t, "Nhalo = 3", "Nhalo = 6"), "t.toml", {}, true), Stop);
 }
 
 TEST(ParamFiles, ABaseFileGivesTheValuesLeftOut) {
