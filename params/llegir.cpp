@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,8 @@ class ParReader : public ValueSource {
   void skip_labels(int n, int expect_line) {
     for (int k = 0; k < n; ++k) {
       if (next_ >= lines_.size())
-        throw InputError(where(static_cast<int>(next_) + 1) + "the file ends here; expected the label line " +
-                         std::to_string(expect_line + k) + " of 122");
+        refuse(static_cast<int>(next_) + 1, std::nullopt,
+               "the file ends here; expected the label line " + std::to_string(expect_line + k) + " of 122");
       ++next_;
     }
   }
@@ -80,8 +81,8 @@ class ParReader : public ValueSource {
     const int first = static_cast<int>(next_) + 1;
     if (next_ >= lines_.size()) {
       std::string what = slots.empty() ? std::string("an empty value line") : "a value for " + slots[0].name;
-      throw InputError(where(first) + "the file ends here; expected " + what + " (line " + std::to_string(expect_line) +
-                       " of 122)");
+      refuse(first, slots.empty() ? std::nullopt : std::optional<std::string>(slots[0].name),
+             "the file ends here; expected " + what + " (line " + std::to_string(expect_line) + " of 122)");
     }
     size_t k = 0;       // slot being filled
     int repeat = 0;     // copies left of a repeated value
@@ -98,8 +99,9 @@ class ParReader : public ValueSource {
       while (pos < ln->size() && is_blank((*ln)[pos])) ++pos;
       if (pos >= ln->size()) {
         if (next_ >= lines_.size())
-          throw InputError(where(static_cast<int>(next_) + 1) + "the file ends here; expected a value for " +
-                           slots[k].name + " (started on line " + std::to_string(first) + ")");
+          refuse(static_cast<int>(next_) + 1, slots[k].name,
+                 "the file ends here; expected a value for " + slots[k].name + " (started on line " +
+                     std::to_string(first) + ")");
         ln = &lines_[next_++];
         pos = 0;
         continue;
@@ -123,8 +125,8 @@ class ParReader : public ValueSource {
         int32_t r = 0;
         std::string why;
         if (!parse_int_token(tok.substr(0, star), r, why) || r < 1)
-          throw InputError(where(static_cast<int>(next_)) + "parameter " + slots[k].name + ": bad repeat count in " +
-                           quote(tok));
+          refuse(static_cast<int>(next_), slots[k].name,
+                 "parameter " + slots[k].name + ": bad repeat count in " + quote(tok));
         repeat = r;
         rtok = tok.substr(star + 1);
         continue;
@@ -138,12 +140,16 @@ class ParReader : public ValueSource {
     }
   }
 
-  std::string where(int line) const { return file_ + ":" + std::to_string(line) + ": "; }
+  // A refusal of line `line` (`name`: the parameter it concerns; `reason`:
+  // the message after the place).
+  [[noreturn]] void refuse(int line, const std::optional<std::string>& name, const std::string& reason) const {
+    throw InputError(InputFields{.file = file_, .line = line, .name = name, .reason = reason});
+  }
 
   void assign(SourceValue& s, const std::string& tok, int line) {
     std::string why;
     bool ok = s.is_int ? parse_int_token(tok, s.i, why) : parse_real_token(tok, s.f, why);
-    if (!ok) throw InputError(where(line) + "parameter " + s.name + ": " + why + ", found " + quote(tok));
+    if (!ok) refuse(line, s.name, "parameter " + s.name + ": " + why + ", found " + quote(tok));
   }
 
   std::string file_;

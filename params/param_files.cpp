@@ -19,13 +19,19 @@ ParamSet read_kind(const std::string& text, const std::string& file, const Overr
   if (!is_toml_name(file)) return read_par_params(text, file, ov, checked);
   std::optional<ParamSet> base;
   if (const std::optional<TomlBase> b = toml_base(text, file)) {
-    const std::string at = file + ":" + std::to_string(b->line) + ": base: ";
+    auto refuse = [&](const std::string& reason) {
+      return InputFields{.file = file, .line = b->line, .reason = "base: " + reason};
+    };
     if (depth >= kMaxBaseDepth)
-      throw InputError(at + "more than " + std::to_string(kMaxBaseDepth) + " files named as base one over the other");
+      throw InputError(
+          refuse("more than " + std::to_string(kMaxBaseDepth) + " files named as base one over the other"));
     try {
       base = read_kind(read_param_text(b->path), b->path, {}, false, depth + 1);
     } catch (const InputError& e) {
-      throw InputError(at + e.what());
+      // A refusal of a line of the base file keeps its place there (the
+      // value at fault); one of the base file as a whole is this line's.
+      const InputFields f = refuse(e.what());
+      throw InputError(input_message(f), e.fields().line ? e.fields() : f);
     }
   }
   return read_toml_params(text, file, ov, checked, base ? &*base : nullptr);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -30,6 +31,23 @@ namespace plasmosim {
 namespace {
 
 constexpr size_t kMaxFileBytes = 64u << 20;
+
+// A refusal of the value of entry `e` (`reason`: the message after its place).
+[[noreturn]] void refuse_at(const ParamEntry& e, const std::string& reason) {
+  throw InputError(InputFields{.file = e.file, .line = e.line, .name = e.name, .reason = reason});
+}
+
+// A refusal of an override NAME=VALUE; `file`: the file it names no
+// parameter of, when that is the reason.
+[[noreturn]] void refuse_set(const std::string& name, const std::string& value, const std::string& reason,
+                             const std::optional<std::string>& file = std::nullopt) {
+  throw InputError(InputFields{.file = file, .name = name, .reason = reason, .setting = name + "=" + value});
+}
+
+// A refusal of the file at `path` as a whole (no line of it).
+[[noreturn]] void refuse_file(const std::string& path, const std::string& reason) {
+  throw InputError(InputFields{.file = path, .reason = reason});
+}
 
 // Parses an integer token; false when it is not one or does not fit.
 bool parse_int(const std::string& tok, int32_t& out, std::string& why) {
@@ -191,29 +209,29 @@ std::string read_param_text(const std::string& path) {
   // an empty file instead of blocking the start-up for ever; reads block as
   // usual afterwards.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw InputError(path + ": cannot open the parameter file: " + std::strerror(errno));
+  if (fd < 0) refuse_file(path, std::string("cannot open the parameter file: ") + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0) throw InputError(path + ": cannot open the parameter file: " + std::strerror(errno));
-  if (S_ISDIR(sb.st_mode)) throw InputError(path + ": is a directory, not a parameter file");
+  if (::fstat(fd, &sb) != 0) refuse_file(path, std::string("cannot open the parameter file: ") + std::strerror(errno));
+  if (S_ISDIR(sb.st_mode)) refuse_file(path, "is a directory, not a parameter file");
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-    throw InputError(path + ": cannot read the parameter file: " + std::strerror(errno));
+    refuse_file(path, std::string("cannot read the parameter file: ") + std::strerror(errno));
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw InputError(path + ": cannot read the parameter file: " + std::strerror(errno));
+      refuse_file(path, std::string("cannot read the parameter file: ") + std::strerror(errno));
     }
     if (got == 0) break;
     text.append(buf, static_cast<size_t>(got));
     if (text.size() > kMaxFileBytes)
-      throw InputError(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MB; not a parameter file");
+      refuse_file(path, "larger than " + std::to_string(kMaxFileBytes >> 20) + " MB; not a parameter file");
   }
   return text;
 }
@@ -288,9 +306,13 @@ void check_memory(const ParamSet& ps, uint64_t available, uint64_t pictures) {
         value.assign(buf, std::to_chars(buf, buf + sizeof buf, static_cast<float>(e.value)).ptr);
       }
     }
-  throw InputError(ps.file + ":" + std::to_string(line_of(ps, name)) + ": parameter " + name + " = " + value +
-                   ": the run's tables" + (pictures ? " and pictures" : "") + " need " + bytes_text(need) +
-                   " bytes of memory, more than the " + std::to_string(available) + " bytes this machine has for it");
+  throw InputError(InputFields{.file = ps.file,
+                               .line = line_of(ps, name),
+                               .name = name,
+                               .reason = "parameter " + name + " = " + value + ": the run's tables" +
+                                         (pictures ? " and pictures" : "") + " need " + bytes_text(need) +
+                                         " bytes of memory, more than the " + std::to_string(available) +
+                                         " bytes this machine has for it"});
 }
 
 ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov_in, bool checked, uint64_t memory) {
@@ -316,7 +338,6 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     const ParamEntry* e = entry(name);
     return e ? static_cast<int64_t>(e->value) : 0;
   };
-  auto where = [&](const ParamEntry& e) { return e.file + ":" + std::to_string(e.line) + ": "; };
   auto stop = [&](const std::string& what) { throw Stop("parameter file " + file + ": " + what); };
 
   // The reads, line by line of the format; the model's limit checks follow
@@ -331,8 +352,8 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     std::vector<SourceValue> slots, added;
     for (; r < table.size() && table[r].line == line; ++r) {
       if ((table[r].index == ParamIndex::Phase || table[r].index == ParamIndex::Type) && nfase > 5)
-        throw InputError(where(*entry("Nfase")) + "parameter Nfase = " + std::to_string(nfase) +
-                         ": the format holds at most 5 phases");
+        refuse_at(*entry("Nfase"),
+                  "parameter Nfase = " + std::to_string(nfase) + ": the format holds at most 5 phases");
       if (!param_present(table[r], nfase)) continue;
       SourceValue v;
       v.row = static_cast<int>(r);
@@ -360,7 +381,7 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
         if (o.name != s.name) continue;
         std::string why;
         bool ok = s.is_int ? parse_int(o.value, s.i, why) : parse_real(o.value, s.f, why);
-        if (!ok) throw InputError("--set " + o.name + "=" + o.value + ": " + why);
+        if (!ok) refuse_set(o.name, o.value, why);
         o.used = true;
         e.overridden = true;
       }
@@ -396,9 +417,10 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
       // Said in the model's names alone: the values come by --set on the
       // command line, by the same call from Python.
       if (!missing.empty())
-        throw InputError(where(*entry("Nfase")) + "parameter Nfase = " + std::to_string(int_of("Nfase")) +
-                         ": the file holds the values of " + std::to_string(std::max<int64_t>(file_nfase, 0)) +
-                         " phases; the new phases' values are to be set with it:" + missing);
+        refuse_at(*entry("Nfase"), "parameter Nfase = " + std::to_string(int_of("Nfase")) +
+                                       ": the file holds the values of " +
+                                       std::to_string(std::max<int64_t>(file_nfase, 0)) +
+                                       " phases; the new phases' values are to be set with it:" + missing);
     }
   }
   src.finish(ps);
@@ -406,8 +428,8 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
     if (o.used) continue;
     std::vector<std::string> names;
     for (const auto& e : ps.entries) names.push_back(e.name);
-    throw InputError("--set " + o.name + "=" + o.value + ": no parameter of that name in " + file +
-                     " (nearest: " + nearest_name(o.name, names) + ")");
+    refuse_set(o.name, o.value,
+               "no parameter of that name in " + file + " (nearest: " + nearest_name(o.name, names) + ")", file);
   }
 
   // The run parameters, and the values every type shares.
@@ -453,7 +475,7 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   // each value against its range in the table, then the rules that tie
   // several values together.
   auto refuse_entry = [&](const ParamEntry& e, const std::string& allowed) {
-    throw InputError(where(e) + "parameter " + e.name + " = " + value_text(e) +
+    refuse_at(e, "parameter " + e.name + " = " + value_text(e) +
                      " is outside what the model can hold (allowed: " + allowed + ")");
   };
   auto refuse = [&](const char* name, const std::string& allowed) { refuse_entry(*entry(name), allowed); };

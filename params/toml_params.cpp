@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -90,11 +91,12 @@ class TomlReader : public ValueSource {
       if (sec)  // a key for this value with other counts (Dif5 for Dif7)
         for (auto&& [k, v] : *sec)
           if (!used_.count(&v) && names_row(std::string(k.str()), info))
-            throw InputError(where(k) + "parameter " + std::string(k.str()) +
-                             " is not part of this file: with its Nclas and Nfase the value is " + s.name);
-      throw InputError(file_ + ":" + std::to_string(line) + ": missing parameter " + s.name + " in [" +
-                       group_key(info.group) + "] (" + info.description + ")" +
-                       (base_ ? "; the base file " + base_->file + " has no value for it either" : std::string()));
+            refuse(k, std::string(k.str()),
+                   "parameter " + std::string(k.str()) +
+                       " is not part of this file: with its Nclas and Nfase the value is " + s.name);
+      refuse(line, s.name,
+             "missing parameter " + s.name + " in [" + group_key(info.group) + "] (" + info.description + ")" +
+                 (base_ ? "; the base file " + base_->file + " has no value for it either" : std::string()));
     }
   }
 
@@ -116,14 +118,25 @@ class TomlReader : public ValueSource {
       if (e.name == "Nfase") nfase = static_cast<int64_t>(e.value);
     }
     const std::string key(first->str());
-    throw InputError(where(*first) + "parameter " + key +
-                     " is not part of a file with Nclas = " + std::to_string(nclas) +
-                     " and Nfase = " + std::to_string(nfase) + " (nearest: " + nearest_name(key, names) + ")");
+    refuse(*first, key,
+           "parameter " + key + " is not part of a file with Nclas = " + std::to_string(nclas) +
+               " and Nfase = " + std::to_string(nfase) + " (nearest: " + nearest_name(key, names) + ")");
   }
 
  private:
-  std::string where(const toml::key& k) const { return file_ + ":" + std::to_string(k.source().begin.line) + ": "; }
-  std::string where(const toml::node& n) const { return file_ + ":" + std::to_string(n.source().begin.line) + ": "; }
+  // A refusal of line `line` of the file (`name`: the parameter it concerns;
+  // `reason`: the message after the place), or of the line of a key or value.
+  [[noreturn]] void refuse(int line, const std::optional<std::string>& name, const std::string& reason) const {
+    throw InputError(InputFields{.file = file_, .line = line, .name = name, .reason = reason});
+  }
+  [[noreturn]] void refuse_value(const toml::node& n, const SourceValue& s, const std::string& why) const {
+    refuse(n, s.name, "parameter " + s.name + ": " + why);
+  }
+  template <class KeyOrNode>
+  [[noreturn]] void refuse(const KeyOrNode& at, const std::optional<std::string>& name,
+                           const std::string& reason) const {
+    refuse(static_cast<int>(at.source().begin.line), name, reason);
+  }
 
   // Every key names a section or a parameter of its section.
   void check_keys() {
@@ -151,11 +164,11 @@ class TomlReader : public ValueSource {
       const auto s = std::find(sections.begin(), sections.end(), key);
       if (s == sections.end()) {
         if (const ParamInfo* p = home(key))
-          throw InputError(where(k) + "parameter " + key + " belongs in a section: [" + group_key(p->group) + "]");
-        throw InputError(where(k) + "unknown key " + key + " (nearest: " + nearest_name(key, sections) + ")");
+          refuse(k, key, "parameter " + key + " belongs in a section: [" + group_key(p->group) + "]");
+        refuse(k, std::nullopt, "unknown key " + key + " (nearest: " + nearest_name(key, sections) + ")");
       }
       const toml::table* sec = v.as_table();
-      if (!sec) throw InputError(where(k) + key + ": expected a section, [" + key + "], of parameters");
+      if (!sec) refuse(k, std::nullopt, key + ": expected a section, [" + key + "], of parameters");
       for (auto&& [pk, pv] : *sec) {
         const std::string name(pk.str());
         const ParamInfo* p = nullptr;
@@ -163,13 +176,13 @@ class TomlReader : public ValueSource {
           if (group_key(q.group) == key && names_row(name, q)) p = &q;
         if (p) continue;
         if (const ParamInfo* elsewhere = home(name))
-          throw InputError(where(pk) + "parameter " + name + " belongs in [" + group_key(elsewhere->group) +
-                           "], not [" + key + "]");
+          refuse(pk, name,
+                 "parameter " + name + " belongs in [" + group_key(elsewhere->group) + "], not [" + key + "]");
         const std::string near = nearest_name(name, all);
         const ParamInfo* np = home(near);
-        throw InputError(where(pk) + "unknown parameter " + name + " in [" + key + "] (nearest: " + near +
-                         (np && group_key(np->group) != key ? std::string(" in [") + group_key(np->group) + "]" : "") +
-                         ")");
+        refuse(pk, name,
+               "unknown parameter " + name + " in [" + key + "] (nearest: " + near +
+                   (np && group_key(np->group) != key ? std::string(" in [") + group_key(np->group) + "]" : "") + ")");
       }
     }
   }
@@ -190,18 +203,17 @@ class TomlReader : public ValueSource {
   }
 
   void take(const toml::node& n, SourceValue& s) const {
-    const std::string at = where(n) + "parameter " + s.name + ": ";
     if (s.is_int) {
       if (auto i = n.as_integer()) {
         const int64_t v = i->get();
         if (v < INT32_MIN || v > INT32_MAX)
-          throw InputError(at + "integer out of the 4-byte range, found " + std::to_string(v));
+          refuse_value(n, s, "integer out of the 4-byte range, found " + std::to_string(v));
         s.i = static_cast<int32_t>(v);
         return;
       }
       std::string found = kind_of(n);
       if (n.is_floating_point() && !source_text(n).empty()) found = source_text(n);
-      throw InputError(at + "expected an integer, found " + found);
+      refuse_value(n, s, "expected an integer, found " + found);
     }
     if (auto i = n.as_integer()) {
       s.f = static_cast<float>(i->get());
@@ -212,15 +224,15 @@ class TomlReader : public ValueSource {
       std::string why;
       if (!text.empty()) {
         if (parse_real_token(text, s.f, why)) return;
-        throw InputError(at + why + ", found " + text);
+        refuse_value(n, s, why + ", found " + text);
       }
       const double v = d->get();
-      if (!std::isfinite(v)) throw InputError(at + "not a finite number");
-      if (std::fabs(v) > kRealMax) throw InputError(at + "real number out of the 4-byte range");
+      if (!std::isfinite(v)) refuse_value(n, s, "not a finite number");
+      if (std::fabs(v) > kRealMax) refuse_value(n, s, "real number out of the 4-byte range");
       s.f = static_cast<float>(v);
       return;
     }
-    throw InputError(at + "expected a number, found " + kind_of(n));
+    refuse_value(n, s, "expected a number, found " + kind_of(n));
   }
 
   const toml::table& doc_;
@@ -240,8 +252,10 @@ toml::table parse(const std::string& text, const std::string& file) {
   try {
     return toml::parse(text, file);
   } catch (const toml::parse_error& e) {
-    throw InputError(file + ":" + std::to_string(e.source().begin.line) + ":" +
-                     std::to_string(e.source().begin.column) + ": not valid TOML: " + std::string(e.description()));
+    const int line = static_cast<int>(e.source().begin.line);
+    const std::string reason = "not valid TOML: " + std::string(e.description());
+    throw InputError(file + ":" + std::to_string(line) + ":" + std::to_string(e.source().begin.column) + ": " + reason,
+                     InputFields{.file = file, .line = line, .reason = reason});
   }
 }
 
@@ -254,7 +268,7 @@ std::optional<TomlBase> toml_base(const std::string& text, const std::string& fi
   const int line = static_cast<int>(b->source().begin.line);
   const auto* s = b->as_string();
   if (!s || s->get().empty())
-    throw InputError(file + ":" + std::to_string(line) + ": base: expected a file name in quotes");
+    throw InputError(InputFields{.file = file, .line = line, .reason = "base: expected a file name in quotes"});
   fs::path p(s->get());
   if (p.is_relative() && !fs::path(file).parent_path().empty()) p = fs::path(file).parent_path() / p;
   return TomlBase{p.string(), line};
