@@ -24,8 +24,8 @@
 #include "model/errors.h"
 #include "model/seeds.h"
 #include "model/version.h"
-#include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
 #include "params/schema.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
@@ -85,7 +85,7 @@ void warn_stability(const ParamSet& ps, std::FILE* out) {
 int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   ParamSet ps;
   try {
-    ps = LLEGIR_file(path, ov);
+    ps = read_params_file(path, ov);
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     std::printf("a run would not start: the parameter file cannot be used\n");
@@ -98,7 +98,7 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   std::optional<ParamSet> plain;
   if (!ov.empty()) {
     try {
-      plain = LLEGIR_file(path);
+      plain = read_params_file(path);
     } catch (const std::exception&) {}
   }
   std::printf("parameter file: %s\n", path.c_str());
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
 
   const std::string path = param_file_name(param);
   try {
-    ParamSet ps = LLEGIR_file(path, ov);
+    ParamSet ps = read_params_file(path, ov);
     warn_stability(ps, stderr);
 
     auto S = std::make_unique<State>();

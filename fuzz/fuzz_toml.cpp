@@ -19,6 +19,8 @@
 #include "model/errors.h"
 #include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
+#include "params/toml_params.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   ParamSet ps;
   try {
-    ps = read_toml_params(text, file, {}, true);
+    ps = read_params(text, file, {}, true);
     check_memory(ps, fuzzbounds::kMemory);
   } catch (const Stop&) {
     return 0;
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzzbounds::check_bounds(ps.p);
   try {
-    same_values(ps, read_toml_params(write_toml(ps), file, {}, true), "as TOML");
+    same_values(ps, read_params(write_toml(ps), file, {}, true), "as TOML");
     same_values(ps, read_params(write_par(ps), "fuzz.par", {}, true), "in the 122-line format");
   } catch (const std::exception& e) {
     finding(std::string("written again, it is refused: ") + e.what());

@@ -17,6 +17,7 @@
 #include "io/netcdf.h"
 #include "model/seeds.h"
 #include "params/param_files.h"
+#include "params/toml_params.h"
 #include "pictures/pictures.h"
 #include "sim/sim.h"
 #include "sweep/output.h"

@@ -14,8 +14,8 @@
 #include <charconv>
 
 #include "model/errors.h"
-#include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
 #include "params/table.h"
 
 namespace plasmosim::display {

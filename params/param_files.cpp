@@ -1,252 +1,40 @@
 #include "params/param_files.h"
 
-#include <toml++/toml.h>
-#include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <map>
-#include <set>
+#include <optional>
 
 #include "model/errors.h"
 #include "params/llegir.h"
-#include "params/table.h"
+#include "params/reader.h"
+#include "params/toml_params.h"
 
 namespace plasmosim {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // How many files may name each other as base, one over the other.
 constexpr int kMaxBaseDepth = 8;
 
-std::string kind_of(const toml::node& v) {
-  if (v.is_string()) return "a string";
-  if (v.is_boolean()) return "true or false";
-  if (v.is_array()) return "a list";
-  if (v.is_table()) return "a table";
-  if (v.is_floating_point()) return "a real number";
-  if (v.is_integer()) return "an integer";
-  return "a date or time";
-}
-
-// Whether `key` names row `p` with some count of classes or phases.
-bool names_row(const std::string& key, const ParamInfo& p) {
-  if (p.index != ParamIndex::Glucose && p.index != ParamIndex::Lactate) return key == param_name(p, 0);
-  const std::string b = p.base;
-  if (key.size() <= b.size() || key.size() > b.size() + 10 || key.compare(0, b.size(), b) != 0) return false;
-  return std::all_of(key.begin() + static_cast<long>(b.size()), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-class TomlReader : public ValueSource {
- public:
-  TomlReader(const toml::table& doc, const std::string& text, const std::string& file, const ParamSet* base)
-      : doc_(doc), file_(file), base_(base) {
-    std::string cur;
-    for (char c : text) {
-      if (c == '\n') {
-        lines_.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    lines_.push_back(cur);
-    check_keys();
-  }
-
-  void read_line(int, int, std::vector<SourceValue>& slots) override {
-    const auto& table = param_table();
-    for (auto& s : slots) {
-      const ParamInfo& info = table[static_cast<size_t>(s.row)];
-      const toml::table* sec = doc_.get_as<toml::table>(group_key(info.group));
-      const toml::node* n = sec ? sec->get(s.name) : nullptr;
-      if (n) {
-        s.file = file_;
-        s.line = static_cast<int>(n->source().begin.line);
-        take(*n, s);
-        used_.insert(n);
-        continue;
-      }
-      if (base_) {
-        const auto it = std::find_if(base_->entries.begin(), base_->entries.end(),
-                                     [&](const ParamEntry& e) { return e.row == s.row; });
-        if (it != base_->entries.end()) {
-          s.file = it->file;
-          s.line = it->line;
-          if (s.is_int)
-            s.i = static_cast<int32_t>(it->value);
-          else
-            s.f = static_cast<float>(it->value);
-          continue;
-        }
-      }
-      if (info.optional) {
-        s.file = file_;
-        s.line = sec ? static_cast<int>(sec->source().begin.line) : 1;
-        continue;
-      }
-      const int line = sec ? static_cast<int>(sec->source().begin.line) : 1;
-      if (sec)  // a key for this value with other counts (Dif5 for Dif7)
-        for (auto&& [k, v] : *sec)
-          if (!used_.count(&v) && names_row(std::string(k.str()), info))
-            throw InputError(where(k) + "parameter " + std::string(k.str()) +
-                             " is not part of this file: with its Nclas and Nfase the value is " + s.name);
-      throw InputError(file_ + ":" + std::to_string(line) + ": missing parameter " + s.name + " in [" +
-                       group_key(info.group) + "] (" + info.description + ")" +
-                       (base_ ? "; the base file " + base_->file + " has no value for it either" : std::string()));
-    }
-  }
-
-  void finish(const ParamSet& ps) override {
-    // Keys of parameters that the file's counts leave out.
-    std::vector<std::string> names;
-    for (const auto& e : ps.entries) names.push_back(e.name);
-    const toml::key* first = nullptr;
-    for (auto&& [sk, sv] : doc_) {
-      const toml::table* sec = sv.as_table();
-      if (!sec) continue;
-      for (auto&& [k, v] : *sec)
-        if (!used_.count(&v) && (!first || k.source().begin.line < first->source().begin.line)) first = &k;
-    }
-    if (!first) return;
-    int64_t nclas = 0, nfase = 0;
-    for (const auto& e : ps.entries) {
-      if (e.name == "Nclas") nclas = static_cast<int64_t>(e.value);
-      if (e.name == "Nfase") nfase = static_cast<int64_t>(e.value);
-    }
-    const std::string key(first->str());
-    throw InputError(where(*first) + "parameter " + key +
-                     " is not part of a file with Nclas = " + std::to_string(nclas) +
-                     " and Nfase = " + std::to_string(nfase) + " (nearest: " + nearest_name(key, names) + ")");
-  }
-
- private:
-  std::string where(const toml::key& k) const { return file_ + ":" + std::to_string(k.source().begin.line) + ": "; }
-  std::string where(const toml::node& n) const { return file_ + ":" + std::to_string(n.source().begin.line) + ": "; }
-
-  // Every key names a section or a parameter of its section.
-  void check_keys() {
-    const auto& table = param_table();
-    int64_t nclas = 6;  // for the nearest names only
-    // value_exact: only an integer; the library's own conversion of a real
-    // casts it unchecked, past the range of an integer too.
-    if (auto v = doc_["parasites"]["Nclas"].value_exact<int64_t>())
-      nclas = *v;
-    else if (base_)
-      for (const auto& e : base_->entries)
-        if (e.name == "Nclas") nclas = static_cast<int64_t>(e.value);
-    std::vector<std::string> all;
-    for (const auto& p : table) all.push_back(param_name(p, nclas));
-    auto home = [&](const std::string& key) -> const ParamInfo* {
-      for (const auto& p : table)
-        if (names_row(key, p)) return &p;
-      return nullptr;
+// `depth`: how many files named this one as base.
+ParamSet read_kind(const std::string& text, const std::string& file, const Overrides& ov, bool checked, int depth) {
+  if (!is_toml_name(file)) return read_par_params(text, file, ov, checked);
+  std::optional<ParamSet> base;
+  if (const std::optional<TomlBase> b = toml_base(text, file)) {
+    auto refuse = [&](const std::string& reason) {
+      return InputFields{.file = file, .line = b->line, .reason = "base: " + reason};
     };
-    std::vector<std::string> sections{"base"};
-    for (int g = 0; g < kParamGroups; ++g) sections.push_back(group_key(static_cast<ParamGroup>(g)));
-    for (auto&& [k, v] : doc_) {
-      const std::string key(k.str());
-      if (key == "base") continue;
-      const auto s = std::find(sections.begin(), sections.end(), key);
-      if (s == sections.end()) {
-        if (const ParamInfo* p = home(key))
-          throw InputError(where(k) + "parameter " + key + " belongs in a section: [" + group_key(p->group) + "]");
-        throw InputError(where(k) + "unknown key " + key + " (nearest: " + nearest_name(key, sections) + ")");
-      }
-      const toml::table* sec = v.as_table();
-      if (!sec) throw InputError(where(k) + key + ": expected a section, [" + key + "], of parameters");
-      for (auto&& [pk, pv] : *sec) {
-        const std::string name(pk.str());
-        const ParamInfo* p = nullptr;
-        for (const auto& q : table)
-          if (group_key(q.group) == key && names_row(name, q)) p = &q;
-        if (p) continue;
-        if (const ParamInfo* elsewhere = home(name))
-          throw InputError(where(pk) + "parameter " + name + " belongs in [" + group_key(elsewhere->group) +
-                           "], not [" + key + "]");
-        const std::string near = nearest_name(name, all);
-        const ParamInfo* np = home(near);
-        throw InputError(where(pk) + "unknown parameter " + name + " in [" + key + "] (nearest: " + near +
-                         (np && group_key(np->group) != key ? std::string(" in [") + group_key(np->group) + "]" : "") +
-                         ")");
-      }
+    if (depth >= kMaxBaseDepth)
+      throw InputError(
+          refuse("more than " + std::to_string(kMaxBaseDepth) + " files named as base one over the other"));
+    try {
+      base = read_kind(read_param_text(b->path), b->path, {}, false, depth + 1);
+    } catch (const InputError& e) {
+      // A refusal of a line of the base file keeps its place there (the
+      // value at fault); one of the base file as a whole is this line's.
+      const InputFields f = refuse(e.what());
+      throw InputError(input_message(f), e.fields().line ? e.fields() : f);
     }
   }
-
-  // The text of a value as written, for a real read exactly as the 122-line
-  // format reads it (rounded once, from the decimal text, to 4 bytes).
-  std::string source_text(const toml::node& n) const {
-    const auto& r = n.source();
-    if (r.begin.line != r.end.line || r.begin.line < 1 || r.begin.line > lines_.size() ||
-        r.end.column <= r.begin.column)
-      return "";
-    const std::string& l = lines_[r.begin.line - 1];
-    if (r.end.column - 1 > l.size()) return "";
-    std::string t;
-    for (char c : l.substr(r.begin.column - 1, r.end.column - r.begin.column))
-      if (c != '_') t += c;
-    return t;
-  }
-
-  void take(const toml::node& n, SourceValue& s) const {
-    const std::string at = where(n) + "parameter " + s.name + ": ";
-    if (s.is_int) {
-      if (auto i = n.as_integer()) {
-        const int64_t v = i->get();
-        if (v < INT32_MIN || v > INT32_MAX)
-          throw InputError(at + "integer out of the 4-byte range, found " + std::to_string(v));
-        s.i = static_cast<int32_t>(v);
-        return;
-      }
-      std::string found = kind_of(n);
-      if (n.is_floating_point() && !source_text(n).empty()) found = source_text(n);
-      throw InputError(at + "expected an integer, found " + found);
-    }
-    if (auto i = n.as_integer()) {
-      s.f = static_cast<float>(i->get());
-      return;
-    }
-    if (auto d = n.as_floating_point()) {
-      const std::string text = source_text(n);
-      std::string why;
-      if (!text.empty()) {
-        if (parse_real_token(text, s.f, why)) return;
-        throw InputError(at + why + ", found " + text);
-      }
-      const double v = d->get();
-      if (!std::isfinite(v)) throw InputError(at + "not a finite number");
-      if (std::fabs(v) > kRealMax) throw InputError(at + "real number out of the 4-byte range");
-      s.f = static_cast<float>(v);
-      return;
-    }
-    throw InputError(at + "expected a number, found " + kind_of(n));
-  }
-
-  const toml::table& doc_;
-  std::string file_;
-  const ParamSet* base_;
-  std::vector<std::string> lines_;
-  std::set<const toml::node*> used_;
-};
-
-std::string join_names(const std::vector<const ParamInfo*>& rows, int64_t nclas) {
-  std::string s;
-  for (const auto* p : rows) {
-    if (!s.empty()) s += ' ';
-    s += param_name(*p, nclas);
-  }
-  return s;
-}
-
-std::string value_text(const ParamEntry& e) {
-  return e.is_int ? std::to_string(static_cast<int64_t>(e.value)) : real_text(static_cast<float>(e.value));
-}
-
-int64_t count_of(const ParamSet& ps, const char* name) {
-  for (const auto& e : ps.entries)
-    if (e.name == name) return static_cast<int64_t>(e.value);
-  return 0;
+  return read_toml_params(text, file, ov, checked, base ? &*base : nullptr);
 }
 
 }  // namespace
@@ -255,96 +43,12 @@ bool is_toml_name(const std::string& path) {
   return path.size() >= 5 && path.compare(path.size() - 5, 5, ".toml") == 0;
 }
 
-ParamSet read_toml_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked,
-                          int depth) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text, file);
-  } catch (const toml::parse_error& e) {
-    throw InputError(file + ":" + std::to_string(e.source().begin.line) + ":" +
-                     std::to_string(e.source().begin.column) + ": not valid TOML: " + std::string(e.description()));
-  }
-  std::optional<ParamSet> base;
-  if (const toml::node* b = doc.get("base")) {
-    const std::string at = file + ":" + std::to_string(b->source().begin.line) + ": base: ";
-    const auto* s = b->as_string();
-    if (!s || s->get().empty()) throw InputError(at + "expected a file name in quotes");
-    fs::path p(s->get());
-    if (p.is_relative() && !fs::path(file).parent_path().empty()) p = fs::path(file).parent_path() / p;
-    if (depth >= kMaxBaseDepth)
-      throw InputError(at + "more than " + std::to_string(kMaxBaseDepth) + " files named as base one over the other");
-    try {
-      const std::string bt = read_param_text(p.string());
-      base = is_toml_name(p.string()) ? read_toml_params(bt, p.string(), {}, false, depth + 1)
-                                      : read_par_params(bt, p.string(), {}, false);
-    } catch (const InputError& e) {
-      throw InputError(at + e.what());
-    }
-  }
-  TomlReader src(doc, text, file, base ? &*base : nullptr);
-  return read_values(src, file, ov, checked);
-}
-
 ParamSet read_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked) {
-  if (is_toml_name(file)) return read_toml_params(text, file, ov, checked);
-  return read_par_params(text, file, ov, checked);
+  return read_kind(text, file, ov, checked, 0);
 }
 
 ParamSet read_params_file(const std::string& path, const Overrides& ov, bool checked) {
   return read_params(read_param_text(path), path, ov, checked);
-}
-
-std::string write_par(const ParamSet& ps) {
-  const auto& table = param_table();
-  const int64_t nclas = count_of(ps, "Nclas");
-  std::map<int, std::vector<const ParamEntry*>> by_line;
-  for (const auto& e : ps.entries) by_line[table[static_cast<size_t>(e.row)].line].push_back(&e);
-  std::string out;
-  int prev = 0;
-  for (size_t r = 0; r < table.size();) {
-    const int line = table[r].line;
-    std::vector<const ParamInfo*> rows;
-    for (; r < table.size() && table[r].line == line; ++r) rows.push_back(&table[r]);
-    std::vector<std::string> labels;
-    const std::string names = join_names(rows, nclas);
-    const std::string what = rows.size() == 1 ? names + ": " + rows[0]->description : names;
-    switch (line - prev - 1) {
-      case 1: labels = {what}; break;
-      case 2: labels = {group_title(rows[0]->group), what}; break;
-      default: labels = {group_title(rows[0]->group), names, rows[0]->description}; break;
-    }
-    for (const auto& l : labels) out += l + "\n";
-    std::string values;
-    for (const ParamEntry* e : by_line[line]) {
-      if (!values.empty()) values += ' ';
-      values += value_text(*e);
-    }
-    out += values + "\n";
-    prev = line;
-  }
-  return out;
-}
-
-std::string write_toml(const ParamSet& ps) {
-  const auto& table = param_table();
-  std::string out =
-      "# plasmosim parameters: every value with its description, [unit] and allowed range.\n"
-      "# `plasmosim convert` turns this file into the 122-line format and back.\n";
-  for (int g = 0; g < kParamGroups; ++g) {
-    std::string sec;
-    for (const auto& e : ps.entries) {
-      const ParamInfo& p = table[static_cast<size_t>(e.row)];
-      if (static_cast<int>(p.group) != g) continue;
-      sec += "\n# " + std::string(p.description);
-      if (p.unit) sec += std::string(" [") + p.unit + "]";
-      if (has_lo(p) || has_hi(p) || p.rule) sec += "; allowed: " + range_text(p);
-      sec += "\n" + e.name + " = " + value_text(e) + "\n";
-    }
-    if (sec.empty()) continue;
-    const std::string key = group_key(static_cast<ParamGroup>(g)), title = group_title(static_cast<ParamGroup>(g));
-    out += "\n[" + key + "]" + (title != key ? "  # " + title : std::string()) + "\n" + sec;
-  }
-  return out;
 }
 
 std::string write_params(const ParamSet& ps, const std::string& path) {

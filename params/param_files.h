@@ -1,12 +1,8 @@
-// Parameter files in either format: the 122-line format (LLEGIR) and TOML,
-// whose keys are the names of the parameter table grouped in sections, e.g.
-//
-//   base = "standard.par"   # optional: the values left out come from here
-//   [time]
-//   Npas = 600
-//
-// A file is TOML when its name ends in ".toml"; any other name is read in
-// the 122-line format.
+// Parameter files in either format: the 122-line format (params/llegir.h)
+// and TOML (params/toml_params.h), which may name a base file of either
+// format for the values it leaves out.  A file is TOML when its name ends in
+// ".toml"; any other name is read in the 122-line format.  Every reader of
+// a parameter file comes in here.
 #pragma once
 #include <string>
 
@@ -22,14 +18,7 @@ bool is_toml_name(const std::string& path);
 ParamSet read_params(const std::string& text, const std::string& file, const Overrides& ov = {}, bool checked = true);
 ParamSet read_params_file(const std::string& path, const Overrides& ov = {}, bool checked = true);
 
-// The TOML reader alone (`depth`: how many files named this one as base).
-ParamSet read_toml_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked,
-                          int depth = 0);
-
-// The text of a parameter set in each format: every value of the set, the
-// 4-byte reals in their shortest form that reads back to the same value.
-std::string write_par(const ParamSet& ps);
-std::string write_toml(const ParamSet& ps);
-std::string write_params(const ParamSet& ps, const std::string& path);  // by the name's format
+// The text of a parameter set in the format the name `path` says.
+std::string write_params(const ParamSet& ps, const std::string& path);
 
 }  // namespace plasmosim

@@ -10,6 +10,7 @@
 
 #include "model/tables.h"
 #include "params/llegir.h"
+#include "params/reader.h"
 #include "params/table.h"
 
 namespace plasmosim::scenario {

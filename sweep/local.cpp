@@ -9,8 +9,8 @@
 
 #include "io/csv.h"
 #include "model/errors.h"
-#include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
 #include "run/observers.h"
 #include "run/progress.h"
 

@@ -14,8 +14,8 @@
 #include "io/checkpoint.h"
 #include "io/csv.h"
 #include "model/errors.h"
-#include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
 #include "sweep/design.h"
 
 namespace plasmosim::sweep {

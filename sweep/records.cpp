@@ -12,8 +12,8 @@
 #include "io/atomic_file.h"
 #include "io/manifest.h"
 #include "model/errors.h"
-#include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
 
 namespace plasmosim::sweep {
 

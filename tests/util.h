@@ -16,6 +16,8 @@
 #include "model/state.h"
 #include "model/tables.h"
 #include "params/llegir.h"
+#include "params/param_files.h"
+#include "params/reader.h"
 #include "scenario/scenario.h"
 #include "sim/sim.h"
 

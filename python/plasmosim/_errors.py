@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 from typing import Any
 
 __all__ = [
@@ -20,14 +19,6 @@ __all__ = [
     "SweepNotFound",
 ]
 
-_WHERE = re.compile(r"^(?P<file>.+?):(?P<line>\d+): ")
-_NAMES = (
-    re.compile(r"\bparameter (?P<name>[A-Za-z][A-Za-z0-9]*)"),
-    re.compile(r"\ba value for (?P<name>[A-Za-z][A-Za-z0-9]*)"),
-)
-_SET = re.compile(r"^--set (?P<name>[^=]+)=")
-_IN_FILE = re.compile(r"no parameter of that name in (?P<file>.+)$")
-
 
 class PlasmosimError(Exception):
     """Base class of every error plasmosim raises on its own."""
@@ -36,39 +27,34 @@ class PlasmosimError(Exception):
 class ParameterError(PlasmosimError, ValueError):
     """A parameter file or value that cannot be used.
 
+    The attributes are those the reader gives with its refusal, not read
+    back from the message.
+
     Attributes:
         file: the parameter file, when the refusal names one.
         line: its line (1-based), when the refusal concerns one.
         name: the parameter, as ``check`` prints it (e.g. ``"Fdil2"``).
+        reason: what is wrong, said without the file and line, when known.
     """
 
     file: str | None
     line: int | None
     name: str | None
+    reason: str | None
 
-    def __init__(self, message: str, file: str | None = None, line: int | None = None, name: str | None = None) -> None:
-        m = _SET.match(message)
-        if m:  # an override: say it in Python's terms
-            name = name or m.group("name").strip()
-            message = message[len("--set ") :]
-            f = _IN_FILE.search(message)
-            if f:
-                file = file or f.group("file")
-        where = _WHERE.match(message)
-        if where:
-            file = file or where.group("file")
-            line = line if line is not None else int(where.group("line"))
-        if name is None:
-            for pattern in _NAMES:
-                found = pattern.search(message)
-                if found:
-                    name = found.group("name")
-                    break
+    def __init__(
+        self,
+        message: str,
+        file: str | None = None,
+        line: int | None = None,
+        name: str | None = None,
+        reason: str | None = None,
+    ) -> None:
         super().__init__(message)
-        self.file, self.line, self.name = file, line, name
+        self.file, self.line, self.name, self.reason = file, line, name, reason
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.file, self.line, self.name))
+        return (type(self), (str(self), self.file, self.line, self.name, self.reason))
 
 
 class ModelStop(PlasmosimError):

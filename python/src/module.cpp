@@ -34,8 +34,8 @@
 #include "model/seeds.h"
 #include "model/state.h"
 #include "model/version.h"
-#include "params/llegir.h"
 #include "params/param_files.h"
+#include "params/reader.h"
 #include "pictures/pictures.h"
 #include "pictures/png.h"
 #include "sim/sim.h"
@@ -94,7 +94,11 @@ void translate(const std::exception_ptr& p, void*) {
   } catch (const Stop& e) {
     raise_py("ModelStop", std::string(e.what()), 0);
   } catch (const InputError& e) {
-    raise_py("ParameterError", std::string(e.what()));
+    // The fields as they are; a --set NAME=VALUE said in Python's terms,
+    // without the option.
+    const InputFields& f = e.fields();
+    const std::string message = f.setting ? *f.setting + ": " + f.reason.value_or("") : std::string(e.what());
+    raise_py("ParameterError", message, f.file, f.line, f.name, f.reason);
   } catch (const OutputError& e) {
     raise_py("OutputError", std::string(e.what()));
   } catch (const CheckpointFault& e) {

@@ -219,6 +219,28 @@ def test_tables_run_alike_in_process_and_on_an_executor_and_are_not_made_twice(c
     assert again.made == 0
 
 
+def test_a_toml_base_over_a_base_runs_as_its_122_line_form(culture, tmp_path):
+    # The same values in a TOML file whose base is a TOML file over the .par
+    # file: run_rows (the ABC calibration's evaluations) and run_table (the
+    # sweep) make the same runs from either, bit for bit.
+    lines = culture.read_text().splitlines()
+    lines[5] = "40"
+    par = write(tmp_path / "short.par", "\n".join(lines) + "\n")
+    write(tmp_path / "mid.toml", 'base = "culture.par"\n[time]\nNpas = 50\n')
+    top = write(tmp_path / "top.toml", 'base = "mid.toml"\n[time]\nNpas = 40\n')
+    assert plasmosim.Params.read(top).to_dict() == plasmosim.Params.read(par).to_dict()
+    table = pd.DataFrame({"Pinf0": [0.05, 0.1], "Kmix": [0, 30]})
+    by_par = plasmosim.run_rows(par, table, [0, 3], jobs=2)
+    by_toml = plasmosim.run_rows(top, table, [0, 3], jobs=2)
+    swept = run_table(top, table, [0, 3], tmp_path / "t", jobs=2)
+    assert by_toml.end_reasons == by_par.end_reasons == swept.end_reasons
+    for rp, rt, rs in zip(by_par.records, by_toml.records, swept.records, strict=True):
+        for x, y, z in zip(rp, rt, rs, strict=True):
+            assert len(x) == 41
+            pd.testing.assert_frame_equal(x, y, check_exact=True)
+            pd.testing.assert_frame_equal(x, z, check_exact=True)
+
+
 # ---- sensitivity
 
 

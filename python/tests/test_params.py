@@ -57,6 +57,69 @@ def test_refusals_name_file_line_and_parameter(small, tmp_path):
     assert e.value.file == str(tmp_path / "missing.par") and e.value.line is None
 
 
+def _small_with(line: int, text: str) -> str:
+    lines = SMALL.read_text().splitlines()
+    lines[line - 1] = text
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize(
+    ("files", "read", "where", "name"),
+    [
+        # The 122-line format: a bad value, one out of range, a file cut short.
+        ({"f.par": _small_with(12, "forty")}, "f.par", ("f.par", 12), "Ngrid"),
+        ({"f.par": _small_with(12, "100000")}, "f.par", ("f.par", 12), "Ngrid"),
+        ({"f.par": "\n".join(SMALL.read_text().splitlines()[:11]) + "\n"}, "f.par", ("f.par", 12), "Ngrid"),
+        # TOML: an unknown name, a bad value, a syntax error, a missing base.
+        ({"f.toml": "[time]\nNpass = 3\n"}, "f.toml", ("f.toml", 2), "Npass"),
+        ({"f.toml": f'base = "{SMALL}"\n[lattice]\n\nNgrid = "forty"\n'}, "f.toml", ("f.toml", 4), "Ngrid"),
+        ({"f.toml": "[time\nNpas = 3\n"}, "f.toml", ("f.toml", 1), None),
+        ({"f.toml": '\nbase = "nowhere.par"\n'}, "f.toml", ("f.toml", 2), None),
+        # A value at fault in a base file, two files down: its own file and
+        # line, though the message begins with the file read.
+        (
+            {"bad.par": _small_with(12, "forty"), "mid.toml": 'base = "bad.par"\n', "f.toml": 'base = "mid.toml"\n'},
+            "f.toml",
+            ("bad.par", 12),
+            "Ngrid",
+        ),
+    ],
+)
+def test_refused_files_give_the_readers_file_line_and_name(files, read, where, name, tmp_path):
+    for f, text in files.items():
+        (tmp_path / f).write_text(text)
+    path = tmp_path / read
+    with pytest.raises(plasmosim.ParameterError) as e:
+        plasmosim.Params.read(path)
+    assert (e.value.file, e.value.line, e.value.name) == (str(tmp_path / where[0]), where[1], name)
+    assert str(e.value).startswith(f"{path}:") and str(e.value).endswith(e.value.reason)
+    # The same refusal from the runs of a table over the file.
+    with pytest.raises(plasmosim.ParameterError) as r:
+        plasmosim.run_rows(path, pd.DataFrame({"Pinf0": [0.1]}), [0], jobs=1)
+    assert (str(r.value), r.value.file, r.value.line, r.value.name) == (
+        str(e.value),
+        e.value.file,
+        e.value.line,
+        e.value.name,
+    )
+
+
+def test_the_attributes_come_with_the_refusal_not_from_its_words(small):
+    # Built from a message alone, nothing is read back out of its words.
+    e = plasmosim.ParameterError(f"{SMALL}:12: parameter Ngrid: bad")
+    assert (e.file, e.line, e.name, e.reason) == (None, None, None, None)
+    # A value set over the file: said without the option, with the setting's
+    # name and the file it names nothing of.
+    with pytest.raises(plasmosim.ParameterError) as r:
+        plasmosim.run_rows(SMALL, pd.DataFrame({"Nope": [1]}), [0], jobs=1)
+    assert str(r.value).startswith("Nope=1: no parameter of that name in ")
+    assert (r.value.file, r.value.line, r.value.name) == (str(SMALL), None, "Nope")
+    with pytest.raises(plasmosim.ParameterError) as r:
+        small["Ngrid"] = 100000
+    assert (r.value.file, r.value.line, r.value.name) == (str(SMALL), 12, "Ngrid")
+    assert r.value.reason.startswith("parameter Ngrid = 100000 is outside what the model can hold")
+
+
 def test_more_phases_than_the_file_holds(small):
     # The file holds three phases: a fourth needs its values in the same call,
     # which the refusal says in Python's terms as well (no command-line option).
@@ -100,8 +163,8 @@ def test_pickles_with_its_text(small, tmp_path):
     copy.unlink()  # the file is not needed to unpickle
     q = pickle.loads(pickle.dumps(p))
     assert q == p and q["Npas"] == 7 and q.to_dict() == p.to_dict()
-    e = pickle.loads(pickle.dumps(plasmosim.ParameterError(f"{copy}:12: parameter Ngrid: bad")))
-    assert (e.file, e.line, e.name) == (str(copy), 12, "Ngrid")
+    e = pickle.loads(pickle.dumps(plasmosim.ParameterError(f"{copy}:12: bad", str(copy), 12, "Ngrid", "bad")))
+    assert (str(e), e.file, e.line, e.name, e.reason) == (f"{copy}:12: bad", str(copy), 12, "Ngrid", "bad")
 
 
 def test_every_example_reads():

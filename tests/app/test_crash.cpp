@@ -22,7 +22,7 @@
 
 #include "io/checkpoint.h"
 #include "model/errors.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "sweep/output.h"
 #include "tests/app/netcdf_values.h"
 #include "tests/folder.h"
@@ -139,7 +139,7 @@ TEST_F(Crash, RunWithCsvAndCheckpointsResumesToTheUninterruptedRun) {
   const double t = run_seconds(args("ref", false), dir + "ref.log");
   const std::string want = slurp(dir + "ref/run.csv");
   const std::string csv = dir + "cut/run.csv", ckpt = dir + "cut/run.ckpt";
-  const ParamSet ps = LLEGIR_file(example("small.par"), {{"Npas", "300"}});
+  const ParamSet ps = read_params_file(example("small.par"), {{"Npas", "300"}});
 
   int killed = 0;
   for (int k = 0; k < kKills; ++k) {

@@ -18,7 +18,7 @@
 #include "io/netcdf.h"
 #include "model/errors.h"
 #include "model/seeds.h"
-#include "params/llegir.h"
+#include "params/reader.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -151,7 +151,7 @@ TEST(Netcdf, RecordsAreTheCsvsAndTheAttributesDescribeTheRun) {
   EXPECT_EQ(vars.count("glucose"), 0u) << "no fields without --fields-every";
   // Every parameter under the name `check` prints, the seed, the program,
   // the start and how the run ended.
-  const auto ps = LLEGIR_file(kSmall, {{"Npas", "40"}, {"Pinf0", "0.1"}});
+  const auto ps = read_params_file(kSmall, {{"Npas", "40"}, {"Pinf0", "0.1"}});
   for (const ParamEntry& e : ps.entries)
     EXPECT_EQ(f.number(e.name), e.is_int ? e.value : static_cast<double>(static_cast<float>(e.value))) << e.name;
   EXPECT_EQ(f.number("Npas"), 40);
@@ -168,7 +168,7 @@ TEST(Netcdf, RecordsAreTheCsvsAndTheAttributesDescribeTheRun) {
 // Given a build and an end time, a run's file is the same bytes whenever
 // and wherever it is written (the fuzz targets' seeds rely on it).
 TEST(Netcdf, GivenBuildAndEndTimeTheSameRunWritesTheSameBytes) {
-  const ParamSet ps = LLEGIR_file(kSmall, {{"Npas", "6"}});
+  const ParamSet ps = read_params_file(kSmall, {{"Npas", "6"}});
   auto write = [&](const std::string& nc) {
     clear(nc);
     NetcdfRun r;
@@ -197,7 +197,7 @@ TEST(Netcdf, GivenBuildAndEndTimeTheSameRunWritesTheSameBytes) {
 TEST(Netcdf, FieldsAreTheModelsOwnArraysAtTheirSteps) {
   const std::string nc = tmp("fields.nc");
   clear(nc);
-  const ParamSet ps = LLEGIR_file(kSmall, {{"Npas", "25"}});
+  const ParamSet ps = read_params_file(kSmall, {{"Npas", "25"}});
   // The model's arrays at step 20, copied as the run passes it.
   struct Copy : Observer {
     std::vector<double> glucose, lactate, parasites;

@@ -268,7 +268,7 @@ TEST(Sweeps, OneThreadOrTwoPlainOrAVX2GiveTheSameRunAndPictures) {
     std::vector<display::WindowImage> pictures;
   };
   auto run_with = [](int threads, bool avx2, bool helper = false) {
-    auto ps = LLEGIR_file(testutil::example("small.par"), {{"Npas", "300"}});
+    auto ps = read_params_file(testutil::example("small.par"), {{"Npas", "300"}});
     auto S = std::make_unique<State>();
     S->set_threads(threads);
     S->workers->set_avx2(avx2);

@@ -14,6 +14,7 @@
 #include "params/param_files.h"
 #include "params/schema.h"
 #include "params/table.h"
+#include "params/toml_params.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -75,7 +76,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 std::string toml_error(const std::string& text, const std::string& file = "t.toml") {
   try {
-    read_toml_params(text, file, {}, true);
+    read_params(text, file, {}, true);
   } catch (const InputError& e) {
     return e.what();
   }
@@ -140,7 +141,7 @@ TEST(ParamFiles, EverySampleConvertsToTomlAndBackToTheSameValues) {
       continue;
     }
     const std::string toml = write_toml(raw);
-    const ParamSet back = read_toml_params(toml, "x.toml", {}, false);
+    const ParamSet back = read_params(toml, "x.toml", {}, false);
     const std::string par = write_par(back);
     EXPECT_EQ(values_of(back), values_of(raw)) << path;
     EXPECT_EQ(values_of(read_params(par, "x.par", {}, false)), values_of(raw)) << path;
@@ -214,7 +215,7 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
   }
   EXPECT_EQ(why.rfind("t.toml:" + std::to_string(line) + ": ", 0), 0u) << why;
   // The model's own limits stop as they do in the 122-line format.
-  EXPECT_THROW(read_toml_params(replaced(t, "Nhalo = 3", "Nhalo = 6"), "t.toml", {}, true), Stop);
+  EXPECT_THROW(read_params(replaced(t, "Nhalo = 3", "Nhalo = 6"), "t.toml", {}, true), Stop);
 }
 
 TEST(ParamFiles, ABaseFileGivesTheValuesLeftOut) {
@@ -300,4 +301,56 @@ TEST(ParamFiles, SchemaValidatesEveryExampleAndRefusesOutOfRange) {
 TEST(ParamFiles, DocsAreUpToDate) {
   EXPECT_EQ(testutil::slurp(testutil::source_dir() + "/docs/parameters.md"), param_docs_markdown())
       << "docs/parameters.md is out of date: build/plasmosim docs > docs/parameters.md";
+}
+
+// Each refusal carries its file, line and parameter as fields beside the
+// message, whatever the message's words: a table of files of both formats,
+// overrides, and a TOML file over a base file.
+TEST(ParamFiles, RefusalsCarryTheirFileLineAndParameter) {
+  testutil::PrivateDir dir("plasmosim-fields-");
+  const std::string d = dir.path;
+  std::ofstream(d + "small.par") << testutil::par_with({});
+  std::ofstream(d + "bad.par") << testutil::par_with({{"Ngrid", "forty"}});
+  std::ofstream(d + "bad-base.toml") << "\n\nbase = \"bad.par\"\n[time]\nNpas = 5\n";
+  std::ofstream(d + "over-base.toml") << "base = \"bad-base.toml\"\n";
+  const std::string par = testutil::par_with({});
+  struct Case {
+    std::string file, text;
+    Overrides ov;
+    std::optional<std::string> at_file;
+    std::optional<int> line;
+    std::optional<std::string> name, setting;
+  };
+  const std::vector<Case> cases = {
+      {"v.par", testutil::par_with({{"Ngrid", "forty"}}), {}, "v.par", 12, "Ngrid", {}},
+      {"v.par", testutil::par_with({{"Ngrid", "100000"}}), {}, "v.par", 12, "Ngrid", {}},
+      {"v.par", testutil::lines_of(par)[0] + "\n", {}, "v.par", 2, {}, {}},  // ends before line 2
+      {"v.par", par, {{"Npas", "six"}}, {}, {}, "Npas", "Npas=six"},
+      {"v.par", par, {{"Nope", "1"}}, "v.par", {}, "Nope", "Nope=1"},
+      {"v.toml", "[time]\nNpass = 3\n", {}, "v.toml", 2, "Npass", {}},
+      {"v.toml", "base = \"" + d + "small.par\"\n[lattice]\n\nNgrid = \"forty\"\n", {}, "v.toml", 4, "Ngrid", {}},
+      {"v.toml", "[time\nNpas = 3\n", {}, "v.toml", 1, {}, {}},
+      {"v.toml", "base = \"" + d + "nowhere.par\"\n", {}, "v.toml", 1, {}, {}},
+      // A value at fault in a base file is pointed at there, through two files.
+      {d + "over-base.toml", testutil::slurp(d + "over-base.toml"), {}, d + "bad.par", 12, "Ngrid", {}},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_params(c.text, c.file, c.ov);
+      ADD_FAILURE() << "accepted: " << c.file << " " << c.text.substr(0, 40);
+    } catch (const InputError& e) {
+      const InputFields& f = e.fields();
+      EXPECT_EQ(f.file, c.at_file) << e.what();
+      EXPECT_EQ(f.line, c.line) << e.what();
+      EXPECT_EQ(f.name, c.name) << e.what();
+      EXPECT_EQ(f.setting, c.setting) << e.what();
+      ASSERT_TRUE(f.reason) << e.what();
+      // The message says what the fields do: the reason after the place.
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.substr(msg.size() - f.reason->size()), *f.reason);
+      if (f.setting) {
+        EXPECT_EQ(msg.rfind("--set " + *f.setting + ": ", 0), 0u) << msg;
+      }
+    }
+  }
 }

@@ -198,7 +198,7 @@ const Regression kRegressions[] = {
 
 std::string run_csv(const std::string& example, int steps, Overrides more = {}) {
   more.emplace_back("Npas", std::to_string(steps));
-  auto ps = LLEGIR_file(testutil::example(example), more);
+  auto ps = read_params_file(testutil::example(example), more);
   auto S = std::make_unique<State>();
   setup(*S, ps.p);
   std::string out = csv_header(*S) + "\n" + csv_row(*S, 0) + "\n";
