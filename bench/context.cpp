@@ -9,6 +9,7 @@ namespace plasmosim::bench {
 
 int g_pass_threads = 0;
 bool g_pass_plain = false;
+bool g_visits_plain = false;
 
 Context& context() {
   static Context* c = [] {
@@ -23,6 +24,7 @@ Context& context() {
 #endif
     State& S = *ctx->S;
     if (g_pass_plain) S.workers->set_avx2(false);
+    if (g_visits_plain) S.workers->set_look_ahead(false);
     const Streams before = S.rs;
     run_step(S, kWarm);
 #ifdef PLASMOSIM_BENCH_PICTURES

@@ -27,6 +27,9 @@ struct Context {
 extern int g_pass_threads;
 // The pass benchmarks on the sweeps' plain bodies, not their AVX2 ones (--plain).
 extern bool g_pass_plain;
+// The visits and turns benchmarks on the plain visit loop, without its
+// look-ahead (--plain-visits).
+extern bool g_visits_plain;
 
 Context& context();
 

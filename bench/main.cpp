@@ -4,7 +4,7 @@
 //
 //   plasmosim_bench [--quick] [--no-passes] [--no-runs] [--no-scaling] [--no-large] [--no-threads]
 //                   [--no-sweep] [--only-large] [--only-threads] [--only-sweep] [--pass-threads=N] [--plain]
-//                   [--benchmark_...]
+//                   [--plain-visits] [--benchmark_...]
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
       g_pass_threads = std::atoi(argv[k] + 15);
     else if (std::strcmp(argv[k], "--plain") == 0)
       g_pass_plain = true;
+    else if (std::strcmp(argv[k], "--plain-visits") == 0)
+      g_visits_plain = true;
     else if (std::strcmp(argv[k], "--no-threads") == 0)
       threads = false;
     else if (std::strcmp(argv[k], "--no-sweep") == 0)

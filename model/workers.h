@@ -6,7 +6,9 @@
 // The number of threads is passed in by the caller (the model reads no
 // environment).  The sweeps also take their AVX2 bodies (model/simd.h) when
 // the processor has AVX2; `set_avx2(false)` keeps them to the plain ones
-// (the tests compare the two).
+// (the tests compare the two).  Likewise the visit loop looks ahead at the
+// coming turns (sim/sim.cpp); `set_look_ahead(false)` makes it visit plainly,
+// one turn after the other with nothing drawn or fetched early.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +36,10 @@ class Workers {
   // Whether the sweeps take their AVX2 bodies.
   bool avx2() const { return avx2_; }
   void set_avx2(bool on) { avx2_ = on && has_avx2(); }
+
+  // Whether the visit loop fetches and draws the coming turns ahead.
+  bool look_ahead() const { return look_ahead_; }
+  void set_look_ahead(bool on) { look_ahead_ = on; }
 
   // Calls fn(part, begin, end) for the parts of [0, n) (contiguous, in
   // order, one per thread), the calling thread taking part 0; returns when
@@ -77,6 +83,7 @@ class Workers {
   std::unique_ptr<Helper> helper_;
   long owner_;  // the process that made the helper
   bool avx2_ = has_avx2();
+  bool look_ahead_ = true;
 };
 
 }  // namespace plasmosim

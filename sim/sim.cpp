@@ -55,9 +55,14 @@ struct MoveAhead {
 };
 
 // The visit; `ahead`, if given, is a move drawn ahead for this individual,
-// taken in place of MOVXY's draw when the stream's seed and the type are the
-// ones it was drawn from (the draw is a function of those two alone, so the
-// values and the stream's state are MOVXY's either way).
+// taken in place of MOVXY's draw and the place it leads to when the stream's
+// seed, the type and the cell's site are the ones it was drawn from.  The
+// draw is a function of the seed and the type alone, and the place it leads
+// to of the draw and the cell's coordinates, which the site fixes (every
+// live cell lies on the lattice, 1..Ngrid each way, where a site is one pair
+// of coordinates), so the values and the stream's state are MOVXY's either
+// way: the site is checked, not assumed, so that a turn that moved another
+// cell before its own turn leaves that cell's move to be drawn plainly.
 //
 // Every turn leaves Ifase and Ifasac holding its record's phases and their
 // ends, and no turn reads them (phase_end reads the record): they are made
@@ -67,7 +72,7 @@ inline void visit_with(State& S, int32_t r, const MoveAhead* ahead) {
   Turn t = turn_of(S, r);
 
   int32_t x, y, old_site, new_site;
-  if (ahead && ahead->from == S.rs.movxy && ahead->type == t.type) {
+  if (ahead && ahead->from == S.rs.movxy && ahead->type == t.type && ahead->old_site == t.site) {
     t.di = ahead->di;
     t.dj = ahead->dj;
     S.rs.movxy = ahead->to;
@@ -164,13 +169,34 @@ inline void prefetch_turn(const State& S, int32_t r, uint32_t& ahead, MoveAhead&
   __builtin_prefetch(&S.Cpar[static_cast<size_t>(to)], 1);
 }
 
-}  // namespace
+// The visit loop, in two forms that give the same state to the bit: the
+// plain one, each turn drawing its move as it comes to it, and the one that
+// looks ahead.  Each returns false when a turn leaves no cell alive (that
+// turn made the phase tables).
 
-bool visit_listed(State& S, int32_t /*s*/, int32_t n) {
-  // The turns themselves are strictly one after the other; only the memory
-  // they will touch is requested early, so that it arrives while the turns
-  // before it run, and their moves are drawn early (MoveAhead), so that no
-  // turn waits for its move's draws before it reaches its sites.
+// The plain visits: the turns of order[1..n] one after the other.
+bool visit_plain(State& S, int32_t n) {
+  const int32_t* order = S.Iorder.data();
+  int32_t k = 1;
+  try {
+    for (; k <= n; ++k) {
+      visit_with(S, order[k], nullptr);
+      if (S.Npt < 1) return false;
+    }
+  } catch (...) {
+    phases_of(S, order[k]);  // a turn that fails leaves its record as it was
+    throw;
+  }
+  if (n >= 1) phases_after(S, order[n]);
+  return true;
+}
+
+// The visits looking ahead.  The turns themselves are strictly one after the
+// other; only the memory they will touch is requested early, so that it
+// arrives while the turns before it run, and their moves are drawn early
+// (MoveAhead), so that no turn waits for its move's draws before it reaches
+// its sites.
+bool visit_ahead(State& S, int32_t n) {
   const int32_t* order = S.Iorder.data();
   uint32_t ahead = S.rs.movxy;
   // The moves drawn ahead, turn k's at k % kSitesAhead.
@@ -193,6 +219,12 @@ bool visit_listed(State& S, int32_t /*s*/, int32_t n) {
   }
   if (n >= 1) phases_after(S, order[n]);
   return true;
+}
+
+}  // namespace
+
+bool visit_listed(State& S, int32_t /*s*/, int32_t n) {
+  return S.workers->look_ahead() ? visit_ahead(S, n) : visit_plain(S, n);
 }
 
 int32_t list_turns(State& S) {
