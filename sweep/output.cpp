@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "io/atomic_file.h"
 #include "io/checkpoint.h"
 #include "io/manifest.h"
 #include "model/errors.h"
@@ -313,16 +314,9 @@ Output::Output(const Plan& plan, const Shard* shard)
   for (const char* sub : {"", "/runs", "/parts"}) remove_stale_temporaries_in(plan.output + sub);
 
   if (shard_) {
-    char host[256] = "";
-    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "host");
-    for (char* c = host; *c; ++c)
-      if (*c == '/' || *c == '.') *c = '-';
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(ns));
-    tag_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" + stamp;
+    // The writer's own name: its run CSVs grow as temporaries of it
+    // (removed by the next writer here once this process is gone).
+    tag_ = writer_tag();
     part_file_ = plan.output + "/parts/shard-" + std::to_string(shard_->index) + "-of-" +
                  std::to_string(shard_->count) + "." + tag_ + ".csv";
     // The part exists from the start: --status counts the shard's attempts.
