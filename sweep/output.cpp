@@ -200,6 +200,8 @@ SweepStatus sweep_status(const Plan& plan, size_t shards) {
   for (const auto& e : fs::directory_iterator(plan.output + "/parts", ec)) {
     size_t i = 0, n = 0;
     const std::string name = e.path().filename().string();
+    // A part being rewritten (its temporary beside it) is not another attempt.
+    if (name.find(".part-") != std::string::npos) continue;
     if (std::sscanf(name.c_str(), "shard-%zu-of-%zu.", &i, &n) != 2 || n == 0) continue;
     ++attempts[{n, i}];
     std::error_code tec;
