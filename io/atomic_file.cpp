@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,19 @@
 namespace plasmosim {
 
 namespace {
+
+constexpr const char* kTemporary = ".part-";
+
+// This machine's name as the temporaries carry it: '.' and '/' as '-' (so
+// that a temporary has no extension but its own), "host" when it has none.
+std::string host_name() {
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "host";
+  std::string h = host;
+  for (char& c : h)
+    if (c == '.' || c == '/') c = '-';
+  return h;
+}
 
 // The rename itself reaches the disk with the folder that holds the file.
 void sync_folder_of(const std::string& path) {
@@ -29,12 +45,27 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp" + std::to_string(::getpid())) {
-  // The temporary name is the writer's own: several machines may write the
-  // same file of a shared folder at once, and their process ids may meet.
-  char host[256] = "";
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  if (host[0]) tmp_.append(".").append(host);
+std::string writer_tag() {
+  // The number grows with the clock and at every call: several machines
+  // may write one file of a shared folder at once, and their process ids
+  // may meet; one process may write one file from several threads.
+  static std::atomic<uint64_t> last{0};
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint64_t prev = last.load();
+  uint64_t n = 0;
+  do {
+    n = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, n));
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(n));
+  return host_name() + "-" + std::to_string(::getpid()) + "-" + stamp;
+}
+
+std::string temporary_path(const std::string& path) { return path + kTemporary + writer_tag(); }
+
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), tmp_(temporary_path(path_)) {
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     const std::string why = std::strerror(errno);
@@ -80,6 +111,12 @@ void write_file_atomic(const std::string& path, const std::string& data, bool du
   f.commit(durable);
 }
 
+void write_file_atomic(const std::string& path, const std::function<void(AtomicFile&)>& fill, bool durable) {
+  AtomicFile f(path);
+  fill(f);
+  f.commit(durable);
+}
+
 void move_file_into_place(const std::string& from, const std::string& to) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
@@ -97,31 +134,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// This machine's name as the temporaries carry it ("" when it has none).
-std::string host_name() {
-  char host[256] = "";
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return host;
+// The process of a temporary NAME.part-HOST-PID-N of this machine's (of
+// NAME `base`, or of any NAME when `base` is empty); 0 for any other name.
+pid_t writer_of(const std::string& name, const std::string& base, const std::string& host) {
+  const size_t at = base.empty() ? name.rfind(kTemporary) : base.size();
+  const size_t k = std::strlen(kTemporary);
+  if (at == std::string::npos || at == 0 || name.size() <= at + k || name.compare(at, k, kTemporary) != 0) return 0;
+  if (!base.empty() && name.compare(0, at, base) != 0) return 0;
+  const std::string tag = name.substr(at + k);
+  const size_t dash_n = tag.rfind('-');
+  if (dash_n == std::string::npos || dash_n == 0) return 0;
+  const size_t dash_pid = tag.rfind('-', dash_n - 1);
+  if (dash_pid == std::string::npos) return 0;
+  const std::string n = tag.substr(dash_n + 1), pid = tag.substr(dash_pid + 1, dash_n - dash_pid - 1);
+  if (tag.compare(0, dash_pid, host) != 0 || dash_pid != host.size()) return 0;
+  if (n.empty() || n.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(pid));
 }
 
-// Removes the entries of `dir` named PREFIX.tmp<pid>[.<host>] (any PREFIX
-// when `base` is empty, else `base` only) whose pid is no process here.
+// Removes the temporaries in `dir` (of `base` only, unless it is empty)
+// whose writer is no process here.
 int remove_stale(const std::string& dir, const std::string& base) {
   const std::string host = host_name();
-  const std::string suffix = host.empty() ? std::string() : "." + host;
   std::error_code ec;
   int removed = 0;
   for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    const std::string head = name.substr(0, name.size() - suffix.size());
-    const size_t tmp = head.rfind(".tmp");
-    if (tmp == std::string::npos || tmp == 0 || (!base.empty() && head.compare(0, tmp, base) != 0) ||
-        (!base.empty() && tmp != base.size()))
-      continue;
-    const std::string digits = head.substr(tmp + 4);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    const pid_t pid = writer_of(it->path().filename().string(), base, host);
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to ask about)
     std::error_code rec;

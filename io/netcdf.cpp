@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/atomic_file.h"
 #include "io/deflate.h"
 #include "io/manifest.h"
 #include "model/errors.h"
@@ -63,13 +64,6 @@ std::string int_record_meaning(int k) {
     case 4: return "uninfected erythrocytes (parts per 10000)";
     default: return "infected erythrocytes in phase " + std::to_string(k - 4) + " (parts per 10000)";
   }
-}
-
-void fsync_path(const std::string& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::string dir_of(const std::string& path) {
@@ -859,6 +853,7 @@ void check_record(const Reader& in, size_t at, const State& S) {
 void NetcdfWriter::on_setup(const State& S) {
   refuse_in_copy();
   if (!r_.resume) return;
+  drop_stale_temporaries();
   set_shape(S);
   resumed_step_ = S.step;
   const std::string part = part_path(r_.path);
@@ -906,7 +901,6 @@ bool NetcdfWriter::take_over_pieces(const State& S) {
   std::error_code ec;
   for (const auto& [step, p] : all)
     if (step > S.step) fs::remove(p, ec);
-  fs::remove(part_path(r_.path) + ".tmp", ec);
   pieces_ = keep;
   create(part_path(r_.path));
   return true;
@@ -933,11 +927,10 @@ void NetcdfWriter::take_over(const State& S, const std::string& from) {
   // Its records and fields up to that step into a new file, which then
   // takes the place of FILE.part.
   const std::string part = part_path(r_.path);
-  create(part + ".tmp");
+  create(temporary_path(part));
   append(in.nc, F, at + 1, steps);
   NC_DO(work_, "write the file", nc_sync(nc_));
-  if (std::rename(work_.c_str(), part.c_str()) != 0)
-    throw OutputError(part + ": cannot move the continued file into place: " + std::strerror(errno));
+  move_file_into_place(work_, part);
   work_ = part;
 }
 
@@ -1011,25 +1004,22 @@ void NetcdfWriter::close_piece(int32_t step) {
   nc_ = -1;
   h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   NC_DO(work_, "close the file", nc_close(nc));
-  fsync_path(work_, false);
   const std::string piece = piece_path(r_.path, step);
-  if (std::rename(work_.c_str(), piece.c_str()) != 0)
-    throw OutputError(piece + ": cannot keep the file's steps up to the checkpoint: " + std::strerror(errno));
-  fsync_path(dir_of(r_.path), true);
+  move_file_into_place(work_, piece);
   pieces_.push_back(piece);
   create(part_path(r_.path));
   next_ = 0;
 }
 
 // At the end: the pieces and the last FILE.part, one after the other, into
-// one file (FILE.part.tmp).  The pieces stay until FILE is in place.
+// one file (a temporary of FILE).  The pieces stay until FILE is in place.
 void NetcdfWriter::join_pieces() {
   const int nc = nc_;
   nc_ = -1;
   h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   const std::string last = work_;
   NC_DO(last, "close the file", nc_close(nc));
-  create(part_path(r_.path) + ".tmp");
+  create(temporary_path(r_.path));
   next_ = 0;
   std::vector<std::string> all = pieces_;
   all.push_back(last);
@@ -1044,9 +1034,17 @@ void NetcdfWriter::join_pieces() {
   }
 }
 
+// What a killed writer of this file on this machine left while joining or
+// continuing it.
+void NetcdfWriter::drop_stale_temporaries() {
+  remove_stale_temporaries(r_.path);
+  remove_stale_temporaries(part_path(r_.path));
+}
+
 void NetcdfWriter::on_start(const State& S) {
   refuse_in_copy();
   if (r_.resume) return;
+  drop_stale_temporaries();
   set_shape(S);
   create(part_path(r_.path));
   start_thread();
@@ -1077,10 +1075,7 @@ void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   nc_ = -1;
   h5_parasites_ = h5_cells_ = h5_infected_ = -1;
   NC_DO(f, "close the file", nc_close(nc));
-  fsync_path(work_, false);
-  if (std::rename(work_.c_str(), r_.path.c_str()) != 0)
-    throw OutputError(r_.path + ": cannot move the finished file into place: " + std::strerror(errno));
-  fsync_path(dir_of(r_.path), true);
+  move_file_into_place(work_, r_.path);
   if (joined) {
     std::error_code ec;
     fs::remove(part_path(r_.path), ec);

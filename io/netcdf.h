@@ -125,6 +125,7 @@ class NetcdfWriter : public Observer {
   void append(int in, const std::string& from, size_t n, const std::vector<int32_t>& steps);
   void close_piece(int32_t step);
   void join_pieces();
+  void drop_stale_temporaries();
   void hand_over(const State& S, int32_t step);
   void write(Item& it);
   // The `planes` planes (y, x) of `size` bytes a value at `data` as the

@@ -1,7 +1,6 @@
 #include "pictures/movie.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "io/atomic_file.h"
 #include "model/errors.h"
 #include "pictures/font.h"
 #include "pictures/png.h"
@@ -417,8 +417,7 @@ void MovieWriter::finish(const std::string& to) {
     std::remove(enc_->file.c_str());
     return;
   }
-  if (std::rename(enc_->file.c_str(), to.c_str()) != 0)
-    throw OutputError(to + ": cannot move the finished movie into place: " + std::strerror(errno));
+  move_file_into_place(enc_->file, to);
   written_ = to;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "io/atomic_file.h"
 #include "io/checkpoint.h"
 #include "io/manifest.h"
 #include "model/errors.h"
@@ -199,6 +200,8 @@ SweepStatus sweep_status(const Plan& plan, size_t shards) {
   for (const auto& e : fs::directory_iterator(plan.output + "/parts", ec)) {
     size_t i = 0, n = 0;
     const std::string name = e.path().filename().string();
+    // A part being rewritten (its temporary beside it) is not another attempt.
+    if (name.find(".part-") != std::string::npos) continue;
     if (std::sscanf(name.c_str(), "shard-%zu-of-%zu.", &i, &n) != 2 || n == 0) continue;
     ++attempts[{n, i}];
     std::error_code tec;
@@ -313,16 +316,9 @@ Output::Output(const Plan& plan, const Shard* shard)
   for (const char* sub : {"", "/runs", "/parts"}) remove_stale_temporaries_in(plan.output + sub);
 
   if (shard_) {
-    char host[256] = "";
-    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "host");
-    for (char* c = host; *c; ++c)
-      if (*c == '/' || *c == '.') *c = '-';
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(ns));
-    tag_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" + stamp;
+    // The writer's own name: its run CSVs grow as temporaries of it
+    // (removed by the next writer here once this process is gone).
+    tag_ = writer_tag();
     part_file_ = plan.output + "/parts/shard-" + std::to_string(shard_->index) + "-of-" +
                  std::to_string(shard_->count) + "." + tag_ + ".csv";
     // The part exists from the start: --status counts the shard's attempts.

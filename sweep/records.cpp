@@ -101,7 +101,7 @@ void drop_stale_records(const Plan& plan, const Output& out) {
 bool write_records(const Plan& plan, const Output& out) {
   if (!plan.netcdf) return false;
   const std::string path = plan.output + "/" + kRecordsFile;
-  const std::string tmp = path + ".part";
+  const std::string tmp = temporary_path(path);
   std::error_code ec;
   if (!out.pending().empty()) {
     // Not every run is in: no file that looks like the whole sweep.

@@ -1,10 +1,7 @@
 #include "sweep/stats.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -173,62 +170,28 @@ std::string stats_rows(const Plan& plan, size_t combination, const std::vector<s
 }
 
 void write_stats(const Plan& plan, const Output& out) {
-  const std::string path = plan.output + "/stats.csv";
-  const std::string tmp = path + ".part";
   std::vector<char> done(plan.runs.size(), 1);
   for (size_t k : out.pending()) done[k] = 0;
   std::vector<std::vector<size_t>> by_combination(plan.combinations);
   for (const Run& r : plan.runs)
     if (done[r.index]) by_combination.at(r.combination).push_back(r.index);
 
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) throw OutputError(tmp + ": cannot write the statistics: " + std::strerror(errno));
-  auto put = [&](const std::string& s) {
-    if (std::fwrite(s.data(), 1, s.size(), f) != s.size()) {
-      const int err = errno;
-      std::fclose(f);
-      std::remove(tmp.c_str());
-      throw OutputError(tmp + ": cannot write the statistics: " + std::strerror(err));
-    }
-  };
-  put(stats_header(plan) + "\n");
-  for (size_t c = 0; c < by_combination.size(); ++c) {
-    if (by_combination[c].empty()) continue;
-    std::vector<std::string> texts, files;
-    for (size_t k : by_combination[c]) {
-      files.push_back(out.csv_path(plan.runs[k]));
-      std::ifstream in(files.back(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (!in) {
-        std::fclose(f);
-        std::remove(tmp.c_str());
-        throw OutputError(files.back() + ": cannot read the run's CSV for the statistics");
+  write_file_atomic(plan.output + "/stats.csv", [&](AtomicFile& f) {
+    f.write(stats_header(plan) + "\n");
+    for (size_t c = 0; c < by_combination.size(); ++c) {
+      if (by_combination[c].empty()) continue;
+      std::vector<std::string> texts, files;
+      for (size_t k : by_combination[c]) {
+        files.push_back(out.csv_path(plan.runs[k]));
+        std::ifstream in(files.back(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (!in) throw OutputError(files.back() + ": cannot read the run's CSV for the statistics");
+        texts.push_back(ss.str());
       }
-      texts.push_back(ss.str());
+      f.write(stats_rows(plan, c, texts, files));
     }
-    std::string rows;
-    try {
-      rows = stats_rows(plan, c, texts, files);
-    } catch (...) {
-      std::fclose(f);
-      std::remove(tmp.c_str());
-      throw;
-    }
-    put(rows);
-  }
-  const bool flushed = std::fflush(f) == 0;
-  const int err = errno;
-  if (std::fclose(f) != 0 || !flushed) {
-    std::remove(tmp.c_str());
-    throw OutputError(tmp + ": cannot write the statistics: " + std::strerror(err));
-  }
-  try {
-    move_file_into_place(tmp, path);
-  } catch (...) {
-    std::remove(tmp.c_str());
-    throw;
-  }
+  });
 }
 
 }  // namespace plasmosim::sweep

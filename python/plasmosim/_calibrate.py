@@ -25,6 +25,7 @@ from ._config import (
     run_config_command,
 )
 from ._evaluate import batch_name, quantity, run_rows, run_table
+from ._files import save_figure, write_atomic
 
 __all__ = ["CalibrationResult", "Observed", "calibrate", "distance", "main", "read_observed"]
 
@@ -434,15 +435,17 @@ def calibrate(config: str | os.PathLike[str], *, jobs: int | None = None, plot: 
     s.folder.mkdir(parents=True, exist_ok=True)
     if s.method == "abc":
         summary, samples = _abc(s)
-        samples.to_csv(s.folder / "posterior.csv", index=False, float_format="%.17g")
+        write_atomic(s.folder / "posterior.csv", samples.to_csv(index=False, float_format="%.17g"))
         fit_points = samples.sample(n=min(20, len(samples)), weights="weight", random_state=s.seed, replace=True)
         fit = fit_points[[p.name for p in s.params]].to_numpy(dtype=float)
     else:
         summary, samples = _optimize(s)
-        samples.to_csv(s.folder / "evaluations.csv", index=False, float_format="%.17g")
-        summary[["parameter", "value"]].to_csv(s.folder / "optimum.csv", index=False, float_format="%.17g")
+        write_atomic(s.folder / "evaluations.csv", samples.to_csv(index=False, float_format="%.17g"))
+        write_atomic(
+            s.folder / "optimum.csv", summary[["parameter", "value"]].to_csv(index=False, float_format="%.17g")
+        )
         fit = np.array([[summary.set_index("parameter").loc[p.name, "value"] for p in s.params]], dtype=float)
-    summary.to_csv(s.folder / "summary.csv", index=False, float_format="%.17g")
+    write_atomic(s.folder / "summary.csv", summary.to_csv(index=False, float_format="%.17g"))
     if plot:
         _plot_fit(s, fit)
     return CalibrationResult(s.method, summary, samples, s.folder)
@@ -482,7 +485,7 @@ def _plot_fit(s: _Setup, values: np.ndarray) -> None:
     ax.set_ylabel("parasitaemia (%)")
     ax.legend(fontsize="small")
     fig.tight_layout()
-    fig.savefig(s.folder / "fit.png", dpi=100)
+    save_figure(fig, s.folder / "fit.png", dpi=100)
     plt.close(fig)
 
 

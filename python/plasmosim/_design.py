@@ -27,6 +27,7 @@ from ._config import (
     read_base,
     resolve_path,
 )
+from ._files import write_atomic
 
 __all__ = ["METHODS", "Design", "design", "design_from_config", "main"]
 
@@ -71,13 +72,9 @@ class Design:
         """
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
-        tmp = path.with_name(path.name + ".part")
-        self.table.to_csv(tmp, index=False, float_format="%.17g")
-        os.replace(tmp, path)
+        write_atomic(path, self.table.to_csv(index=False, float_format="%.17g"))
         problem = problem_path(path)
-        tmp = problem.with_name(problem.name + ".part")
-        tmp.write_text(json.dumps(self.problem, indent=2) + "\n")
-        os.replace(tmp, problem)
+        write_atomic(problem, json.dumps(self.problem, indent=2) + "\n")
         return problem
 
 
@@ -200,7 +197,7 @@ def write_sweep_file(path: Path, base: Path, table: Path, output: Path, seeds: S
         f"base = {json.dumps(rel(base))}\noutput = {json.dumps(rel(output))}\n"
         f"design = {json.dumps(rel(table))}\nseeds = {json.dumps([int(s) for s in seeds])}\n"
     )
-    path.write_text(text)
+    write_atomic(path, text)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -24,6 +24,7 @@ import pandas as pd
 
 from . import _core
 from ._errors import PlasmosimError
+from ._files import write_atomic
 
 __all__ = ["TableRuns", "quantity", "run_rows", "run_table"]
 
@@ -62,13 +63,12 @@ def _write_batch(folder: Path, base: Path, table: pd.DataFrame, seeds: Sequence[
     design = folder / "design.csv"
     text = "\n".join(lines) + "\n"
     if not design.is_file() or design.read_text() != text:
-        tmp = folder / "design.csv.part"
-        tmp.write_text(text)
-        os.replace(tmp, design)
+        write_atomic(design, text)
     sweep = folder / "sweep.toml"
-    sweep.write_text(
+    write_atomic(
+        sweep,
         f'base = {json.dumps(str(Path(base).resolve()))}\noutput = "out"\ndesign = "design.csv"\n'
-        f"seeds = {json.dumps([int(s) for s in seeds])}\n"
+        f"seeds = {json.dumps([int(s) for s in seeds])}\n",
     )
     return sweep
 

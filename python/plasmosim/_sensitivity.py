@@ -24,6 +24,7 @@ from ._config import (
 )
 from ._design import Design, design
 from ._evaluate import quantity, run_table
+from ._files import save_figure, write_atomic
 from ._outputs import Output, parse_outputs
 
 __all__ = ["SensitivityResult", "main", "sensitivity"]
@@ -152,7 +153,7 @@ def sensitivity(
     y = {o.name: np.array([np.mean([o.of(r) for r in row]) for row in runs.records]) for o in s.outputs}
     for name, v in y.items():
         table[name] = v
-    table.to_csv(s.folder / "outputs.csv", index=False, float_format="%.17g")
+    write_atomic(s.folder / "outputs.csv", table.to_csv(index=False, float_format="%.17g"))
 
     names = [p.name for p in d.parameters]
     frames = []
@@ -160,7 +161,7 @@ def sensitivity(
         ix = _indices(d, y[o.name], s.seed)
         frames.append(pd.DataFrame({"output": o.name, "parameter": names, **ix}))
     indices = pd.concat(frames, ignore_index=True)
-    indices.to_csv(s.folder / "indices.csv", index=False, float_format="%.17g")
+    write_atomic(s.folder / "indices.csv", indices.to_csv(index=False, float_format="%.17g"))
 
     # Parasitaemia over time: the step at each time_step hours, or a run's
     # last one when it ended before.
@@ -177,7 +178,7 @@ def sensitivity(
         ix = _indices(d, series[:, j], s.seed)
         frames.append(pd.DataFrame({"hours": step / 10.0, "parameter": names, **ix}))
     over_time = pd.concat(frames, ignore_index=True)
-    over_time.to_csv(s.folder / "indices_over_time.csv", index=False, float_format="%.17g")
+    write_atomic(s.folder / "indices_over_time.csv", over_time.to_csv(index=False, float_format="%.17g"))
 
     if plot:
         _plot(indices, over_time, d.method, s.folder)
@@ -204,7 +205,7 @@ def _plot(indices: pd.DataFrame, over_time: pd.DataFrame, method: str, folder: P
         ax.axhline(0, color="black", linewidth=0.5)
     axes[0][0].legend()
     fig.tight_layout()
-    fig.savefig(folder / "indices.png", dpi=100)
+    save_figure(fig, folder / "indices.png", dpi=100)
     plt.close(fig)
 
     fig, axes = plt.subplots(1, 2, figsize=(10, 3.6))
@@ -220,7 +221,7 @@ def _plot(indices: pd.DataFrame, over_time: pd.DataFrame, method: str, folder: P
         ax.set_title(f"{key} of parasitaemia")
     axes[0].legend(fontsize="small")
     fig.tight_layout()
-    fig.savefig(folder / "indices_over_time.png", dpi=100)
+    save_figure(fig, folder / "indices_over_time.png", dpi=100)
     plt.close(fig)
 
 

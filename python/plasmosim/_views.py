@@ -8,6 +8,7 @@ import numpy as np
 
 from . import _core
 from ._errors import SimulationClosed, StaleView
+from ._files import write_atomic
 
 __all__ = ["Picture", "StateView"]
 
@@ -126,8 +127,7 @@ class Picture(np.ndarray):
         data = self._repr_png_()
         if data is None:
             raise ValueError("not an RGB picture")
-        with open(path, "wb") as f:
-            f.write(data)
+        write_atomic(path, data)
 
 
 def picture(array: np.ndarray, title: str = "", channel: int = 0) -> Picture:

@@ -291,7 +291,7 @@ TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
     EXPECT_EQ(t[19], 'Z') << t;
   }
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(text.find(".tmp"), std::string::npos);
+  EXPECT_EQ(text.find(".part-"), std::string::npos);
 
   // The values recorded repeat the run: the same seed and the recorded
   // parameters in a file give the same CSV.

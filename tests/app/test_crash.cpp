@@ -325,7 +325,7 @@ TEST_F(Crash, NetcdfRunKilledLeavesOnlyItsPartAndEndsAsTheUninterruptedFile) {
   EXPECT_TRUE(netcdf_values(nc) == want) << "the file differs from the uninterrupted run's after " << killed
                                          << " kills, " << refused << " damaged parts refused";
   EXPECT_FALSE(fs::exists(nc + ".part"));
-  EXPECT_TRUE(files_with(dir + "cut", ".tmp").empty()) << "temporaries left behind";
+  EXPECT_TRUE(files_with(dir + "cut", ".part-").empty()) << "temporaries left behind";
 }
 
 TEST_F(Crash, MovieOfAKilledRunIsOnlyEverAPartAndARunAgainMakesTheWholeMovie) {

@@ -115,7 +115,7 @@ TEST_F(FullDisk, CheckpointEndsWithTheOutputFaultAndLeavesNoPartialFile) {
   EXPECT_NE(e.out.find(ckpt + ": cannot write"), std::string::npos) << e.out;
   EXPECT_FALSE(fs::exists(ckpt)) << "no checkpoint cut short";
   for (const auto& f : fs::directory_iterator(dir))
-    EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path() << " left behind";
+    EXPECT_EQ(f.path().filename().string().find(".part-"), std::string::npos) << f.path() << " left behind";
   const Ended r = run_limited(run_args(csv, ckpt, false), 0, dir + "log");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(lines_of(slurp(csv)).size(), 602u);
@@ -282,7 +282,7 @@ TEST_F(SmallFileSystem, EveryWriterEndsWithTheOutputFaultAndGoesOnOnceThereIsSpa
   };
   auto no_tmp = [](const std::string& d) {
     for (const auto& f : fs::recursive_directory_iterator(d))
-      EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path() << " left behind";
+      EXPECT_EQ(f.path().filename().string().find(".part-"), std::string::npos) << f.path() << " left behind";
   };
   const std::vector<Writer> writers{
       {"csv", 64 << 10,

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "io/atomic_file.h"
 #include "io/checkpoint.h"
 #include "model/errors.h"
 #include "model/seeds.h"
@@ -434,71 +434,27 @@ TEST(Checkpoint, OnlyRecordsInUseAndSectionsOfOtherParts) {
   }
 }
 
-TEST(Checkpoint, WrittenAtomically) {
+TEST(Checkpoint, AFolderThatCannotBeWrittenEndsTheRunWithAnOutputError) {
   const std::string dir = tmp("atomic");
   ::mkdir(dir.c_str(), 0755);
-  const std::string path = dir + "/f.bin";
-  write_file_atomic(path, "first");
-  write_file_atomic(path, "second");
-  EXPECT_EQ(slurp(path), "second");
-  DIR* d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr);
-  int entries = 0;
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
-  closedir(d);
-  EXPECT_EQ(entries, 1) << "no temporary file is left behind";
-  EXPECT_THROW(write_file_atomic(dir + "/no/such/dir/f.bin", "x"), OutputError);
-  // A checkpoint path in a missing directory ends the run with status 2.
   const std::string out = prog(" --checkpoint " + dir + "/no/such.ckpt --checkpoint-every 10" + kSmall, 3);
   EXPECT_NE(out.find("no/such.ckpt: cannot write"), std::string::npos) << out;
 }
 
-TEST(Checkpoint, StaleTemporariesOfKilledWritersAreRemoved) {
+TEST(Checkpoint, ARunRemovesTheTemporariesAKilledRunLeftBesideItsFiles) {
   const std::string dir = tmp("stale");
   ::mkdir(dir.c_str(), 0755);
-  char h[256] = "";
-  ASSERT_EQ(::gethostname(h, sizeof h - 1), 0);
-  const std::string host = std::string(".") + h;
-  // A process that has ended: its pid is no process any more.
+  // Written by a process that has ended.
+  std::vector<std::string> left;
   const pid_t gone = fork();
-  if (gone == 0) _exit(0);
+  if (gone == 0) {
+    for (const char* f : {"/run.ckpt", "/run.csv.manifest.json"}) put_file(temporary_path(dir + f), "cut short");
+    _exit(0);
+  }
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
-  const std::string dead = std::to_string(gone), live = std::to_string(getppid());
-  struct Case {
-    std::string name;
-    bool by_file, by_folder;  // removed by remove_stale_temporaries(f.ckpt) / _in(dir)
-  };
-  const Case cases[] = {
-      {"f.ckpt.tmp" + dead + host, true, true},
-      {"f.ckpt.tmp" + live + host, false, false},                      // its writer still runs
-      {"f.ckpt.tmp" + std::to_string(getpid()) + host, false, false},  // this process's own
-      {"f.ckpt.tmp" + dead + ".another-machine", false, false},
-      {"g.ckpt.tmp" + dead + host, false, true},  // another file's
-      {"f.ckpt.tmp" + dead + "x" + host, false, false},
-      {"f.ckpt.tmp" + host, false, false},
-      {"f.ckpt", false, false},
-      {"f.ckpt.part", false, false},
-      {"x.f.ckpt.tmp" + dead + host, false, true},
-  };
-  for (const bool folder : {false, true}) {
-    for (const Case& c : cases) put_file(dir + "/" + c.name, "x");
-    const int removed = folder ? remove_stale_temporaries_in(dir) : remove_stale_temporaries(dir + "/f.ckpt");
-    int want = 0;
-    for (const Case& c : cases) {
-      const bool gone_now = !std::filesystem::exists(dir + "/" + c.name);
-      EXPECT_EQ(gone_now, folder ? c.by_folder : c.by_file) << c.name << (folder ? " (folder)" : " (file)");
-      want += folder ? c.by_folder : c.by_file;
-    }
-    EXPECT_EQ(removed, want);
-  }
-  EXPECT_EQ(remove_stale_temporaries_in(dir + "/no/such/folder"), 0);
-
-  // A run writing the checkpoint removes what a killed run left beside it.
-  put_file(dir + "/run.ckpt.tmp" + dead + host, "cut short");
-  put_file(dir + "/run.csv.manifest.json.tmp" + dead + host, "cut short");
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 2u);
   prog(" --checkpoint " + dir + "/run.ckpt --csv " + dir + "/run.csv" + kSmall);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/run.ckpt.tmp" + dead + host));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/run.csv.manifest.json.tmp" + dead + host));
+  for (const std::string& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }

@@ -602,6 +602,8 @@ TEST_F(SweepDir, StatusNamesTheShardsWithRunsMissing) {
   fs::remove(dir + "out/runs/" + p.runs[4].id + ".csv");
   fs::remove(dir + "out/runs/" + p.runs[7].id + ".csv");
   put("out/runs/" + p.runs[7].id + ".csv.part-elsewhere-1-1", "step\n");
+  // A part being rewritten elsewhere is not one more attempt.
+  put("out/parts/shard-1-of-3.elsewhere-1-1.csv.part-elsewhere-1-2", "step\n");
   const auto st = run_cmd(binary() + " sweep " + sh_quote(sweep) + " --status");
   EXPECT_EQ(st.status, 1) << st.out;
   EXPECT_NE(st.out.find("8 runs: 6 done, 2 missing (1 under way or cut short)"), std::string::npos) << st.out;
