@@ -27,6 +27,7 @@
 #include "params/param_files.h"
 #include "params/reader.h"
 #include "params/schema.h"
+#include "pictures/font.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/pictures.h"
@@ -339,6 +340,8 @@ int main(int argc, char** argv) {
       // the tables (a copy of them for the PNG files, one for the movie).
       const int copies = (frames.empty() ? 0 : 1) + (movie.empty() ? 0 : 1);
       check_memory(ps, memory_available(), display::pictures_bytes(ps.p.Ngrid, copies));
+      if (const std::string note = display::missing_fonts_note(); !note.empty())
+        std::fprintf(stderr, "plasmosim: note: %s\n", note.c_str());
       fan.list.push_back(&pictures);
       sections.push_back(
           {"pictures", [&](BinWriter& o) { pictures.save(o); }, [&](BinReader& i) { pictures.load(i); }});

@@ -4,10 +4,13 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -17,19 +20,72 @@ namespace plasmosim::display {
 
 namespace {
 
-const char* env_or(const char* name, const char* fallback) {
+namespace fs = std::filesystem;
+
+// The folder of the file this code was loaded from: the program, or the
+// Python package's extension module.
+fs::path own_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || !info.dli_fname) return {};
+  std::error_code ec;
+  const fs::path self = fs::canonical(info.dli_fname, ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+}  // namespace
+
+std::vector<std::string> font_candidates(const std::string& file, const std::string& system_dir,
+                                         const std::string& own_dir) {
+  std::vector<std::string> c{system_dir + "/" + file};
+  if (!own_dir.empty()) {
+    // The copies an installed package carries: beside the extension module
+    // (plasmosim/fonts), and for the program, which the wheel keeps in a
+    // folder of its own beside the package (plasmosim.scripts/).
+    c.push_back(own_dir + "/fonts/" + file);
+    c.push_back(own_dir + "/../plasmosim/fonts/" + file);
+  }
+  return c;
+}
+
+namespace {
+
+std::string search_font(const std::string& file) {
+  const std::vector<std::string> c =
+      font_candidates(file, "/usr/share/fonts/truetype/liberation", own_folder().string());
+  for (const std::string& p : c) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return fs::path(p).lexically_normal().string();
+  }
+  return c.front();
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
+  return v && *v ? std::string(v) : fallback;
 }
 
 }  // namespace
 
 std::string sans_font_path() {
-  return env_or("PLASMOSIM_SANS_FONT", "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
+  static const std::string found = search_font("LiberationSans-Regular.ttf");
+  return env_or("PLASMOSIM_SANS_FONT", found);
 }
 
 std::string mono_font_path() {
-  return env_or("PLASMOSIM_MONO_FONT", "/usr/share/fonts/truetype/liberation/LiberationMono-Regular.ttf");
+  static const std::string found = search_font("LiberationMono-Regular.ttf");
+  return env_or("PLASMOSIM_MONO_FONT", found);
+}
+
+std::string missing_fonts_note() {
+  std::string missing;
+  for (const std::string& p : {sans_font_path(), mono_font_path()}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) missing += (missing.empty() ? "" : ", ") + p;
+  }
+  if (missing.empty()) return {};
+  return "the pictures are drawn without their text: no font file at " + missing +
+         " (install the Liberation fonts, e.g. Debian's fonts-liberation, or name the files in "
+         "PLASMOSIM_SANS_FONT and PLASMOSIM_MONO_FONT)";
 }
 
 FontSpec parse_font_spec(const std::string& d) {

@@ -7,15 +7,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plasmosim::display {
 
 class Canvas;
 
 // The font files the windows use.  The typeface the program asks for,
-// Arial, is drawn with Liberation Sans, which has the same metrics.
+// Arial, is drawn with Liberation Sans, which has the same metrics.  Each is
+// the file PLASMOSIM_SANS_FONT (PLASMOSIM_MONO_FONT) names, else the first
+// of font_candidates that exists (the system's Liberation fonts, then the
+// copies an installed Python package carries), else the system's path.
 std::string sans_font_path();
 std::string mono_font_path();
+
+// Where a font file `file` is looked for, in order: `system_dir`, then
+// beside `own_dir` (the folder of the program or of the extension module
+// this code runs in; none when empty).
+std::vector<std::string> font_candidates(const std::string& file, const std::string& system_dir,
+                                         const std::string& own_dir);
+
+// A note for the user when a font file is missing (the pictures then have
+// no text); empty when both are there.
+std::string missing_fonts_note();
 
 // A font descriptor such as "t'Arial'h12w5": typeface, height and average
 // character width in pixels.  Missing parts keep the given defaults.

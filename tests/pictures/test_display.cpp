@@ -77,6 +77,20 @@ std::string saved_bytes(const Pictures& p) {
 
 }  // namespace
 
+// The system's fonts first, so that a machine with them draws as before;
+// then the copies an installed package carries, beside the extension module
+// and, for the program the wheel keeps in plasmosim.scripts/, in the package.
+TEST(DisplayFont, FilesAreLookedForOnTheSystemThenInTheInstalledPackage) {
+  const std::vector<std::string> system_only{"/sys/F.ttf"};
+  EXPECT_EQ(font_candidates("F.ttf", "/sys", ""), system_only);
+  const std::vector<std::string> installed{"/sys/F.ttf", "/site/plasmosim/fonts/F.ttf",
+                                           "/site/plasmosim/../plasmosim/fonts/F.ttf"};
+  EXPECT_EQ(font_candidates("F.ttf", "/sys", "/site/plasmosim"), installed);
+  const std::vector<std::string> program{"/sys/F.ttf", "/site/plasmosim.scripts/fonts/F.ttf",
+                                         "/site/plasmosim.scripts/../plasmosim/fonts/F.ttf"};
+  EXPECT_EQ(font_candidates("F.ttf", "/sys", "/site/plasmosim.scripts"), program);
+}
+
 TEST(DisplayFormat, FortranFields) {
   struct Case {
     std::string got, want;
