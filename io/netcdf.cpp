@@ -11,13 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -273,32 +270,35 @@ void infected_by_stage_class(const State& S, std::vector<int32_t>& out) {
   }
 }
 
-struct NetcdfWriter::Item {
-  int32_t step = 0;
-  int32_t ints[kIntRecords] = {};
-  std::vector<double> ctot;  // Ctot0..Nsubs
-  bool fields = false;
+// A snapshot's copy of the fields.
+struct NetcdfWriter::Snapshot {
   std::vector<double> planes;     // glucose, lactate, then the parasite classes, n values each
   std::vector<int32_t> cells;     // by type, n values each
   std::vector<int32_t> infected;  // class * n + site of every live infected cell
-  bool piece = false;             // a checkpoint's step: the piece ends here
-  bool end = false;
 };
 
-// What the model and the writing thread share.
-struct NetcdfWriter::Handover {
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<Item>> queue;
-  std::vector<std::unique_ptr<Item>> spare;  // snapshots written, their buffers kept
-  int snapshots_in_flight = 0;
-  uint64_t handed = 0, written = 0, synced = 0;  // items
-  std::string error;                             // the writing thread's fault
+// A step handed to the writing thread.
+struct NetcdfWriter::Record {
+  int32_t step = 0;
+  int32_t ints[kIntRecords] = {};
+  std::vector<double> ctot;          // Ctot0..Nsubs
+  const Snapshot* fields = nullptr;  // at a snapshot step
+  bool piece = false;                // a checkpoint's step: the piece ends here
+};
+
+// The steps and snapshots handed over, used in turn; each one's `job` is
+// the writing thread's job that last wrote it (0: none).
+struct NetcdfWriter::Slots {
+  static constexpr size_t kRecords = 256, kSnapshots = 2;
+  Record records[kRecords];
+  uint64_t record_job[kRecords] = {};
+  Snapshot snapshots[kSnapshots];
+  uint64_t snapshot_job[kSnapshots] = {};
+  size_t next_record = 0, next_snapshot = 0;
 };
 
 NetcdfWriter::NetcdfWriter(NetcdfRun r)
-    : r_(std::move(r)), h_(std::make_unique<Handover>()), owner_(static_cast<long>(::getpid())) {
+    : r_(std::move(r)), slots_(std::make_unique<Slots>()), bg_(r_.path, Slots::kRecords) {
   // A file whose writing failed (a full disk) cannot be closed cleanly; the
   // HDF5 library's own clean-up at exit would try again and crash.  The
   // writer closes what it opened itself.
@@ -312,21 +312,16 @@ NetcdfWriter::NetcdfWriter(NetcdfRun r)
 }
 
 NetcdfWriter::~NetcdfWriter() {
-  if (forked_copy()) {  // the file and the thread are the parent's
-    (void)h_.release();
-    return;
+  if (forked_copy()) return;  // the file and the thread are the parent's
+  try {
+    bg_.close();
+  } catch (const OutputError&) {
+    // The run has met it already, or ends without its end.
   }
-  finish_thread();
   if (nc_ >= 0) nc_close(nc_);  // a run that did not end leaves FILE.part
 }
 
-bool NetcdfWriter::forked_copy() const { return static_cast<long>(::getpid()) != owner_; }
-
-void NetcdfWriter::refuse_in_copy() const {
-  if (forked_copy())
-    throw OutputError(r_.path + ": the file is written by the process that started the run (" + std::to_string(owner_) +
-                      "); a copy of the run made by fork cannot write to it");
-}
+bool NetcdfWriter::forked_copy() const { return bg_.forked_copy(); }
 
 void NetcdfWriter::set_shape(const State& S) {
   nsubs_ = S.Nsubs;
@@ -543,100 +538,94 @@ void NetcdfWriter::put_planes(int64_t dataset, size_t record, const void* data, 
 }
 
 void NetcdfWriter::hand_over(const State& S, int32_t step) {
-  rethrow();
   const bool fields = r_.fields_every > 0 && step % r_.fields_every == 0;
-  std::unique_ptr<Item> it;
-  {
-    std::unique_lock<std::mutex> lk(h_->mu);
-    if (fields) {
-      h_->cv.wait(lk, [&] { return h_->snapshots_in_flight < 2 || !h_->error.empty(); });
-      if (!h_->error.empty()) {
-        lk.unlock();
-        rethrow();
-      }
-      ++h_->snapshots_in_flight;
-      if (!h_->spare.empty()) {
-        it = std::move(h_->spare.back());
-        h_->spare.pop_back();
-      }
-    }
-  }
-  if (!it) it = std::make_unique<Item>();
-  it->step = step;
-  it->fields = fields;
-  it->piece = r_.sync_every > 0 && step % r_.sync_every == 0;
-  for (int k = 0; k < kIntRecords; ++k) it->ints[k] = int_record(S, k);
-  it->ctot.assign(S.Ctot.begin(), S.Ctot.begin() + nsubs_ + 1);
+  Slots& q = *slots_;
+  // The slots are taken once the jobs that last wrote them have run.
+  const size_t at = q.next_record;
+  bg_.wait(q.record_job[at]);
+  Record& rec = q.records[at];
+  Snapshot* snap = nullptr;
   if (fields) {
+    bg_.wait(q.snapshot_job[q.next_snapshot]);
+    snap = &q.snapshots[q.next_snapshot];
+  }
+  rec.step = step;
+  rec.fields = snap;
+  rec.piece = r_.sync_every > 0 && step % r_.sync_every == 0;
+  for (int k = 0; k < kIntRecords; ++k) rec.ints[k] = int_record(S, k);
+  rec.ctot.assign(S.Ctot.begin(), S.Ctot.begin() + nsubs_ + 1);
+  if (snap) {
     const size_t n = static_cast<size_t>(S.sites());
-    it->planes.resize(static_cast<size_t>(nclas_ + 2) * n);
-    std::memcpy(&it->planes[0], S.plane[nclas_ + 1], n * sizeof(double));
-    std::memcpy(&it->planes[n], S.plane[nclas_ + 2], n * sizeof(double));
+    snap->planes.resize(static_cast<size_t>(nclas_ + 2) * n);
+    std::memcpy(&snap->planes[0], S.plane[nclas_ + 1], n * sizeof(double));
+    std::memcpy(&snap->planes[n], S.plane[nclas_ + 2], n * sizeof(double));
     for (int k = 1; k <= nclas_; ++k)
-      std::memcpy(&it->planes[static_cast<size_t>(k + 1) * n], S.plane[k], n * sizeof(double));
-    it->cells.resize(static_cast<size_t>(ntypes_) * n);
+      std::memcpy(&snap->planes[static_cast<size_t>(k + 1) * n], S.plane[k], n * sizeof(double));
+    snap->cells.resize(static_cast<size_t>(ntypes_) * n);
     // One pass over the counts by site, each type to its own plane.
     const int32_t* nocu = S.Nocu.data();
-    int32_t* out = it->cells.data();
+    int32_t* out = snap->cells.data();
     for (size_t s = 0; s < n; ++s)
       for (int t = 0; t < ntypes_; ++t) out[static_cast<size_t>(t) * n + s] = nocu[s * 6 + static_cast<size_t>(t)];
-    it->infected.clear();
+    snap->infected.clear();
     const int32_t used = S.records_in_use();
     for (int32_t r = 1; r <= used; ++r) {
       const int32_t* rec = &S.Ind[static_cast<size_t>(r - 1) * kRecFields];
       const int32_t hinf = rec[kHinf - 1];
       if (rec[kAlive - 1] == 0 || rec[kType - 1] == 0 || hinf < 1) continue;
       const int32_t c = std::min((hinf - 1) / kStageClassWidth, kStageClasses - 1);
-      it->infected.push_back(c * static_cast<int32_t>(n) + S.site(rec[kIx - 1], rec[kIy - 1]));
+      snap->infected.push_back(c * static_cast<int32_t>(n) + S.site(rec[kIx - 1], rec[kIy - 1]));
     }
   }
-  {
-    std::lock_guard<std::mutex> lk(h_->mu);
-    h_->queue.push_back(std::move(it));
-    ++h_->handed;
+  const Record* r = &rec;
+  const uint64_t job = bg_.submit([this, r] {
+    write(*r);
+    if (r->piece) close_piece(r->step);
+  });
+  q.record_job[at] = job;
+  q.next_record = (at + 1) % Slots::kRecords;
+  if (snap) {
+    q.snapshot_job[q.next_snapshot] = job;
+    q.next_snapshot = (q.next_snapshot + 1) % Slots::kSnapshots;
   }
-  h_->cv.notify_all();
-  if (r_.sync_every > 0 && step % r_.sync_every == 0) {
-    // A checkpoint follows: the piece that ends with this step is closed
-    // on the disk first.
-    std::unique_lock<std::mutex> lk(h_->mu);
-    h_->cv.wait(lk, [&] { return h_->synced >= h_->handed || !h_->error.empty(); });
-    if (!h_->error.empty()) throw OutputError(h_->error);
-  }
+  // A checkpoint follows: the piece that ends with this step is closed on
+  // the disk first.
+  if (rec.piece) bg_.wait(job);
 }
 
-void NetcdfWriter::write(Item& it) {
+void NetcdfWriter::write(const Record& rec) {
   const std::string& f = work_;
   const size_t start[1] = {next_}, count[1] = {1};
-  const double hours = it.step / 10.0;
+  const double hours = rec.step / 10.0;
   NC_DO(f, "write a record", nc_put_vara_double(nc_, v_time_, start, count, &hours));
-  NC_DO(f, "write a record", nc_put_vara_int(nc_, v_step_, start, count, &it.step));
+  NC_DO(f, "write a record", nc_put_vara_int(nc_, v_step_, start, count, &rec.step));
   for (int k = 0; k < kIntRecords; ++k)
-    NC_DO(f, "write a record", nc_put_vara_int(nc_, v_rec_[static_cast<size_t>(k)], start, count, &it.ints[k]));
+    NC_DO(f, "write a record", nc_put_vara_int(nc_, v_rec_[static_cast<size_t>(k)], start, count, &rec.ints[k]));
   for (int k = 0; k <= nsubs_; ++k)
     NC_DO(f, "write a record",
-          nc_put_vara_double(nc_, v_rec_[static_cast<size_t>(kIntRecords + k)], start, count, &it.ctot[k]));
-  if (it.fields) {
+          nc_put_vara_double(nc_, v_rec_[static_cast<size_t>(kIntRecords + k)], start, count, &rec.ctot[k]));
+  if (rec.fields) {
+    const Snapshot& sn = *rec.fields;
     const size_t N = static_cast<size_t>(ngrid_);
     const size_t n = N * N;
     const size_t s3[3] = {next_, 0, 0}, c3[3] = {1, N, N};
-    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_glucose_, s3, c3, &it.planes[0]));
-    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_lactate_, s3, c3, &it.planes[n]));
+    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_glucose_, s3, c3, &sn.planes[0]));
+    NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_lactate_, s3, c3, &sn.planes[n]));
     const size_t s4[4] = {next_, 0, 0, 0};
     size_t c4[4] = {1, static_cast<size_t>(nclas_), N, N};
     if (h5_parasites_ >= 0)
-      put_planes(h5_parasites_, next_, &it.planes[2 * n], static_cast<size_t>(nclas_), sizeof(double));
+      put_planes(h5_parasites_, next_, &sn.planes[2 * n], static_cast<size_t>(nclas_), sizeof(double));
     else
-      NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &it.planes[2 * n]));
+      NC_DO(f, "write the lattice fields", nc_put_vara_double(nc_, v_parasites_, s4, c4, &sn.planes[2 * n]));
     c4[1] = static_cast<size_t>(ntypes_);
     if (h5_cells_ >= 0)
-      put_planes(h5_cells_, next_, it.cells.data(), static_cast<size_t>(ntypes_), sizeof(int32_t));
+      put_planes(h5_cells_, next_, sn.cells.data(), static_cast<size_t>(ntypes_), sizeof(int32_t));
     else
-      NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, s4, c4, it.cells.data()));
+      NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_cells_, s4, c4, sn.cells.data()));
     // The counts are kept all 0 between snapshots: only the entries of
     // this snapshot's cells are set, and set back after the write.
     counts_.resize(n * kStageClasses);
-    for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] += 1;
+    for (int32_t x : sn.infected) counts_[static_cast<size_t>(x)] += 1;
     c4[1] = kStageClasses;
     try {
       if (h5_infected_ >= 0 && r_.fields_deflate != 1) {
@@ -646,7 +635,7 @@ void NetcdfWriter::write(Item& it) {
         // bits cleared as they are read), so that the planes' coding (the
         // sparse one of level 1) skips the zeros between them unread.
         marks_.resize((n * kStageClasses + 63) / 64);
-        for (int32_t x : it.infected) marks_[static_cast<size_t>(x) >> 6] |= uint64_t{1} << (x & 63);
+        for (int32_t x : sn.infected) marks_[static_cast<size_t>(x) >> 6] |= uint64_t{1} << (x & 63);
         set_.clear();
         for (size_t w = 0; w < marks_.size(); ++w) {
           for (uint64_t m = marks_[w]; m != 0; m &= m - 1)
@@ -658,73 +647,20 @@ void NetcdfWriter::write(Item& it) {
         NC_DO(f, "write the lattice fields", nc_put_vara_int(nc_, v_infected_, s4, c4, counts_.data()));
       }
     } catch (...) {
-      for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] = 0;
+      for (int32_t x : sn.infected) counts_[static_cast<size_t>(x)] = 0;
       throw;
     }
-    for (int32_t x : it.infected) counts_[static_cast<size_t>(x)] = 0;
+    for (int32_t x : sn.infected) counts_[static_cast<size_t>(x)] = 0;
   }
   ++next_;
 }
 
-void NetcdfWriter::start_thread() {
-  h_->thread = std::thread([this] { loop(); });
-}
-
-void NetcdfWriter::loop() {
+// The writing thread's first job.
+void NetcdfWriter::start_writing() {
   // The HDF5 library under NetCDF reports its errors on each thread's own
   // stack, printed unless the thread turns that off: the faults come back
   // through the NetCDF calls instead.
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  for (;;) {
-    std::unique_ptr<Item> it;
-    {
-      std::unique_lock<std::mutex> lk(h_->mu);
-      h_->cv.wait(lk, [&] { return !h_->queue.empty(); });
-      it = std::move(h_->queue.front());
-      h_->queue.pop_front();
-    }
-    if (it->end) return;
-    bool failed;
-    {
-      std::lock_guard<std::mutex> lk(h_->mu);
-      failed = !h_->error.empty();
-    }
-    try {
-      if (failed) throw OutputError(h_->error);  // nothing more is written after a fault
-      write(*it);
-      if (it->piece) close_piece(it->step);
-      std::lock_guard<std::mutex> lk(h_->mu);
-      h_->synced = ++h_->written;
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lk(h_->mu);
-      if (h_->error.empty()) h_->error = e.what();
-    }
-    {
-      std::lock_guard<std::mutex> lk(h_->mu);
-      if (it->fields) {
-        --h_->snapshots_in_flight;
-        h_->spare.push_back(std::move(it));
-      }
-    }
-    h_->cv.notify_all();
-  }
-}
-
-void NetcdfWriter::finish_thread() {
-  if (!h_->thread.joinable()) return;
-  auto it = std::make_unique<Item>();
-  it->end = true;
-  {
-    std::lock_guard<std::mutex> lk(h_->mu);
-    h_->queue.push_back(std::move(it));
-  }
-  h_->cv.notify_all();
-  h_->thread.join();
-}
-
-void NetcdfWriter::rethrow() {
-  std::lock_guard<std::mutex> lk(h_->mu);
-  if (!h_->error.empty()) throw OutputError(h_->error);
+  bg_.submit([] { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); });
 }
 
 std::vector<std::pair<int32_t, std::string>> NetcdfWriter::pieces(const std::string& path) {
@@ -851,7 +787,7 @@ void check_record(const Reader& in, size_t at, const State& S) {
 }  // namespace
 
 void NetcdfWriter::on_setup(const State& S) {
-  refuse_in_copy();
+  bg_.check();
   if (!r_.resume) return;
   drop_stale_temporaries();
   set_shape(S);
@@ -869,7 +805,7 @@ void NetcdfWriter::on_setup(const State& S) {
     // Pieces of another start hold nothing of this file.
     for (const auto& [step, p] : pieces(r_.path)) fs::remove(p, ec);
   }
-  start_thread();
+  start_writing();
 }
 
 bool NetcdfWriter::take_over_pieces(const State& S) {
@@ -1042,26 +978,25 @@ void NetcdfWriter::drop_stale_temporaries() {
 }
 
 void NetcdfWriter::on_start(const State& S) {
-  refuse_in_copy();
+  bg_.check();
   if (r_.resume) return;
   drop_stale_temporaries();
   set_shape(S);
   create(part_path(r_.path));
-  start_thread();
+  start_writing();
   hand_over(S, 0);
 }
 
 void NetcdfWriter::on_step(const State& S, int32_t step) {
-  refuse_in_copy();
+  bg_.check();
   hand_over(S, step);
 }
 
 void NetcdfWriter::on_end(const State&, const RunEnd& e) {
   if (ended_) return;
-  refuse_in_copy();
+  if (forked_copy()) bg_.check();  // refuses
   ended_ = true;
-  finish_thread();
-  rethrow();
+  bg_.close();  // everything handed over is written first
   if (nc_ < 0) return;
   const bool joined = !pieces_.empty();
   if (joined) join_pieces();
