@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 OUT   ?= out
 
-.PHONY: deps pydeps lock build run test test-latest bench bench-python bench-experiments bench-outputs clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test wheel
+.PHONY: deps pydeps lock build run test test-latest bench bench-python bench-experiments bench-outputs clean asan-test tsan-test format-check fuzz sweep sweep-mpi refcheck python python-test wheel wheel-test
 
 deps:
 	@sh scripts/install-deps.sh
@@ -77,6 +77,13 @@ wheel: deps pydeps
 	  -C build-dir=$(WHEEL_BUILD) -w $(BUILD)/dist .
 	@PATH="$(PY_SCRIPTS):$$PATH" $(PYTHON) scripts/repair_wheel.py -w $(BUILD)/wheelhouse $(BUILD)/dist/plasmosim-*.whl
 	@ls -l $(BUILD)/dist/*.whl $(BUILD)/wheelhouse/*.whl
+
+# The repaired wheel installed and run on a minimal Debian 12 made with
+# debootstrap (python3 and python3-venv only; kept in $(BUILD)/wheel-test,
+# so only the first run downloads it): scripts/wheel-test.sh.  Several
+# minutes; not part of make test.
+wheel-test: wheel
+	@bash scripts/wheel-test.sh
 
 # ruff, then pytest (python/tests, and the notebooks of examples/notebooks)
 # with the program of $(BUILD); pytest fails when it finds no test (status 5).
