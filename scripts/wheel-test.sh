@@ -242,7 +242,9 @@ PY
 echo "wheel-test: all passed"
 EOF
 
-# 4. The test in the root, with /proc and /dev mounted (unmounted by the trap).
+# 4. The test in the root, with /proc and /dev mounted (unmounted by the trap;
+#    any left by a run that was killed outright go first).
+unmount_under "$ROOT"
 mount -t proc proc "$ROOT/proc"
 mount --bind /dev "$ROOT/dev"
 chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
