@@ -82,8 +82,8 @@ wheel: deps pydeps
 # debootstrap (python3 and python3-venv only; kept in $(BUILD)/wheel-test,
 # so only the first run downloads it): scripts/wheel-test.sh.  Several
 # minutes; not part of make test.
-wheel-test: wheel
-	@bash scripts/wheel-test.sh
+wheel-test: build wheel
+	@PLASMOSIM_HOST_PROGRAM=$(abspath $(BUILD))/plasmosim bash scripts/wheel-test.sh
 
 # ruff, then pytest (python/tests, and the notebooks of examples/notebooks)
 # with the program of $(BUILD); pytest fails when it finds no test (status 5).

@@ -22,14 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder of the file this code was loaded from: the program, or the
-// Python package's extension module.
-fs::path own_folder() {
+// The folders of the files this code may have been loaded from: the
+// Python package's extension module (the shared object holding this
+// function), and the program (for the main executable dladdr gives only
+// the name it was started by).
+std::vector<std::string> own_folders() {
+  std::vector<std::string> dirs;
+  auto add = [&](const fs::path& file) {
+    std::error_code ec;
+    const fs::path p = fs::canonical(file, ec);
+    if (ec) return;
+    const std::string d = p.parent_path().string();
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  };
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || !info.dli_fname) return {};
-  std::error_code ec;
-  const fs::path self = fs::canonical(info.dli_fname, ec);
-  return ec ? fs::path() : self.parent_path();
+  if (dladdr(reinterpret_cast<void*>(&own_folders), &info) != 0 && info.dli_fname && *info.dli_fname)
+    add(info.dli_fname);
+  add("/proc/self/exe");
+  return dirs;
 }
 
 }  // namespace
@@ -50,8 +60,12 @@ std::vector<std::string> font_candidates(const std::string& file, const std::str
 namespace {
 
 std::string search_font(const std::string& file) {
-  const std::vector<std::string> c =
-      font_candidates(file, "/usr/share/fonts/truetype/liberation", own_folder().string());
+  const std::string system_dir = "/usr/share/fonts/truetype/liberation";
+  std::vector<std::string> c = font_candidates(file, system_dir, "");
+  for (const std::string& dir : own_folders()) {
+    const std::vector<std::string> more = font_candidates(file, system_dir, dir);
+    c.insert(c.end(), more.begin() + 1, more.end());
+  }
   for (const std::string& p : c) {
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) return fs::path(p).lexically_normal().string();

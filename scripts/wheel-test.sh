@@ -157,6 +157,11 @@ rm -rf "$ROOT/wheels" "$ROOT/test" "$ROOT/opt/venv"
 mkdir -p "$ROOT/wheels" "$ROOT/test"
 cp "$DEPS"/*.whl "$ROOT/wheels/"
 cp examples/small.par "$ROOT/test/"
+# The pictures of the last step as this machine draws them (its own fonts):
+# the root has no fonts, and must draw the same from the package's copies.
+if [ -n "${PLASMOSIM_HOST_PROGRAM:-}" ]; then
+  "$PLASMOSIM_HOST_PROGRAM" --headless --quiet --frames "$ROOT/test/host-frames" --every 0 examples/small.par
+fi
 cat >"$ROOT/test/sweep.toml" <<'EOF'
 # Two runs of the small example.
 base = "small.par"
@@ -211,6 +216,26 @@ size = __import__("os").path.getsize("out/small.mp4")
 assert head[4:8] == b"ftyp" and size > 10000, (head, size)
 print("movie:", size, "bytes, MP4 (", head[8:12].decode(), ")")
 PY
+
+echo "== the pictures: the same pixels as on the machine that built the wheel"
+if [ -d host-frames ]; then
+  ls /usr/share/fonts 2>/dev/null && fail "the root has fonts of its own"
+  plasmosim --headless --quiet --frames frames --every 0 small.par 2>note.txt
+  if [ -s note.txt ]; then cat note.txt; fail "the program found no font"; fi
+  python - <<'PY'
+import os
+
+import numpy as np
+from matplotlib.image import imread
+
+names = sorted(os.listdir("host-frames"))
+assert names and names == sorted(os.listdir("frames")), (names, os.listdir("frames"))
+for name in names:
+    a, b = imread(os.path.join("host-frames", name)), imread(os.path.join("frames", name))
+    assert a.shape == b.shape and np.array_equal(a, b), name
+print("pictures:", len(names), "PNG files, every pixel as on the host")
+PY
+fi
 
 echo "== plasmosim sweep: two runs"
 plasmosim sweep --jobs 2 sweep.toml
