@@ -408,7 +408,9 @@ TEST(DisplayPictures, ErythrocyteColours) {
 }
 
 TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
-  // The colours as the scales define them, with the division.
+  // The colours as the scales define them, with the division: written out
+  // here on purpose, apart from the one rule every body takes
+  // (pictures/kernels.h), as the independent form they are checked against.
   auto heat = [](int32_t c) { return c >= 47 ? 50 : c < 1 ? 0 : c; };
   auto glucose = [&](float G, double c) { return heat(INT(50.0 - (static_cast<double>(G) - c) * 400.0 / 150000.0)); };
   auto lactate = [&](float L, double c) { return heat(INT((c - static_cast<double>(L)) * 400.0 / 250000.0)); };
