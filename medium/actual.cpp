@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "medium/medium.h"
 #include "model/convert.h"
@@ -14,38 +15,79 @@ namespace plasmosim {
 
 namespace {
 
-// The Laplacian of one row from the old values of the rows above (j-1),
-// itself and below (j+1).  The neighbour sums and each partial result are
-// rounded to floats exactly where the model rounds them.
-inline float laplacian_at(const double* up, const double* mid, const double* dn, int i, int im, int ip, float w) {
-  const double c4 = 4.0 * mid[i];
-  const float so = static_cast<float>(mid[im] + mid[ip] + up[i] + dn[i]);
-  const float a = static_cast<float>(c4 - so);
-  const float sd = static_cast<float>(up[im] + dn[im] + up[ip] + dn[ip]);
-  const float b = static_cast<float>((c4 - sd) * w);
-  return static_cast<float>(static_cast<double>(b) + a);
+// The Laplacian is written once (laplacian_at), for a double and for the
+// vectors of the wide body, whose lanes go through the same operations.
+
+// The values at p on: one, or one a lane.
+template <class V>
+PLASMOSIM_LANE_INLINE void lanes_at(const double* p, V& v) {
+  if constexpr (std::is_same_v<V, double>)
+    v = *p;
+  else
+    std::memcpy(&v, p, sizeof v);
+}
+// x rounded to a float, lane by lane.  The vector form takes the
+// conversions' instructions themselves: GCC 12 widens a vector written with
+// __builtin_convertvector half by half, which costs the wide body a fifth.
+PLASMOSIM_LANE_INLINE void float_rounded(const double& x, double& out) { out = static_cast<float>(x); }
+#if PLASMOSIM_HAVE_AVX2
+PLASMOSIM_AVX2 inline void float_rounded(const __m256d& x, __m256d& out) { out = _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+#endif
+
+// The nine-point Laplacian of site i of a row (for a vector, of the sites
+// from i on, one a lane) from the old values of the rows above (j-1),
+// itself and below (j+1), its neighbours in the row at im and ip: the
+// neighbour sums in the model's order, each partial result rounded to a
+// float exactly where the model rounds it; the value is rounded to a float
+// as it is stored.
+template <class V>
+PLASMOSIM_LANE_INLINE void laplacian_at(const double* up, const double* mid, const double* dn, int i, int im, int ip,
+                                        const V& w, V& out) {
+  V c, west, east, north, south, north_west, south_west, north_east, south_east;
+  lanes_at(mid + i, c);
+  lanes_at(mid + im, west);
+  lanes_at(mid + ip, east);
+  lanes_at(up + i, north);
+  lanes_at(dn + i, south);
+  lanes_at(up + im, north_west);
+  lanes_at(dn + im, south_west);
+  lanes_at(up + ip, north_east);
+  lanes_at(dn + ip, south_east);
+  const V c4 = 4.0 * c;
+  V so, a, sd, b;
+  float_rounded(west + east + north + south, so);
+  float_rounded(c4 - so, a);
+  float_rounded(north_west + south_west + north_east + south_east, sd);
+  float_rounded((c4 - sd) * w, b);
+  out = b + a;
+}
+
+// One site's Laplacian into L[i].
+inline void laplacian_site(const double* up, const double* mid, const double* dn, float* L, int i, int im, int ip,
+                           double w) {
+  double l;
+  laplacian_at(up, mid, dn, i, im, ip, w, l);
+  L[i] = static_cast<float>(l);
 }
 
 // Kept scalar: GCC 12's vectorized form of this loop was seen to drop the
-// float rounding of the neighbour sums in its two-wide tail.  (Clang, used
-// for the fuzz builds, has no such attribute.)
+// float rounding of the neighbour sums in its two-wide tail.  The plain row
+// also goes without predictive commoning, whose form of it (two sites a
+// turn, each reusing the last one's loads) the benchmark measured about 4 %
+// slower.  (Clang, used for the fuzz builds, has no such attribute.)
 #if defined(__GNUC__) && !defined(__clang__)
 #define PLASMOSIM_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#define PLASMOSIM_PLAIN_ROW __attribute__((optimize("no-tree-vectorize", "no-predictive-commoning")))
 #else
 #define PLASMOSIM_SCALAR_LOOP
+#define PLASMOSIM_PLAIN_ROW
 #endif
-PLASMOSIM_SCALAR_LOOP void laplacian_row(const double* __restrict up, const double* __restrict mid,
-                                         const double* __restrict dn, float* __restrict L, int N, float w) {
-  L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
-  for (int i = 1; i < N - 1; ++i) {
-    const double c4 = 4.0 * mid[i];
-    const float so = static_cast<float>(mid[i - 1] + mid[i + 1] + up[i] + dn[i]);
-    const float a = static_cast<float>(c4 - so);
-    const float sd = static_cast<float>(up[i - 1] + dn[i - 1] + up[i + 1] + dn[i + 1]);
-    const float b = static_cast<float>((c4 - sd) * w);
-    L[i] = static_cast<float>(static_cast<double>(b) + a);
-  }
-  if (N > 1) L[N - 1] = laplacian_at(up, mid, dn, N - 1, N - 2, 0, w);
+PLASMOSIM_PLAIN_ROW void laplacian_row(const double* __restrict up, const double* __restrict mid,
+                                       const double* __restrict dn, float* __restrict L, int N, float w) {
+  const double wd = w;
+  laplacian_site(up, mid, dn, L, 0, N - 1, N > 1 ? 1 : 0, wd);
+  for (int i = 1; i < N - 1; ++i) laplacian_site(up, mid, dn, L, i, i - 1, i + 1, wd);
+  if (N > 1) laplacian_site(up, mid, dn, L, N - 1, N - 2, 0, wd);
 }
 
 void update_row(double* __restrict C, const float* __restrict L, int N, double d) {
@@ -53,31 +95,21 @@ void update_row(double* __restrict C, const float* __restrict L, int N, double d
 }
 
 #if PLASMOSIM_HAVE_AVX2
-// The same two rows, four sites at a time: each value goes through the same
-// operations and roundings as above (the sums in the same order, each float
-// rounding a conversion of its own).
+// The same two rows, four sites at a time (laplacian_at's lanes).
 PLASMOSIM_SCALAR_LOOP PLASMOSIM_AVX2 void laplacian_row_avx2(const double* __restrict up, const double* __restrict mid,
                                                              const double* __restrict dn, float* __restrict L, int N,
                                                              float w) {
-  L[0] = laplacian_at(up, mid, dn, 0, N - 1, N > 1 ? 1 : 0, w);
-  const __m256d four = _mm256_set1_pd(4.0), wd = _mm256_set1_pd(static_cast<double>(w));
+  const double wd = w;
+  laplacian_site(up, mid, dn, L, 0, N - 1, N > 1 ? 1 : 0, wd);
+  const __m256d w4 = _mm256_set1_pd(wd);
   int i = 1;
   for (; i + 4 < N; i += 4) {
-    const __m256d c4 = _mm256_mul_pd(four, _mm256_loadu_pd(mid + i));
-    const __m256d so =
-        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(mid + i - 1), _mm256_loadu_pd(mid + i + 1)),
-                                    _mm256_loadu_pd(up + i)),
-                      _mm256_loadu_pd(dn + i));
-    const __m128 a = _mm256_cvtpd_ps(_mm256_sub_pd(c4, _mm256_cvtps_pd(_mm256_cvtpd_ps(so))));
-    const __m256d sd =
-        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(up + i - 1), _mm256_loadu_pd(dn + i - 1)),
-                                    _mm256_loadu_pd(up + i + 1)),
-                      _mm256_loadu_pd(dn + i + 1));
-    const __m128 b = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(c4, _mm256_cvtps_pd(_mm256_cvtpd_ps(sd))), wd));
-    _mm_storeu_ps(L + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(b), _mm256_cvtps_pd(a))));
+    __m256d l;
+    laplacian_at(up, mid, dn, i, i - 1, i + 1, w4, l);
+    _mm_storeu_ps(L + i, _mm256_cvtpd_ps(l));
   }
-  for (; i < N - 1; ++i) L[i] = laplacian_at(up, mid, dn, i, i - 1, i + 1, w);
-  if (N > 1) L[N - 1] = laplacian_at(up, mid, dn, N - 1, N - 2, 0, w);
+  for (; i < N - 1; ++i) laplacian_site(up, mid, dn, L, i, i - 1, i + 1, wd);
+  if (N > 1) laplacian_site(up, mid, dn, L, N - 1, N - 2, 0, wd);
 }
 
 PLASMOSIM_AVX2 void update_row_avx2(double* __restrict C, const float* __restrict L, int N, double d) {

@@ -27,6 +27,17 @@
 #define PLASMOSIM_AVX512_BMI2
 #endif
 
+// A piece of arithmetic written once for a double and for the vectors of
+// them (GCC's vector operators, which Clang shares): always inlined, so
+// that each body compiles it for its own target.  Its vectors go by
+// reference, never by value, since a function of no target of its own
+// may not pass them in registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define PLASMOSIM_LANE_INLINE [[gnu::always_inline]] inline
+#else
+#define PLASMOSIM_LANE_INLINE inline
+#endif
+
 namespace plasmosim {
 
 // Whether this processor runs the AVX2 bodies.

@@ -13,6 +13,7 @@
 
 #include "io/binio.h"
 #include "pictures/graphics.h"
+#include "pictures/kernels.h"
 #include "sim/sim.h"
 
 namespace plasmosim::display {
@@ -27,29 +28,6 @@ constexpr int kFrameHeight = 570;
 // The lattice pictures' margin: 60 pixels from a side of 100 on, below it
 // whatever makes the canvas 161 pixels wide.
 inline int32_t lattice_margin(int32_t Ngrid) { return Ngrid >= 100 ? 60 : 161 - Ngrid; }
-
-// Palette indices of the pictures.
-int32_t glucose_colour(float Gmean, double c);
-int32_t lactate_colour(float Lmean, double c);
-
-// One row of n sites of a map straight into its pixels: out[i] =
-// rgb[glucose_colour(Gmean, c[i])] (rgb holding palette entries 0..50),
-// and the same for lactate.  Wide: eight sites at a time where the
-// processor has AVX-512, four where it has AVX2 (two elsewhere); Four: at
-// most four at a time; Plain: two at a time whatever it has (the same
-// pixels on every path).
-enum class RowPath { Wide, Four, Plain };
-void glucose_row(float Gmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Wide);
-void lactate_row(float Lmean, const double* c, int n, const uint32_t* rgb, uint32_t* out, RowPath path = RowPath::Wide);
-
-// What decides a site's colour on the erythrocyte map, from its counts of
-// types 0..5: bit t (t = 0..4) for a count of type t from 1 up, bit 5 for
-// a site where any count is not 0.
-unsigned occupancy_mask(const int32_t* counts);
-// One row of n sites (6 counts each, as in Nocu): out[i] =
-// rgb_by_mask[occupancy_mask(nocu + 6 * i)].
-void occupancy_row(const int32_t* nocu, int n, const uint32_t* rgb_by_mask, uint32_t* out,
-                   RowPath path = RowPath::Wide);
 
 // The heat palette of the glucose and lactate maps (256 entries).
 std::vector<uint32_t> heat_palette();

@@ -198,7 +198,10 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
 namespace {
 
 // The diffusion as written in the model: the whole Laplacian first, with
-// the neighbours folded at the borders, then every site updated.
+// the neighbours folded at the borders, then every site updated.  Written
+// out here on purpose, apart from the medium's one Laplacian (laplacian_at
+// in medium/actual.cpp), as the independent form both of its bodies are
+// checked against.
 void plain_diffusion(const State& S, int k, std::vector<double>& C) {
   const int N = S.Ngrid;
   const float w = static_cast<float>(1.0 / std::sqrt(2.0));

@@ -422,7 +422,9 @@ TEST(DisplayPictures, ErythrocyteColours) {
 }
 
 TEST(DisplayPictures, MapColoursAreThoseOfTheirDivisions) {
-  // The colours as the scales define them, with the division.
+  // The colours as the scales define them, with the division: written out
+  // here on purpose, apart from the one rule every body takes
+  // (pictures/kernels.h), as the independent form they are checked against.
   auto heat = [](int32_t c) { return c >= 47 ? 50 : c < 1 ? 0 : c; };
   auto glucose = [&](float G, double c) { return heat(INT(50.0 - (static_cast<double>(G) - c) * 400.0 / 150000.0)); };
   auto lactate = [&](float L, double c) { return heat(INT((c - static_cast<double>(L)) * 400.0 / 250000.0)); };
@@ -528,6 +530,44 @@ TEST(DisplayPictures, OccupancyRowsTakeEachSitesMask) {
   for (std::vector<int32_t> nocu : {some_negative, none_negative, both}) {
     for (int t = 0; t < 6; ++t) nocu.push_back(0);
     check_rows(nocu);
+  }
+}
+
+TEST(DisplayPictures, ParasiteScansFindEveryChangedSiteOnEveryPath) {
+  // Rows of every length up to 40 from each of the first eight sites, the
+  // amounts above 0, 0 or below it and the picture drawn or not at random:
+  // every path passes every changed site to `at`, in order (and may pass
+  // others), and finds a positive amount exactly where there is one.
+  uint32_t h = 12345;
+  auto next = [&h] { return (h = h * 1664525u + 1013904223u) >> 24; };
+  std::vector<float> c(48);
+  std::vector<int32_t> v(48);
+  for (int round = 0; round < 200; ++round) {
+    const int sparse = round % 4;  // in most rounds few sites change
+    for (size_t i = 0; i < c.size(); ++i) {
+      const uint32_t r = next();
+      c[i] = r % 5 < 2 ? 0.0f : r % 5 == 2 ? -1.5f : 2.0f;
+      v[i] = c[i] > 0 ? 1 : 0;
+      if (next() % 8 < static_cast<uint32_t>(sparse)) v[i] = 1 - v[i];
+    }
+    for (RowPath path : {RowPath::Wide, RowPath::Four, RowPath::Plain})
+      for (int from = 0; from < 8; ++from)
+        for (int n = 0; from + n <= static_cast<int>(c.size()) && n <= 40; ++n) {
+          const float* cr = c.data() + from;
+          const int32_t* vr = v.data() + from;
+          std::vector<int> want, got;
+          for (int i = 0; i < n; ++i)
+            if (cr[i] > 0 ? vr[i] == 0 : vr[i] >= 1) want.push_back(i);
+          int last = -1;
+          parasite_changes(cr, vr, n, lanes_of(path), [&](int i) {
+            ASSERT_GT(i, last);
+            last = i;
+            if (cr[i] > 0 ? vr[i] == 0 : vr[i] >= 1) got.push_back(i);
+          });
+          ASSERT_EQ(got, want) << "from " << from << " n " << n;
+          ASSERT_EQ(any_positive(cr, n, lanes_of(path)), std::any_of(cr, cr + n, [](float x) { return x > 0; }))
+              << "from " << from << " n " << n;
+        }
   }
 }
 
