@@ -54,6 +54,7 @@ Session::Session(const ParamSet& ps, SessionOptions opt)
 
   if (!opt_.resume.empty()) {
     if (!ck_) ck_ = read_checkpoint(opt_.resume);
+    if (opt_.seed_of_checkpoint) opt_.seed = ck_->id.seed;
     check_identity(*ck_, identity());
     restore_checkpoint(*ck_, ps_.p, *S_);
     resumed_ = true;

@@ -33,8 +33,11 @@ class FrameWriter;
 struct SessionOptions {
   uint64_t seed = 0;  // the replicate (0: the model's run)
   int threads = 0;    // the lattice workers (0: the model's choice)
-  // Continue the run saved in this checkpoint file (empty: from set-up).
+  // Continue the run saved in this checkpoint file (empty: from set-up),
+  // with `seed`, or with the seed it was written with when
+  // seed_of_checkpoint.
   std::string resume;
+  bool seed_of_checkpoint = false;
   // Draw the seven pictures (also made when frames or a movie are asked).
   // On resuming, the checkpoint must hold them, unless pictures_if_saved:
   // then they are drawn when it holds them and left out when not.
