@@ -309,6 +309,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A run with windows is the desktop program's: hand over to it before the
+  // run reads, makes or writes anything.
+  if (!headless) display::start_desktop(argv);
+
   const std::string path = param_file_name(param);
   try {
     ParamSet ps = read_params_file(path, ov);

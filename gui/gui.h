@@ -1,8 +1,10 @@
-// The desktop program: one main window holding the seven windows of the run
-// as sub-windows, the model running in a worker thread.
+// The display of a run.  Two builds of it, one for each program:
 //
-// Built with Qt 6 when it is found; without it `open_screen` always says no
-// and the program runs without windows.
+// - plasmosim-desktop (gui_qt.cpp, Qt 6): one main window holding the seven
+//   windows of the run as sub-windows, the model running in a worker thread.
+// - plasmosim (launch.cpp, no Qt): a run that would open windows is handed
+//   over to plasmosim-desktop beside it (`start_desktop`); otherwise
+//   `open_screen` always says no and the run goes without windows.
 #pragma once
 #include <atomic>
 #include <string>
@@ -36,6 +38,16 @@ struct GuiOptions {
   // run, wait, save FILE, tile, places, quit.
   std::string script;
 };
+
+// Call before the run does anything another process would repeat or see
+// (no file read or made, nothing written), and only for a run that may open
+// windows (not --headless, not a subcommand).  In plasmosim: when a display
+// is named (QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY set) and
+// plasmosim-desktop lies in the folder of this program's own file, replaces
+// this process with it, passing `argv` as it is, and does not return; it
+// returns when there is none (or, with a note, when it cannot be started).
+// In plasmosim-desktop: returns at once, so the desktop never starts itself.
+void start_desktop(char** argv);
 
 // Opens the screen: true when a display is available (DISPLAY or
 // WAYLAND_DISPLAY set) and the windowing system can be reached.  Call once,

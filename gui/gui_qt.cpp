@@ -917,6 +917,8 @@ class MainWindow : public QMainWindow {
 
 }  // namespace
 
+void start_desktop(char**) {}  // this is the desktop program
+
 bool open_screen(int& argc, char** argv) {
   if (g_app) return true;
   const char* qpa = std::getenv("QT_QPA_PLATFORM");

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/background_writer.h"
 #include "io/manifest.h"
 #include "model/params.h"
 #include "sim/sim.h"
@@ -79,10 +80,11 @@ struct NetcdfRun {
   std::string end_time;  // ISO 8601, UTC
 };
 
-// The writing runs on a thread of its own: the model hands each step's
-// record (and, at a snapshot step, a copy of the fields) over and goes on;
-// it waits only when two snapshots are still being written.  An output
-// fault of that thread ends the run at the model's next step (OutputError).
+// The writing runs on a thread of its own (io/background_writer.h): the
+// model hands each step's record (and, at a snapshot step, a copy of the
+// fields) over and goes on; it waits only when two snapshots, or 256 steps,
+// are still being written.  An output fault of that thread ends the run at
+// the model's next step (OutputError).
 class NetcdfWriter : public Observer {
  public:
   // Checks that FILE can be written: InputError when a run from the start
@@ -115,7 +117,9 @@ class NetcdfWriter : public Observer {
   bool forked_copy() const;
 
  private:
-  struct Item;
+  struct Record;
+  struct Snapshot;
+  struct Slots;
   void set_shape(const State& S);
   void create(const std::string& file);
   bool take_over_pieces(const State& S);
@@ -126,8 +130,9 @@ class NetcdfWriter : public Observer {
   void close_piece(int32_t step);
   void join_pieces();
   void drop_stale_temporaries();
+  void start_writing();
   void hand_over(const State& S, int32_t step);
-  void write(Item& it);
+  void write(const Record& rec);
   // The `planes` planes (y, x) of `size` bytes a value at `data` as the
   // chunks of record `record` of an HDF5 dataset of deflated planes.  With
   // `at` (deflate level 1 only), the values at the `count` indices at[]
@@ -135,10 +140,6 @@ class NetcdfWriter : public Observer {
   // than 0.
   void put_planes(int64_t dataset, size_t record, const void* data, size_t planes, size_t size,
                   const int32_t* at = nullptr, size_t count = 0);
-  void start_thread();
-  void finish_thread();
-  void loop();
-  void rethrow();
 
   NetcdfRun r_;
   std::string work_;  // the file being written
@@ -163,15 +164,11 @@ class NetcdfWriter : public Observer {
   std::vector<unsigned char> chunk_;  // a deflated chunk
   bool ended_ = false;
 
-  // The hand-over to the writing thread, and the process that started it.
-  // A copy of the run made by fork leaves the file and the hand-over alone:
-  // its thread is not there to join, and the parent's threads may hold its
-  // mutex or wait on its condition variable (destroying which would wait
-  // for them for ever).
-  struct Handover;
-  std::unique_ptr<Handover> h_;
-  long owner_;
-  void refuse_in_copy() const;
+  // The records and snapshots handed to the writing thread, each reused
+  // once the job that wrote it has run; then the thread.  A copy of the
+  // run made by fork leaves the file and the thread alone.
+  std::unique_ptr<Slots> slots_;
+  BackgroundWriter bg_;
 };
 
 }  // namespace plasmosim

@@ -274,7 +274,12 @@ struct MovieWriter::Encoder {
 };
 
 MovieWriter::MovieWriter(const Pictures& pictures, MovieOptions o)
-    : pictures_(pictures), o_(std::move(o)), format_(movie_format(o_.path)) {
+    : pictures_(pictures),
+      o_(std::move(o)),
+      format_(movie_format(o_.path)),
+      shots_(kQueued),
+      shot_job_(kQueued, 0),
+      bg_(o_.path, kQueued) {
   // The encoders' own notes stay quiet; their faults come back as errors.
   av_log_set_level(AV_LOG_ERROR);
   movie_window(o_.window == 0 ? "frame" : std::to_string(o_.window));
@@ -290,97 +295,67 @@ MovieWriter::MovieWriter(const Pictures& pictures, MovieOptions o)
   enc_->format = format_;
   enc_->fps = o_.fps;
   enc_->open_file();
-  thread_ = std::thread([this] { loop(); });
 }
 
 MovieWriter::~MovieWriter() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closing_ = true;
+  if (bg_.forked_copy()) {
+    // The file is the parent's: closing the copy's encoder would write what
+    // it holds into it.
+    (void)enc_.release();
+    return;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void MovieWriter::rethrow() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!error_.empty()) throw OutputError(error_);
+  try {
+    bg_.close();  // what is queued is encoded
+  } catch (const OutputError&) {
+    // The run has met it already, or ends without its end.
+  }
 }
 
 void MovieWriter::add_frame() {
   if (finished_ || !pictures_.ready()) return;
   const Graphics& g = pictures_.graphics();
-  Shot shot;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < kQueued || !error_.empty(); });
-    if (!error_.empty()) throw OutputError(error_);
-    if (!spare_.empty()) {
-      shot = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
+  // The shot is taken once the job that last encoded it has run.
+  const size_t at = next_shot_;
+  bg_.wait(shot_job_[at]);
+  Shot& shot = shots_[at];
   // A window's movie needs that window only.
   g.snapshot_into(shot.windows, o_.window);
   shot.fw = g.frame_width() > 0 ? g.frame_width() : kFrameWidth;
   shot.fh = g.frame_height() > 0 ? g.frame_height() : kFrameHeight;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    queue_.push_back(std::move(shot));
-  }
+  const Shot* s = &shot;
+  shot_job_[at] = bg_.submit([this, s] { encode(*s); });
+  next_shot_ = (at + 1) % shots_.size();
   ++frames_;
-  cv_.notify_all();
 }
 
-void MovieWriter::loop() {
-  for (;;) {
-    Shot shot;
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      shot = std::move(queue_.front());
+// On the encoding thread.
+void MovieWriter::encode(const Shot& shot) {
+  // The picture of the shot, without a copy: the composed frame, or the
+  // window's own pixels.
+  const std::vector<uint32_t>* px = nullptr;
+  int w = 0, h = 0;
+  if (o_.window == 0) {
+    if (!enc_->font) enc_->font = std::make_unique<Font>(sans_font_path(), 13, 0);
+    if (compose_frame_into(enc_->frame_canvas, *enc_->font, shot.windows, shot.fw, shot.fh)) {
+      px = &enc_->frame_canvas.pixels();
+      w = shot.fw;
+      h = shot.fh;
     }
-    try {
-      // The picture of the shot, without a copy: the composed frame, or
-      // the window's own pixels.
-      const std::vector<uint32_t>* px = nullptr;
-      int w = 0, h = 0;
-      if (o_.window == 0) {
-        if (!enc_->font) enc_->font = std::make_unique<Font>(sans_font_path(), 13, 0);
-        if (compose_frame_into(enc_->frame_canvas, *enc_->font, shot.windows, shot.fw, shot.fh)) {
-          px = &enc_->frame_canvas.pixels();
-          w = shot.fw;
-          h = shot.fh;
-        }
-      } else {
-        for (const WindowImage& x : shot.windows)
-          if (x.channel == o_.window) {
-            px = &x.pixels;
-            w = x.width;
-            h = x.height;
-          }
+  } else {
+    for (const WindowImage& x : shot.windows)
+      if (x.channel == o_.window) {
+        px = &x.pixels;
+        w = x.width;
+        h = x.height;
       }
-      if (!px || w <= 0 || h <= 0)
-        throw OutputError(enc_->file + ": window " + std::to_string(o_.window) + " is not drawn");
-      enc_->encode(*px, w, h);
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (error_.empty()) error_ = e.what();
-      queue_.clear();
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!queue_.empty()) queue_.pop_front();
-      // Its buffers serve a later shot.
-      spare_.push_back(std::move(shot));
-    }
-    cv_.notify_all();
   }
+  if (!px || w <= 0 || h <= 0)
+    throw OutputError(enc_->file + ": window " + std::to_string(o_.window) + " is not drawn");
+  enc_->encode(*px, w, h);
 }
 
 void MovieWriter::on_step(const State&, int32_t step) {
-  rethrow();
+  bg_.check();
   if (step % o_.every == 0) add_frame();
 }
 
@@ -403,14 +378,9 @@ void MovieWriter::finish() { finish(o_.path); }
 
 void MovieWriter::finish(const std::string& to) {
   if (finished_) return;
+  if (bg_.forked_copy()) bg_.check();  // refuses
   finished_ = true;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  rethrow();
+  bg_.close();  // what is queued is encoded first
   enc_->close();
   if (!enc_->cc) {
     // Not one frame: no movie.

@@ -1,6 +1,6 @@
 // Movies of a run: the whole frame, or one lattice window, every N steps,
 // encoded in the process with FFmpeg's libraries (libavcodec, libavformat,
-// libswscale) on a thread of its own.
+// libswscale) on a thread of its own (io/background_writer.h).
 //
 // The type follows the file's extension: .mp4 (H.264), .webm (VP9) or .gif.
 // H.264 and VP9 store 4:2:0 colour, so a picture of odd width or height
@@ -16,15 +16,12 @@
 // but a name that says so and which steps it covers:
 // run.mp4 -> run.partial-steps-0-500.mp4 (partial_path).
 #pragma once
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "io/background_writer.h"
 #include "pictures/graphics.h"
 #include "pictures/pictures.h"
 #include "sim/sim.h"
@@ -74,7 +71,10 @@ class MovieWriter : public Observer {
   void on_end(const State& S, const RunEnd& e) override;
 
   // Hands the pictures as they are now to the encoder (a frame); OutputError
-  // when the encoder has failed.
+  // when the encoder has failed.  The model waits only when 8 frames are
+  // still to be encoded.  In a copy of the run made by fork this and
+  // everything below refuse (OutputError), and the copy leaves the movie to
+  // the process that records it.
   void add_frame();
   // Encodes what is queued, closes the file and renames it to FILE (or to
   // `to`).
@@ -92,8 +92,7 @@ class MovieWriter : public Observer {
     std::vector<WindowImage> windows;
     int fw = 0, fh = 0;
   };
-  void loop();
-  void rethrow();
+  void encode(const Shot& shot);
 
   const Pictures& pictures_;
   MovieOptions o_;
@@ -104,13 +103,12 @@ class MovieWriter : public Observer {
   int32_t first_step_ = 0;  // the step the run stood at when set up (a resumed run's checkpoint step)
   std::string written_;
 
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Shot> queue_;
-  std::vector<Shot> spare_;  // shots encoded, their buffers kept
-  bool closing_ = false;
-  std::string error_;
+  // The shots handed to the encoder, used in turn, each taken again once
+  // the job that encoded it (shot_job_) has run; then the thread.
+  std::vector<Shot> shots_;
+  std::vector<uint64_t> shot_job_;
+  size_t next_shot_ = 0;
+  BackgroundWriter bg_;
 };
 
 }  // namespace plasmosim::display

@@ -23,6 +23,7 @@ from ._errors import (
     OutputError,
     ParameterError,
     PlasmosimError,
+    ProgramNotFound,
     RunEnded,
     SimulationBusy,
     SimulationClosed,
@@ -32,6 +33,7 @@ from ._errors import (
 )
 from ._evaluate import TableRuns, run_rows, run_table
 from ._params import Params
+from ._program import program
 from ._runs import SweepResult, read_csv, read_sweep, run, sweep, to_dataset
 from ._sensitivity import SensitivityResult, sensitivity
 from ._simulation import Simulation
@@ -51,6 +53,7 @@ __all__ = [
     "Params",
     "Picture",
     "PlasmosimError",
+    "ProgramNotFound",
     "RunEnded",
     "SensitivityResult",
     "Simulation",
@@ -67,6 +70,7 @@ __all__ = [
     "calibrate",
     "design",
     "design_from_config",
+    "program",
     "read_csv",
     "read_observed",
     "read_sweep",

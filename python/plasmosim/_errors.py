@@ -11,6 +11,7 @@ __all__ = [
     "OutputError",
     "ParameterError",
     "PlasmosimError",
+    "ProgramNotFound",
     "RunEnded",
     "SimulationBusy",
     "SimulationClosed",
@@ -141,3 +142,25 @@ class SweepFileError(PlasmosimError, ValueError):
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (str(self), self.file))
+
+
+class ProgramNotFound(PlasmosimError, FileNotFoundError):
+    """The command-line program ``plasmosim`` is nowhere :func:`~plasmosim.program` looks.
+
+    A ``FileNotFoundError``, so ``except FileNotFoundError`` catches it.
+
+    Attributes
+    ----------
+    searched : list of str
+        Where it looked, in order: the file ``PLASMOSIM_PROGRAM`` names, or
+        the scripts folder and ``"PATH"``.
+    """
+
+    searched: list[str]
+
+    def __init__(self, message: str, searched: list[str] | None = None) -> None:
+        super().__init__(message)
+        self.searched = list(searched or [])
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.searched))

@@ -1,5 +1,4 @@
 import os
-import shutil
 import signal
 import subprocess
 from pathlib import Path
@@ -20,17 +19,20 @@ def small():
 
 
 @pytest.fixture(scope="session")
-def program():
-    """Runs the command-line program (PLASMOSIM_PROGRAM, else build/plasmosim)."""
-    path = os.environ.get("PLASMOSIM_PROGRAM") or str(ROOT / "build" / "plasmosim")
-    if not Path(path).is_file():
-        found = shutil.which("plasmosim")
-        if not found:
-            pytest.fail(f"the program is not built ({path}); set PLASMOSIM_PROGRAM")
-        path = found
+def program_path():
+    """The command-line program: plasmosim.program() (PLASMOSIM_PROGRAM, else the installed one)."""
+    try:
+        return plasmosim.program()
+    except plasmosim.ProgramNotFound as e:
+        pytest.fail(str(e))
+
+
+@pytest.fixture(scope="session")
+def program(program_path):
+    """Runs the command-line program."""
 
     def run(*args, check=True):
-        r = subprocess.run([path, "--headless", "--quiet", *map(str, args)], capture_output=True, text=True)
+        r = subprocess.run([program_path, "--headless", "--quiet", *map(str, args)], capture_output=True, text=True)
         if check and r.returncode != 0:
             raise AssertionError(f"plasmosim {' '.join(map(str, args))}: status {r.returncode}\n{r.stderr}")
         return r

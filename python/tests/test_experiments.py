@@ -1,6 +1,5 @@
 import concurrent.futures as cf
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,7 +12,6 @@ from conftest import ROOT, SMALL
 from plasmosim import ConfigError, ParamRange, design, run_table
 
 DATA = ROOT / "examples" / "data"
-PROGRAM = os.environ.get("PLASMOSIM_PROGRAM") or str(ROOT / "build" / "plasmosim")
 
 
 @pytest.fixture
@@ -72,7 +70,7 @@ def test_log_scale_spreads_evenly_in_the_logarithm():
     assert sorted(cells) == list(range(300))
 
 
-def test_design_command_writes_a_sweep_that_runs_and_its_stats(culture, tmp_path):
+def test_design_command_writes_a_sweep_that_runs_and_its_stats(culture, tmp_path, program_path):
     cfg = write(
         tmp_path / "design.toml",
         'base = "culture.par"\nmethod = "lhs"\nn = 3\nseed = 1\nseeds = [0, 1, 2]\noutput = "d.csv"\n'
@@ -82,7 +80,7 @@ def test_design_command_writes_a_sweep_that_runs_and_its_stats(culture, tmp_path
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "d.problem.json").is_file()
     sweep = tmp_path / "d.sweep.toml"
-    r = subprocess.run([PROGRAM, "sweep", "--quiet", "--jobs", "2", str(sweep)], capture_output=True, text=True)
+    r = subprocess.run([program_path, "sweep", "--quiet", "--jobs", "2", str(sweep)], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     s = plasmosim.stats(tmp_path / "d-runs")
     assert s.parameters == ["Pinf0", "Kmix"]
@@ -358,13 +356,13 @@ def test_abc_posterior_covers_the_infection_parameter(tmp_path, git_checkout):
     assert int(r2.summary["generations"].iloc[0]) == 3
 
 
-def test_python_sweeps_give_the_programs_statistics(culture, tmp_path):
+def test_python_sweeps_give_the_programs_statistics(culture, tmp_path, program_path):
     summary, records = plasmosim.sweep(
         culture, vary={"Pinf0": [0.05, 0.1]}, seeds=[0, 1, 2], max_workers=2, progress=False
     )
     mine = plasmosim.stats_of(summary, records, ["Pinf0"])
     write(tmp_path / "s.toml", 'base = "culture.par"\noutput = "out"\nseeds = [0, 1, 2]\n[vary]\nPinf0 = [0.05, 0.1]\n')
-    r = subprocess.run([PROGRAM, "sweep", "--quiet", str(tmp_path / "s.toml")], capture_output=True, text=True)
+    r = subprocess.run([program_path, "sweep", "--quiet", str(tmp_path / "s.toml")], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     theirs = plasmosim.stats(tmp_path / "out")
     assert list(mine.table.columns) == list(theirs.table.columns)
@@ -376,13 +374,13 @@ def test_python_sweeps_give_the_programs_statistics(culture, tmp_path):
             np.testing.assert_array_equal(a, b, err_msg=c)
 
 
-def test_python_sweep_of_a_design_makes_the_programs_runs(culture, tmp_path):
+def test_python_sweep_of_a_design_makes_the_programs_runs(culture, tmp_path, program_path):
     write(tmp_path / "d.csv", "Pinf0,Kmix,seed\n0.05,0,0\n0.05,0,1\n0.1,30,4\n0.1,30,4\n")
     summary, records = plasmosim.sweep(culture, design=tmp_path / "d.csv", max_workers=2, progress=False)
     assert list(summary.columns[:4]) == ["run_id", "Pinf0", "Kmix", "seed"]
     assert len(summary) == 3
     write(tmp_path / "s.toml", 'base = "culture.par"\noutput = "out"\ndesign = "d.csv"\n')
-    r = subprocess.run([PROGRAM, "sweep", "--quiet", str(tmp_path / "s.toml")], capture_output=True, text=True)
+    r = subprocess.run([program_path, "sweep", "--quiet", str(tmp_path / "s.toml")], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     theirs = plasmosim.read_sweep(tmp_path / "out")
     assert list(theirs.summary["run_id"]) == list(summary["run_id"])

@@ -3,8 +3,11 @@
 // a GIF of at most 256 colours exactly).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +19,7 @@ extern "C" {
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/png.h"
+#include "scenario/scenario.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -198,4 +202,63 @@ TEST(Movie, PartOfARunIsNamedForItsStepsAndNeverAsTheWholeMovie) {
   EXPECT_FALSE(fs::exists(cut + ".part"));
   EXPECT_EQ(decode(head).frames + decode(tail).frames, frames);
   EXPECT_LT(decode(tail).frames, frames);
+}
+
+// A copy of the run made by fork (Python's multiprocessing, say) refuses to
+// record, and destroying it neither waits for the parent's encoding thread
+// nor writes what its encoder holds into the parent's movie: the run's movie
+// is, byte for byte, the one recorded beside it by a writer never copied.
+TEST(Movie, AForkedCopyRefusesAndLeavesTheMovieToTheRun) {
+  const std::string copied = tmp("copied.gif"), alone = tmp("alone.gif");
+  struct Fan : Observer {
+    Pictures pictures;
+    std::unique_ptr<MovieWriter> copied, alone;
+    int copy_status = -1;
+    void on_setup(const State& S) override { pictures.on_setup(S); }
+    void on_step(const State& S, int32_t step) override {
+      pictures.on_step(S, step);
+      copied->on_step(S, step);
+      alone->on_step(S, step);
+      if (step == 3) copy_status = in_a_copy(S);
+    }
+    void on_end(const State& S, const RunEnd& e) override {
+      copied->on_end(S, e);
+      alone->on_end(S, e);
+    }
+    // 0 when the copy refused to record and to finish, and was destroyed.
+    int in_a_copy(const State& S) {
+      const std::string refusal = copied->path() + ": the file is written by the process that started the run (" +
+                                  std::to_string(getpid()) + "); a copy of the run made by fork cannot write to it";
+      const pid_t pid = fork();
+      if (pid != 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+      }
+      alarm(10);  // a copy that waits for ever ends by SIGALRM (100 + 14)
+      int status = 0;
+      try {
+        copied->on_step(S, 4);
+        status = 1;
+      } catch (const OutputError& e) {
+        if (e.what() != refusal) status = 2;
+      }
+      try {
+        copied->finish();
+        status = 3;
+      } catch (const OutputError& e) {
+        if (e.what() != refusal) status = 4;
+      }
+      copied.reset();
+      _exit(status);
+    }
+  } fan;
+  fan.copied = std::make_unique<MovieWriter>(fan.pictures, MovieOptions{copied, 1, 7, 10});
+  fan.alone = std::make_unique<MovieWriter>(fan.pictures, MovieOptions{alone, 1, 7, 10});
+  auto S = scenario::state(scenario::example("small.par", {{"Npas", "8"}}), 0, &fan, 1);
+  ASSERT_EQ(run(*S, &fan).kind, EndKind::Completed);
+  EXPECT_EQ(fan.copy_status, 0) << "1, 3: a call did not refuse; 2, 4: another refusal; 114: the copy hung";
+  ASSERT_EQ(fan.copied->written(), copied);
+  EXPECT_EQ(decode(copied).frames, 8);
+  EXPECT_TRUE(testutil::slurp(copied) == testutil::slurp(alone)) << "the copy wrote into the run's movie";
 }
