@@ -162,5 +162,5 @@ class ProgramNotFound(PlasmosimError, FileNotFoundError):
         super().__init__(message)
         self.searched = list(searched or [])
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (type(self), (str(self), self.searched))

@@ -1,5 +1,6 @@
 import concurrent.futures as cf
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
