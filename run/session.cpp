@@ -190,9 +190,11 @@ void Session::interrupt() {
 
 void Session::open_netcdf(NetcdfRun r) {
   if (ncw_) throw OutputError(r.path + ": the run is already written to " + opt_.netcdf);
-  opt_.netcdf = r.path;
-  ncw_ = std::make_unique<NetcdfWriter>(std::move(r));
-  ncw_->on_start(*S_);
+  const std::string path = r.path;
+  auto w = std::make_unique<NetcdfWriter>(std::move(r));
+  w->on_start(*S_);
+  ncw_ = std::move(w);
+  opt_.netcdf = path;
   // Among the outputs, before the Cancel observer.
   fan_.list.insert(fan_.list.end() - 1, ncw_.get());
   if (end_) ncw_->on_end(*S_, *end_);
