@@ -26,6 +26,7 @@
 #include "pictures/font.h"
 #include "pictures/movie.h"
 #include "pictures/pictures.h"
+#include "run/media.h"
 #include "run/progress.h"
 #include "run/session.h"
 #include "run/signals.h"
@@ -350,7 +351,7 @@ int main(int argc, char** argv) {
     o.param_file = path;
     o.command_line.assign(argv, argv + argc);
     o.overrides = ov;
-    Session run(ps, std::move(o));
+    Session run(ps, std::move(o), media_outputs());
     run.start();
     if (run.ended() && run.end().kind == EndKind::Stopped) {
       // At set-up.

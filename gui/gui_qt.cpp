@@ -57,6 +57,7 @@
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/png.h"
+#include "run/media.h"
 
 namespace plasmosim::display {
 
@@ -636,7 +637,7 @@ class MainWindow : public QMainWindow {
     }
     std::unique_ptr<Session> box;
     try {
-      box = std::make_unique<Session>(*ps, std::move(o));
+      box = std::make_unique<Session>(*ps, std::move(o), media_outputs());
       box->start();
     } catch (const std::exception& e) {
       state_label_->setText("not run");

@@ -2,23 +2,21 @@
 
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "io/csv.h"
 #include "io/manifest.h"
-#include "io/netcdf.h"
 #include "model/errors.h"
 #include "model/seeds.h"
 #include "params/reader.h"
-#include "pictures/frames.h"
-#include "pictures/pictures.h"
 #include "run/progress.h"
 
 namespace plasmosim {
 
 std::string setup_stop_reason(const std::string& what) { return "at set-up: " + what; }
 
-Session::Session(const ParamSet& ps, SessionOptions opt)
-    : ps_(ps), opt_(std::move(opt)), S_(std::make_unique<State>()) {
+Session::Session(const ParamSet& ps, SessionOptions opt, std::unique_ptr<MediaOutputs> outputs)
+    : ps_(ps), opt_(std::move(opt)), S_(std::make_unique<State>()), media_(std::move(outputs)) {
   if (opt_.threads > 0) S_->set_threads(opt_.threads);
 
   // A checkpoint to continue, read first when it decides the pictures.
@@ -30,23 +28,9 @@ Session::Session(const ParamSet& ps, SessionOptions opt)
   }
 
   // The pictures, as the observers' first: the frames, the movie and the
-  // checkpoints of a step see that step's pictures.  Their windows grow
-  // with the lattice: they must fit beside the tables (and the copies).
-  const bool pictures = opt_.pictures || !opt_.frames.empty() || !opt_.movie.path.empty();
-  if (pictures) {
-    const int copies = opt_.picture_copies + (opt_.frames.empty() ? 0 : 1) + (opt_.movie.path.empty() ? 0 : 1);
-    check_memory(ps_, memory_available(), display::pictures_bytes(ps_.p.Ngrid, copies));
-    pictures_ = std::make_unique<display::Pictures>();
-    add(pictures_.get());
-  }
-  if (!opt_.frames.empty()) {
-    framew_ = std::make_unique<display::FrameWriter>(*pictures_, opt_.frames, opt_.frames_every);
-    add(framew_.get());
-  }
-  if (!opt_.movie.path.empty()) {
-    movie_ = std::make_unique<display::MovieWriter>(*pictures_, opt_.movie);
-    add(movie_.get());
-  }
+  // checkpoints of a step see that step's pictures.
+  if (opt_.pictures || !opt_.frames.empty() || !opt_.movie.path.empty())
+    for (Observer* o : media("the pictures").open_pictures(ps_, opt_)) add(o);
 
   // What writers of these files killed before left behind.
   if (!opt_.checkpoint.empty()) remove_stale_temporaries(opt_.checkpoint);
@@ -81,8 +65,7 @@ Session::Session(const ParamSet& ps, SessionOptions opt)
     r.resume = resumed_;
     r.resumed_from = opt_.resume;
     if (!opt_.checkpoint.empty()) r.sync_every = opt_.checkpoint_every;
-    ncw_ = std::make_unique<NetcdfWriter>(std::move(r));
-    add(ncw_.get());
+    add(media("a NetCDF file").open_netcdf(std::move(r)));
   }
   add(opt_.progress);
   if (!opt_.checkpoint.empty()) {
@@ -117,14 +100,15 @@ void Session::add(Observer* o) {
   if (o) fan_.list.push_back(o);
 }
 
+MediaOutputs& Session::media(const char* what) {
+  if (!media_) throw std::logic_error(std::string("a session asked for ") + what + " without media_outputs()");
+  return *media_;
+}
+
 RunIdentity Session::identity() const { return run_identity(ps_, opt_.seed); }
 
 std::vector<CheckpointSection> Session::sections() {
-  std::vector<CheckpointSection> v;
-  if (pictures_)
-    v.push_back({"pictures", [p = pictures_.get()](BinWriter& o) { p->save(o); },
-                 [p = pictures_.get()](BinReader& i) { p->load(i); }});
-  return v;
+  return media_ ? media_->sections() : std::vector<CheckpointSection>{};
 }
 
 void Session::finish(const RunEnd& e) {
@@ -189,21 +173,25 @@ void Session::interrupt() {
 }
 
 void Session::open_netcdf(NetcdfRun r) {
-  if (ncw_) throw OutputError(r.path + ": the run is already written to " + opt_.netcdf);
+  if (netcdf()) throw OutputError(r.path + ": the run is already written to " + opt_.netcdf);
   const std::string path = r.path;
-  auto w = std::make_unique<NetcdfWriter>(std::move(r));
-  w->on_start(*S_);
-  ncw_ = std::move(w);
+  Observer* w = media("a NetCDF file").open_netcdf(std::move(r));
+  try {
+    w->on_start(*S_);
+  } catch (...) {
+    media_->release_netcdf();
+    throw;
+  }
   opt_.netcdf = path;
   // Among the outputs, before the Cancel observer.
-  fan_.list.insert(fan_.list.end() - 1, ncw_.get());
-  if (end_) ncw_->on_end(*S_, *end_);
+  fan_.list.insert(fan_.list.end() - 1, w);
+  if (end_) w->on_end(*S_, *end_);
 }
 
 void Session::release_netcdf() {
-  if (!ncw_) return;
-  std::erase(fan_.list, static_cast<Observer*>(ncw_.get()));
-  ncw_.reset();
+  if (!netcdf()) return;
+  std::erase(fan_.list, static_cast<Observer*>(netcdf()));
+  media_->release_netcdf();
 }
 
 Failure failure_of(const std::exception_ptr& e, const std::string& program, const std::string& memory) {

@@ -23,12 +23,11 @@ namespace plasmosim {
 
 class CsvWriter;
 class ManifestWriter;
-class NetcdfWriter;
 class Progress;
 namespace display {
 class Pictures;
-class FrameWriter;
 }  // namespace display
+class Session;
 
 struct SessionOptions {
   uint64_t seed = 0;  // the replicate (0: the model's run)
@@ -73,13 +72,35 @@ struct SessionOptions {
 // The reason a stop at set-up gives: the model's reason after "at set-up: ".
 std::string setup_stop_reason(const std::string& what);
 
+// The outputs of a run that need the pictures' and the NetCDF file's
+// libraries: the pictures, their frames and movie, the NetCDF file.  A
+// caller that asks for any of them gives the session media_outputs()
+// (run/media.h); one that never does (a sweep's runs) links and loads none
+// of those libraries.
+class MediaOutputs {
+ public:
+  virtual ~MediaOutputs() = default;
+  // The pictures (their memory checked beside the tables), the frame
+  // writer and the movie as the options ask, in that order.
+  virtual std::vector<Observer*> open_pictures(const ParamSet& ps, const SessionOptions& opt) = 0;
+  // A NetCDF file; its observer.
+  virtual Observer* open_netcdf(NetcdfRun r) = 0;
+  virtual void release_netcdf() = 0;
+  virtual display::Pictures* pictures() = 0;
+  virtual display::MovieWriter* movie() = 0;
+  virtual NetcdfWriter* netcdf() = 0;
+  virtual std::vector<CheckpointSection> sections() = 0;
+};
+
 class Session {
  public:
   // Checks what the run needs (the memory of the pictures; a checkpoint to
   // resume: read, checked against the parameters and restored), opens its
   // outputs and starts the manifest; nothing runs yet.  InputError or
-  // OutputError when that cannot be done.
-  Session(const ParamSet& ps, SessionOptions opt);
+  // OutputError when that cannot be done.  `media` makes the pictures,
+  // frames, movie and NetCDF file the options ask for (std::logic_error
+  // when they ask for one without it).
+  Session(const ParamSet& ps, SessionOptions opt, std::unique_ptr<MediaOutputs> media = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -115,9 +136,9 @@ class Session {
   std::atomic<bool>& cancel_flag() { return cancel_.flag; }
   Cancel& cancel() { return cancel_; }
 
-  display::Pictures* pictures() { return pictures_.get(); }
-  const display::Pictures* pictures() const { return pictures_.get(); }
-  display::MovieWriter* movie() { return movie_.get(); }
+  display::Pictures* pictures() { return media_ ? media_->pictures() : nullptr; }
+  const display::Pictures* pictures() const { return media_ ? media_->pictures() : nullptr; }
+  display::MovieWriter* movie() { return media_ ? media_->movie() : nullptr; }
   CheckpointWriter* checkpoint_writer() { return ckw_.get(); }
   // The parts of the run besides the model that a checkpoint carries.
   std::vector<CheckpointSection> sections();
@@ -126,7 +147,7 @@ class Session {
   // A NetCDF file of the run from step 0 on, opened after start() and
   // before the first step; finished when the run ends (at once when it has).
   void open_netcdf(NetcdfRun r);
-  NetcdfWriter* netcdf() { return ncw_.get(); }
+  NetcdfWriter* netcdf() { return media_ ? media_->netcdf() : nullptr; }
   // Leaves the NetCDF file without finishing it (a copy made by fork leaves
   // it to the process that writes it).
   void release_netcdf();
@@ -134,6 +155,7 @@ class Session {
  private:
   void finish(const RunEnd& e);
   void add(Observer* o);
+  MediaOutputs& media(const char* what);
 
   ParamSet ps_;
   SessionOptions opt_;
@@ -141,11 +163,8 @@ class Session {
   std::optional<Checkpoint> ck_;
   bool resumed_ = false;
   int32_t resumed_step_ = 0;
-  std::unique_ptr<display::Pictures> pictures_;
-  std::unique_ptr<display::FrameWriter> framew_;
-  std::unique_ptr<display::MovieWriter> movie_;
+  std::unique_ptr<MediaOutputs> media_;
   std::unique_ptr<CsvWriter> csvw_;
-  std::unique_ptr<NetcdfWriter> ncw_;
   std::unique_ptr<CheckpointWriter> ckw_;
   std::unique_ptr<ManifestWriter> manifest_;
   Cancel cancel_;

@@ -38,6 +38,7 @@
 #include "params/reader.h"
 #include "pictures/pictures.h"
 #include "pictures/png.h"
+#include "run/media.h"
 #include "run/session.h"
 #include "sim/sim.h"
 #include "sweep/plan.h"
@@ -214,7 +215,7 @@ class Sim {
     SessionOptions opt = options(file, ov, threads);
     opt.seed = seed;
     opt.pictures = pictures;
-    holder_->session = std::make_unique<Session>(ps_, std::move(opt));
+    holder_->session = std::make_unique<Session>(ps_, std::move(opt), media_outputs());
     Session& run = *holder_->session;
     run.start();
     if (run.ended() && run.end().kind == EndKind::Stopped) throw StopAt{run.end().reason, 0};
@@ -233,7 +234,7 @@ class Sim {
     opt.pictures = pictures == 1;
     opt.pictures_if_saved = pictures < 0;
     try {
-      holder_->session = std::make_unique<Session>(ps_, std::move(opt));
+      holder_->session = std::make_unique<Session>(ps_, std::move(opt), media_outputs());
       holder_->session->start();
     } catch (const InputError& e) {
       throw CheckpointFault{e.what()};

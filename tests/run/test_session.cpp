@@ -10,6 +10,7 @@
 #include "io/checkpoint.h"
 #include "io/manifest.h"
 #include "model/errors.h"
+#include "run/media.h"
 #include "run/session.h"
 #include "sweep/run.h"
 #include "tests/util.h"
@@ -41,7 +42,7 @@ struct ModuleRun {
 ModuleRun module_run(const ParamSet& ps, SessionOptions opt) {
   ModuleRun m;
   opt.record = &m.record;
-  Session run(ps, std::move(opt));
+  Session run(ps, std::move(opt), media_outputs());
   run.start();
   while (!run.ended()) run.advance(1);
   m.end = run.end();
@@ -72,7 +73,7 @@ TEST(Session, CommandLineModuleAndSweepWriteTheProgramsBytes) {
     opt.param_file = example("small.par");
     opt.overrides = kSets;
     {
-      Session run(ps, opt);
+      Session run(ps, opt, media_outputs());
       run.start();
       ASSERT_FALSE(run.ended());
       const RunEnd end = run.run();
@@ -202,6 +203,10 @@ TEST(Session, EndsAtSetUpInAStepAndWhenAsked) {
     EXPECT_EQ(end.step, 4);
     EXPECT_EQ(run.advance(1)->kind, EndKind::Interrupted);  // ended stays ended
   }
+  // Pictures asked of a session without its media are a fault of the caller.
+  SessionOptions pictures;
+  pictures.pictures = true;
+  EXPECT_THROW(Session(small(), pictures), std::logic_error);
 }
 
 TEST(Session, EveryErrorHasItsStatusAndText) {
