@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -18,9 +17,6 @@
 #include "app/threads.h"
 #include "gui/gui.h"
 #include "io/checkpoint.h"
-#include "io/csv.h"
-#include "io/manifest.h"
-#include "io/netcdf.h"
 #include "model/errors.h"
 #include "model/seeds.h"
 #include "model/version.h"
@@ -28,11 +24,11 @@
 #include "params/reader.h"
 #include "params/schema.h"
 #include "pictures/font.h"
-#include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/pictures.h"
-#include "run/observers.h"
+#include "run/media.h"
 #include "run/progress.h"
+#include "run/session.h"
 #include "run/signals.h"
 #include "sim/sim.h"
 
@@ -323,144 +319,51 @@ int main(int argc, char** argv) {
     ParamSet ps = read_params_file(path, ov);
     warn_stability(ps, stderr);
 
-    auto S = std::make_unique<State>();
-    if (const int threads = threads_from_environment()) S->set_threads(threads);
-    const RunIdentity id = run_identity(ps, seed);
-    // Parts of the run besides the model whose state the checkpoints carry.
-    std::vector<CheckpointSection> sections;
-    Fanout fan;
-
     // The pictures: on the screen when a display can be opened, and as PNG
     // files with --frames.
     const bool windows = !headless && display::open_screen(argc, argv);
     if (!windows && !gui.script.empty())
       std::fprintf(stderr, "plasmosim: note: --gui-script %s is not carried out: the run has no windows\n",
                    gui.script.c_str());
-    display::Pictures pictures;
-    std::unique_ptr<display::FrameWriter> framew;
-    std::unique_ptr<display::MovieWriter> moview;
-    if (windows || !frames.empty() || !movie.empty()) {
-      // The pictures' windows grow with the lattice: they must fit beside
-      // the tables (a copy of them for the PNG files, one for the movie).
-      const int copies = (frames.empty() ? 0 : 1) + (movie.empty() ? 0 : 1);
-      check_memory(ps, memory_available(), display::pictures_bytes(ps.p.Ngrid, copies));
+    if (windows || !frames.empty() || !movie.empty())
       if (const std::string note = display::missing_fonts_note(); !note.empty())
         std::fprintf(stderr, "plasmosim: note: %s\n", note.c_str());
-      fan.list.push_back(&pictures);
-      sections.push_back(
-          {"pictures", [&](BinWriter& o) { pictures.save(o); }, [&](BinReader& i) { pictures.load(i); }});
-    }
-    if (!frames.empty()) {
-      framew = std::make_unique<display::FrameWriter>(pictures, frames, every);
-      fan.list.push_back(framew.get());
-    }
-    if (!movie.empty()) {
-      moview = std::make_unique<display::MovieWriter>(pictures, movie_opt);
-      fan.list.push_back(moview.get());
-    }
-
-    // What writers of these files killed before left behind.
-    if (!checkpoint.empty()) remove_stale_temporaries(checkpoint);
-    if (!csv.empty()) remove_stale_temporaries(ManifestWriter::path_for(csv));
-
-    std::optional<Checkpoint> ck;
-    if (!resume.empty()) {
-      ck = read_checkpoint(resume);
-      check_identity(*ck, id);
-      restore_checkpoint(*ck, ps.p, *S);
-    }
-
-    std::unique_ptr<CsvWriter> csvw;
-    if (!csv.empty()) {
-      if (ck) prepare_resumed_csv(csv, *S);
-      csvw = std::make_unique<CsvWriter>(csv, ck.has_value());
-      fan.list.push_back(csvw.get());
-    }
-    std::unique_ptr<NetcdfWriter> ncw;
-    if (!netcdf.empty()) {
-      NetcdfRun r;
-      r.path = netcdf;
-      r.params = &ps;
-      r.seed = seed;
-      r.param_file = path;
-      r.command_line.assign(argv, argv + argc);
-      r.overrides = ov;
-      r.start_time = utc_now();
-      r.fields_every = fields_every;
-      r.fields_deflate = fields_deflate;
-      r.resume = ck.has_value();
-      r.resumed_from = resume;
-      if (!checkpoint.empty()) r.sync_every = checkpoint_every;
-      ncw = std::make_unique<NetcdfWriter>(std::move(r));
-      fan.list.push_back(ncw.get());
-    }
     std::unique_ptr<Progress> progress;
-    if (progress_wanted(STDERR_FILENO, quiet)) {
+    if (progress_wanted(STDERR_FILENO, quiet))
       progress = std::make_unique<Progress>(stderr, terminal_width(STDERR_FILENO));
-      fan.list.push_back(progress.get());
-    }
-    std::unique_ptr<CheckpointWriter> ckw;
-    if (!checkpoint.empty()) {
-      ckw = std::make_unique<CheckpointWriter>(checkpoint, checkpoint_every, id, sections);
-      fan.list.push_back(ckw.get());
-    }
-    std::unique_ptr<ManifestWriter> manifest;
-    if (!csv.empty()) {
-      ManifestRun m;
-      m.command_line.assign(argv, argv + argc);
-      m.param_file = path;
-      m.params = &ps;
-      m.overrides = ov;
-      m.seed = seed;
-      m.csv = csv;
-      if (ck) {
-        m.resumed_from = resume;
-        m.resumed_step = ck->step;
-      }
-      m.start_time = utc_now();
-      manifest = std::make_unique<ManifestWriter>(m);
-      manifest->write_start();
-      fan.list.push_back(manifest.get());
-    }
-    // Ends the run after the step of --stop-after, or after the step under
-    // way when a signal comes or the window is closed.
-    Cancel cancel;
-    if (stop_after) cancel.after = *stop_after;
-    fan.list.push_back(&cancel);
 
+    SessionOptions o;
+    o.seed = seed;
+    o.threads = threads_from_environment();
+    o.resume = resume;
+    o.pictures = windows;
+    o.frames = frames;
+    o.frames_every = every;
+    o.movie = movie_opt;
+    o.csv = csv;
+    o.netcdf = netcdf;
+    o.fields_every = fields_every;
+    o.fields_deflate = fields_deflate;
+    o.checkpoint = checkpoint;
+    o.checkpoint_every = checkpoint_every;
+    if (stop_after) o.stop_after = *stop_after;
+    o.progress = progress.get();
+    o.param_file = path;
+    o.command_line.assign(argv, argv + argc);
+    o.overrides = ov;
+    Session run(ps, std::move(o), media_outputs());
+    run.start();
+    if (run.ended() && run.end().kind == EndKind::Stopped) {
+      // At set-up.
+      const std::string what = "run stopped " + run.end().reason;
+      print_stop(what);
+      if (windows) display::show_stop(what, gui);
+      return kExitStopped;
+    }
     RunEnd end;
-    bool done = false;
-    if (ck) {
-      fan.on_setup(*S);
-      restore_sections(*ck, sections);
-      if (progress) progress->begin(S->step);
-      if (S->Nsort > S->Nsortmax) {
-        // The run this continues had already ended there.
-        end.kind = EndKind::OutputLimit;
-        end.step = S->step;
-        fan.on_end(*S, end);
-        done = true;
-      }
+    if (run.ended()) {
+      end = run.end();
     } else {
-      apply_seed(S->rs, seed);
-      try {
-        setup(*S, ps.p, &fan);
-      } catch (const Stop& e) {
-        end.kind = EndKind::Stopped;
-        end.reason = "at set-up: " + std::string(e.what());
-        fan.on_end(*S, end);
-        print_stop("run stopped at set-up: " + std::string(e.what()));
-        if (windows) display::show_stop("run stopped at set-up: " + std::string(e.what()), gui);
-        return kExitStopped;
-      }
-    }
-    if (!done && stop_after && S->step >= *stop_after) {
-      end.kind = EndKind::Interrupted;
-      end.step = S->step;
-      fan.on_end(*S, end);
-      done = true;
-    }
-    if (!done) {
       // A run started from the parameter form writes the same CSV file.
       gui.param_file = path;
       gui.overrides = ov;
@@ -468,9 +371,11 @@ int main(int argc, char** argv) {
       gui.csv = csv;
       gui.program = argv[0];
       gui.threads = threads_from_environment();
-      catch_signals(&cancel.flag);
+      // Ends the run after the step of --stop-after, or after the step
+      // under way when a signal comes or the window is closed.
+      catch_signals(&run.cancel_flag());
       try {
-        end = windows ? display::run_windows(*S, fan, pictures, &cancel.flag, gui) : run(*S, &fan, &cancel.flag);
+        end = windows ? display::run_windows(run, gui) : run.run();
       } catch (...) {
         release_signals();
         throw;
@@ -483,6 +388,8 @@ int main(int argc, char** argv) {
     }
     if (!quiet) {
       std::fprintf(stderr, "%s\n", describe(end).c_str());
+      const CheckpointWriter* ckw = run.checkpoint_writer();
+      const display::MovieWriter* moview = run.movie();
       if (end.kind == EndKind::Interrupted && ckw && ckw->last_written() == end.step)
         std::fprintf(stderr, "checkpoint of step %d in %s; continue with --resume %s\n", end.step, checkpoint.c_str(),
                      checkpoint.c_str());
@@ -491,18 +398,12 @@ int main(int argc, char** argv) {
     }
     if (end.kind == EndKind::Interrupted && caught_signal() != 0) return 128 + caught_signal();
     return 0;
-  } catch (const Stop& e) {
-    print_stop(e.what());
-    return kExitStopped;
-  } catch (const InputError& e) {
-    std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return kExitRefused;
-  } catch (const OutputError& e) {
-    std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return kExitOutputFault;
-  } catch (const std::bad_alloc&) {
-    // What the memory checks before the run could not foresee.
-    std::fprintf(stderr, "plasmosim: %s: the run needs more memory than this machine gives it\n", path.c_str());
-    return kExitRefused;
+  } catch (const std::exception&) {
+    // A std::bad_alloc: what the memory checks before the run could not
+    // foresee.
+    const Failure f = failure_of(std::current_exception(), "plasmosim",
+                                 path + ": the run needs more memory than this machine gives it");
+    std::fprintf(stderr, "%s\n", f.text.c_str());
+    return f.status;
   }
 }

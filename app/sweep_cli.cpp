@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <thread>
 
 #include "model/errors.h"
 #include "run/progress.h"
+#include "run/session.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
 #include "sweep/records.h"
@@ -275,16 +275,12 @@ int SweepCommand::run() {
       write_records(plan, out);
     }
     return report_outcome(oc, out, quiet, caught_signal(), part ? "sweep shard " + part->text() : "sweep");
-  } catch (const InputError& e) {
-    std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return kExitRefused;
-  } catch (const OutputError& e) {
-    std::fprintf(stderr, "plasmosim: %s\n", e.what());
-    return kExitOutputFault;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     // What the memory check of each run's tables could not foresee.
-    std::fprintf(stderr, "plasmosim: %s: a run needs more memory than this machine gives it\n", file.c_str());
-    return kExitRefused;
+    const Failure f = failure_of(std::current_exception(), "plasmosim",
+                                 file + ": a run needs more memory than this machine gives it");
+    std::fprintf(stderr, "%s\n", f.text.c_str());
+    return f.status;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "params/reader.h"
 #include "run/observers.h"
 #include "run/progress.h"
+#include "run/session.h"
 #include "run/signals.h"
 #include "sweep/local.h"
 #include "sweep/output.h"
@@ -248,14 +249,12 @@ int main(int argc, char** argv) {
       write_records(*plan, *out);
       status = report_outcome(oc, *out, quiet, caught_signal());
     }
-  } catch (const OutputError& e) {
-    std::fprintf(stderr, "plasmosim-mpi (rank %d): %s\n", rank, e.what());
-    MPI_Abort(MPI_COMM_WORLD, kExitOutputFault);
-    return kExitOutputFault;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "plasmosim-mpi (rank %d): %s\n", rank, e.what());
-    MPI_Abort(MPI_COMM_WORLD, kExitRefused);
-    return kExitRefused;
+  } catch (const std::exception&) {
+    const Failure f = failure_of(std::current_exception(), "plasmosim-mpi (rank " + std::to_string(rank) + ")",
+                                 file + ": a run needs more memory than this machine gives it");
+    std::fprintf(stderr, "%s\n", f.text.c_str());
+    MPI_Abort(MPI_COMM_WORLD, f.status);
+    return f.status;
   }
   release_signals();
   MPI_Finalize();

@@ -11,7 +11,7 @@
 
 #include "model/params.h"
 #include "pictures/pictures.h"
-#include "sim/sim.h"
+#include "run/session.h"
 
 namespace plasmosim::display {
 
@@ -54,13 +54,14 @@ void start_desktop(char** argv);
 // before the run is set up; false means the run goes without windows.
 bool open_screen(int& argc, char** argv);
 
-// Shows the windows, with the parameter form, and runs the model (from the step after S.step) in a
-// worker thread until the run ends and, unless `exit_at_end`, the main
-// window is closed.  Closing it earlier ends the run after the step under
-// way (Interrupted).  A stop is shown in a message box before returning.
-// `obs` receives every event of the run (in the worker thread) and must
-// include `pictures`.  An error thrown by an observer is rethrown here.
-RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel, const GuiOptions& opt);
+// Shows the windows, with the parameter form, and runs the rest of `run`
+// (started, not ended, drawing pictures) in a worker thread until it ends
+// and, unless `exit_at_end`, the main window is closed.  Closing it earlier
+// ends the run after the step under way (Interrupted), as the run's cancel
+// flag does (a signal).  A stop is shown in a message box before returning.
+// The run's observers receive every event (in the worker thread).  An error
+// thrown by an observer is rethrown here.
+RunEnd run_windows(Session& run, const GuiOptions& opt);
 
 // Shows the stop notice and the reason in a message box (a stop before the
 // windows open, at set-up); nothing when the screen is not open.

@@ -51,15 +51,13 @@
 
 #include "gui/param_panel.h"
 #include "io/checkpoint.h"
-#include "io/csv.h"
-#include "io/manifest.h"
 #include "model/errors.h"
-#include "model/seeds.h"
 #include "params/param_files.h"
 #include "params/reader.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/png.h"
+#include "run/media.h"
 
 namespace plasmosim::display {
 
@@ -216,35 +214,6 @@ class CanvasView : public QWidget {
 class SubWindow : public QMdiSubWindow {
  protected:
   void closeEvent(QCloseEvent* e) override { e->ignore(); }
-};
-
-// Passes every event on to several observers, in order.
-struct Fan : Observer {
-  std::vector<Observer*> list;
-  void on_setup(const State& S) override {
-    for (auto* o : list) o->on_setup(S);
-  }
-  void on_start(const State& S) override {
-    for (auto* o : list) o->on_start(S);
-  }
-  void on_step(const State& S, int32_t s) override {
-    for (auto* o : list) o->on_step(S, s);
-  }
-  void on_end(const State& S, const RunEnd& e) override {
-    for (auto* o : list) o->on_end(S, e);
-  }
-};
-
-// A run started from the parameter form: its values, state and observers
-// (the pictures, and the CSV file with its manifest when the program was
-// given one).
-struct PanelRun {
-  ParamSet ps;
-  std::unique_ptr<State> S = std::make_unique<State>();
-  Pictures pictures;
-  std::unique_ptr<CsvWriter> csv;
-  std::unique_ptr<ManifestWriter> manifest;
-  Fan fan;
 };
 
 class MainWindow : public QMainWindow {
@@ -406,11 +375,13 @@ class MainWindow : public QMainWindow {
     arrange(tiled_);
   }
 
-  // Runs the model in a worker thread, from the step after S.step.
-  void start(State& S, Observer& obs, const Pictures& pictures) {
+  // Runs the rest of `run` in a worker thread.  Quitting sets the run's
+  // own cancel flag; the window's (the program's run's, which signals set)
+  // is watched by it.
+  void start(Session& run) {
     sh_ = std::make_unique<Shared>();
     sh_->delay_ms = kDelays[std::clamp(speed_->value(), 0, 10)];
-    bridge_ = std::make_unique<Bridge>(obs, pictures, *sh_, cancel_);
+    bridge_ = std::make_unique<Bridge>(run.observers(), *run.pictures(), *sh_, &run.cancel_flag());
     const int gen = ++gen_;
     done_ = false;
     seq_ = 0;
@@ -425,11 +396,11 @@ class MainWindow : public QMainWindow {
     Shared* sh = sh_.get();
     Bridge* b = bridge_.get();
     std::atomic<bool>* cancel = cancel_;
-    worker_ = std::thread([this, &S, sh, b, cancel, gen] {
+    worker_ = std::thread([this, &run, sh, b, cancel, gen] {
       RunEnd end;
       std::exception_ptr err;
       try {
-        end = run(S, b, cancel);
+        end = run.run(cancel, b);
       } catch (...) {
         err = std::current_exception();
       }
@@ -649,58 +620,45 @@ class MainWindow : public QMainWindow {
     pictures_ = nullptr;
     box_.reset();
     done_ = true;
-    auto box = std::make_unique<PanelRun>();
-    box->ps = *ps;
-    if (opt_.threads > 0) box->S->set_threads(opt_.threads);
-    apply_seed(box->S->rs, seed);
-    box->fan.list.push_back(&box->pictures);
+    SessionOptions o;
+    o.seed = seed;
+    o.threads = opt_.threads;
+    o.pictures = true;
+    if (!opt_.csv.empty()) {
+      o.csv = opt_.csv;
+      // The command line that makes the same run.
+      o.command_line = {opt_.program.empty() ? std::string("plasmosim") : opt_.program, "--csv", opt_.csv};
+      if (seed != 0) o.command_line.insert(o.command_line.end(), {"--seed", std::to_string(seed)});
+      o.overrides = panel_->edits();
+      for (const auto& [name, value] : o.overrides)
+        o.command_line.insert(o.command_line.end(), {"--set", name + "=" + value});
+      o.command_line.push_back(panel_->file());
+      o.param_file = panel_->file();
+    }
+    std::unique_ptr<Session> box;
     try {
-      // The pictures of the new lattice beside its tables.
-      check_memory(box->ps, memory_available(), display::pictures_bytes(box->ps.p.Ngrid, 0));
-      if (!opt_.csv.empty()) {
-        box->csv = std::make_unique<CsvWriter>(opt_.csv);
-        box->fan.list.push_back(box->csv.get());
-        // The command line that makes the same run.
-        ManifestRun m;
-        m.command_line = {opt_.program.empty() ? std::string("plasmosim") : opt_.program, "--csv", opt_.csv};
-        if (seed != 0) m.command_line.insert(m.command_line.end(), {"--seed", std::to_string(seed)});
-        m.overrides = panel_->edits();
-        for (const auto& [name, value] : m.overrides)
-          m.command_line.insert(m.command_line.end(), {"--set", name + "=" + value});
-        m.command_line.push_back(panel_->file());
-        m.param_file = panel_->file();
-        m.params = &box->ps;
-        m.seed = seed;
-        m.csv = opt_.csv;
-        m.start_time = utc_now();
-        box->manifest = std::make_unique<ManifestWriter>(m);
-        box->manifest->write_start();
-        box->fan.list.push_back(box->manifest.get());
-      }
-      setup(*box->S, box->ps.p, &box->fan);
-    } catch (const Stop& e) {
-      RunEnd end;
-      end.kind = EndKind::Stopped;
-      end.reason = "at set-up: " + std::string(e.what());
-      try {
-        box->fan.on_end(*box->S, end);
-      } catch (const std::exception&) {}
-      state_label_->setText("run stopped at set-up");
-      if (scripted_)
-        std::fprintf(stderr, "%s\nrun stopped at set-up: %s\n", kStopNotice, e.what());
-      else
-        show_stop_box(this, std::string("run stopped at set-up: ") + e.what(), false);
-      return;
+      box = std::make_unique<Session>(*ps, std::move(o), media_outputs());
+      box->start();
     } catch (const std::exception& e) {
       state_label_->setText("not run");
       tell(e.what());
       return;
     }
+    if (box->ended()) {
+      // Stopped at set-up.
+      const std::string what = "run stopped " + box->end().reason;
+      state_label_->setText("run stopped at set-up");
+      if (scripted_)
+        std::fprintf(stderr, "%s\n%s\n", kStopNotice, what.c_str());
+      else
+        show_stop_box(this, what, false);
+      return;
+    }
     panel_run_ = true;
     box_ = std::move(box);
-    build(box_->pictures, box_->pictures.graphics().snapshot());
+    build(*box_->pictures(), box_->pictures()->graphics().snapshot());
     *cancel_ = false;
-    start(*box_->S, box_->fan, box_->pictures);
+    start(*box_);
   }
 
   // The seven windows at the model's places (overlapping as the model has
@@ -927,7 +885,7 @@ class MainWindow : public QMainWindow {
   std::thread worker_;
   int gen_ = 0;
   bool panel_run_ = false;
-  std::unique_ptr<PanelRun> box_;
+  std::unique_ptr<Session> box_;  // a run started from the parameter form
   std::unique_ptr<Bridge> bridge_;
   ParamPanel* panel_ = nullptr;
   QMenu* recent_ = nullptr;
@@ -997,14 +955,13 @@ bool open_screen(int& argc, char** argv) {
   return true;
 }
 
-RunEnd run_windows(State& S, Observer& obs, const Pictures& pictures, std::atomic<bool>* cancel,
-                   const GuiOptions& opt) {
-  if (!g_app) return run(S, &obs, cancel);
-  std::atomic<bool> own_cancel{false};
-  auto win = std::make_unique<MainWindow>(opt, cancel ? cancel : &own_cancel);
+RunEnd run_windows(Session& run, const GuiOptions& opt) {
+  if (!g_app) return run.run();
+  auto win = std::make_unique<MainWindow>(opt, &run.cancel_flag());
+  const Pictures& pictures = *run.pictures();
   win->build(pictures, pictures.graphics().snapshot());
   win->show();
-  win->start(S, obs, pictures);
+  win->start(run);
   win->prepare();
   g_app->exec();
   // Quit from the menu or the window system while the run goes on.

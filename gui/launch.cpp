@@ -57,9 +57,7 @@ void start_desktop(char** argv) {
 
 bool open_screen(int&, char**) { return false; }
 
-RunEnd run_windows(State& S, Observer& obs, const Pictures&, std::atomic<bool>* cancel, const GuiOptions&) {
-  return run(S, &obs, cancel);
-}
+RunEnd run_windows(Session& run, const GuiOptions&) { return run.run(); }
 
 void show_stop(const std::string&, const GuiOptions&) {}
 

@@ -27,17 +27,6 @@ std::string utc_now() {
   return buf;
 }
 
-std::string end_reason(EndKind k) {
-  switch (k) {
-    case EndKind::Completed: return "completed";
-    case EndKind::OutputLimit: return "output limit";
-    case EndKind::DiedOut: return "died out";
-    case EndKind::Stopped: return "stopped";
-    case EndKind::Interrupted: return "interrupted";
-  }
-  return "unknown";
-}
-
 std::string manifest_json(const ManifestRun& m, const RunEnd* end, const std::string& end_time) {
   using Json = nlohmann::ordered_json;
   const BuildInfo& b = build_info();

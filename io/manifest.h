@@ -36,9 +36,6 @@ std::string manifest_json(const ManifestRun& m, const RunEnd* end, const std::st
 // "2026-01-31T12:00:00Z"
 std::string utc_now();
 
-// "completed", "output limit", "died out", "stopped", "interrupted".
-std::string end_reason(EndKind k);
-
 // Writes FILE.manifest.json beside the CSV: at the start with null end
 // fields, and again, complete, when the run ends.
 class ManifestWriter : public Observer {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "individuals/individuals.h"
 #include "medium/medium.h"
@@ -399,44 +400,46 @@ void SORTID(State& S, int32_t Ipas) {
   for (int i = 1; i <= 49; ++i) (void)G05DDF(S.rs.g05, 0.0f, 1.0f);
 }
 
-RunEnd run(State& S, Observer* obs, const std::atomic<bool>* cancel) {
+std::optional<RunEnd> advance(State& S, int64_t n, Observer* obs, const std::atomic<bool>* cancel) {
   RunEnd end;
   int32_t s = S.step;
-  try {
-    while (s < S.Npas) {
-      ++s;
-      const StepOutcome o = run_step(S, s);
-      if (o == StepOutcome::DiedOut) {
-        end.kind = EndKind::DiedOut;
-        end.step = s;
-        if (obs) obs->on_end(S, end);
-        return end;
-      }
-      if (obs) obs->on_step(S, s);
-      if (o == StepOutcome::OutputLimit) {
-        end.kind = EndKind::OutputLimit;
-        end.step = s;
-        if (obs) obs->on_end(S, end);
-        return end;
-      }
-      if (cancel && cancel->load()) {
-        end.kind = EndKind::Interrupted;
-        end.step = s;
-        if (obs) obs->on_end(S, end);
-        return end;
-      }
-    }
-  } catch (const Stop& e) {
-    end.kind = EndKind::Stopped;
-    end.step = s;
-    end.reason = e.what();
+  const auto ended = [&](EndKind k, int32_t step) {
+    end.kind = k;
+    end.step = step;
     if (obs) obs->on_end(S, end);
     return end;
+  };
+  try {
+    for (int64_t made = 0; made < n; ++made) {
+      if (s >= S.Npas) return ended(EndKind::Completed, S.step);
+      ++s;
+      const StepOutcome o = run_step(S, s);
+      if (o == StepOutcome::DiedOut) return ended(EndKind::DiedOut, s);
+      if (obs) obs->on_step(S, s);
+      if (o == StepOutcome::OutputLimit) return ended(EndKind::OutputLimit, s);
+      if (cancel && cancel->load()) return ended(EndKind::Interrupted, s);
+    }
+  } catch (const Stop& e) {
+    end.reason = e.what();
+    return ended(EndKind::Stopped, s);
   }
-  end.kind = EndKind::Completed;
-  end.step = S.step;
-  if (obs) obs->on_end(S, end);
-  return end;
+  if (s >= S.Npas) return ended(EndKind::Completed, S.step);
+  return std::nullopt;
+}
+
+RunEnd run(State& S, Observer* obs, const std::atomic<bool>* cancel) {
+  return *advance(S, std::numeric_limits<int64_t>::max(), obs, cancel);
+}
+
+std::string end_reason(EndKind k) {
+  switch (k) {
+    case EndKind::Completed: return "completed";
+    case EndKind::OutputLimit: return "output limit";
+    case EndKind::DiedOut: return "died out";
+    case EndKind::Stopped: return "stopped";
+    case EndKind::Interrupted: return "interrupted";
+  }
+  return "unknown";
 }
 
 std::string describe(const RunEnd& e) {

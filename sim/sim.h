@@ -3,6 +3,8 @@
 // The one place that calls both the medium and the individuals.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "model/params.h"
@@ -68,9 +70,23 @@ void ACTUAL(State& S, int32_t step);
 // Whether SORTID draws the pictures at this call.
 bool sortid_draws(const State& S, int32_t Ipas);
 
-// A whole run from step S.step + 1 to Npas.
+// The time loop: up to n steps from step S.step + 1, each followed by the
+// observers' on_step and then the cancel flag.  Returns the run's end (the
+// observers' on_end called) when it ended: the population died out, the
+// output passed its limit, the model stopped, the flag was set, or step
+// Npas is done (also when it was done before, or is reached by these n
+// steps); nothing while the run goes on.
+std::optional<RunEnd> advance(State& S, int64_t n, Observer* obs = nullptr, const std::atomic<bool>* cancel = nullptr);
+
+// A whole run from step S.step + 1 to its end: advance without a limit.
 RunEnd run(State& S, Observer* obs = nullptr, const std::atomic<bool>* cancel = nullptr);
 
+// The sentence of a run's end ("run ended after step 100").
 std::string describe(const RunEnd& e);
+
+// The name of an end, as the manifests, NetCDF files, sweep summaries and
+// the Python package give it: "completed", "output limit", "died out",
+// "stopped", "interrupted".
+std::string end_reason(EndKind k);
 
 }  // namespace plasmosim

@@ -10,8 +10,7 @@
 #include "io/csv.h"
 #include "io/manifest.h"
 #include "model/errors.h"
-#include "model/seeds.h"
-#include "run/observers.h"
+#include "run/session.h"
 
 namespace plasmosim::sweep {
 
@@ -39,22 +38,17 @@ Result run_one(const Params& p, uint64_t seed, Observer& csv, Observer* watch, c
   const auto t0 = Clock::now();
   Peak peak;
   // The CSV first, then the others, as a single run's observers are called.
-  Fanout chain{&csv, &peak, watch};
-
-  auto S = std::make_unique<State>();
-  if (threads > 0) S->set_threads(threads);
-  apply_seed(S->rs, seed);
-  RunEnd end;
-  bool started = true;
-  try {
-    setup(*S, p, &chain);
-  } catch (const Stop& e) {
-    end.kind = EndKind::Stopped;
-    end.reason = "at set-up: " + std::string(e.what());
-    chain.on_end(*S, end);
-    started = false;
-  }
-  if (started) end = run(*S, &chain, cancel);
+  SessionOptions opt;
+  opt.seed = seed;
+  opt.threads = threads;
+  opt.record = &csv;
+  opt.watch = {&peak, watch};
+  ParamSet ps;
+  ps.p = p;
+  Session session(ps, std::move(opt));
+  session.start();
+  const RunEnd end = session.ended() ? session.end() : session.run(cancel);
+  const State* S = &session.state();
 
   r.kind = end.kind;
   r.end_step = end.step;

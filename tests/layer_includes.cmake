@@ -1,7 +1,8 @@
 # Checks that every file of every layer includes only from the folders its
 # layer may use (docs/layers.txt).  Run as
 #   cmake -DROOT=<tree> -DLAYERS=<docs/layers.txt> -P layer_includes.cmake
-# Fails (FATAL_ERROR) naming each include that goes the wrong way.
+# Fails (FATAL_ERROR) naming each include that goes the wrong way, and each
+# folder a line names that its layer's files do not include from.
 if(NOT ROOT OR NOT LAYERS)
   message(FATAL_ERROR "usage: cmake -DROOT=<tree> -DLAYERS=<layers file> -P layer_includes.cmake")
 endif()
@@ -57,8 +58,16 @@ foreach(name IN LISTS layers)
         if(folder IN_LIST layers AND NOT folder IN_LIST allowed_${name})
           list(APPEND faults "${f}: includes \"${target}\", but ${name}/ may include only from: ${allowed_${name}}")
         endif()
+        list(APPEND used_${name} "${folder}")
       endif()
     endforeach()
+  endforeach()
+  # Every folder a line names directly is one the layer's files include
+  # from: the file says what the code does, not only what it may do.
+  foreach(below IN LISTS below_${name})
+    if(NOT below IN_LIST used_${name})
+      list(APPEND faults "${LAYERS}: '${name}' names '${below}', but no file of ${name}/ includes from ${below}/")
+    endif()
   endforeach()
 endforeach()
 

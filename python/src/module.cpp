@@ -38,6 +38,8 @@
 #include "params/reader.h"
 #include "pictures/pictures.h"
 #include "pictures/png.h"
+#include "run/media.h"
+#include "run/session.h"
 #include "sim/sim.h"
 #include "sweep/plan.h"
 
@@ -172,18 +174,36 @@ struct Recorder : Observer {
 
 // ---------------------------------------------------------------- a run
 
-// The state of a run, shared by the simulation and the arrays that view it:
+// The run, shared by the simulation and the arrays that view its state:
 // the memory lives until the last of them is gone, and `open` tells the
 // views whether their simulation still is.
 struct Holder {
-  std::unique_ptr<State> S = std::make_unique<State>();
+  std::unique_ptr<Session> session;
   bool open = true;
 
   // Whether a view of field k (0: a fixed table) made at `address` still
   // shows what it was made for.
   bool valid(int k, uintptr_t address) const {
     if (!open) return false;
-    return k == 0 || reinterpret_cast<uintptr_t>(S->plane[k]) == address;
+    return k == 0 || reinterpret_cast<uintptr_t>(session->state().plane[k]) == address;
+  }
+};
+
+// The events of a step under the lock of the record and the pictures, which
+// other threads read while the model steps.
+struct Locked : Observer {
+  std::mutex& mu;
+  Observer& inner;
+  Locked(std::mutex& m, Observer& o) : mu(m), inner(o) {}
+  void on_setup(const State& S) override { inner.on_setup(S); }
+  void on_start(const State& S) override { inner.on_start(S); }
+  void on_step(const State& S, int32_t step) override {
+    std::lock_guard<std::mutex> lock(mu);
+    inner.on_step(S, step);
+  }
+  void on_end(const State& S, const RunEnd& e) override {
+    std::lock_guard<std::mutex> lock(mu);
+    inner.on_end(S, e);
   }
 };
 
@@ -191,59 +211,37 @@ class Sim {
  public:
   Sim(const std::string& text, const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov,
       uint64_t seed, bool pictures, int threads)
-      : ps_(read_set(text, file, ov)),
-        file_(file),
-        overrides_(to_overrides(ov)),
-        seed_(seed),
-        holder_(std::make_shared<Holder>()) {
-    State& S = *holder_->S;
-    if (threads > 0) S.set_threads(threads);
-    if (pictures) {
-      check_memory(ps_, memory_available(), display::pictures_bytes(ps_.p.Ngrid, 0));
-      pictures_ = std::make_unique<display::Pictures>();
-    }
-    apply_seed(S.rs, seed);
-    Fan fan{this};
-    try {
-      setup(S, ps_.p, &fan);
-    } catch (const Stop& e) {
-      throw StopAt{"at set-up: " + std::string(e.what()), 0};
-    }
-    if (S.step >= S.Npas) end(EndKind::Completed, S.step);
+      : ps_(read_set(text, file, ov)), holder_(std::make_shared<Holder>()) {
+    SessionOptions opt = options(file, ov, threads);
+    opt.seed = seed;
+    opt.pictures = pictures;
+    holder_->session = std::make_unique<Session>(ps_, std::move(opt), media_outputs());
+    Session& run = *holder_->session;
+    run.start();
+    if (run.ended() && run.end().kind == EndKind::Stopped) throw StopAt{run.end().reason, 0};
+    run.advance(0);  // a run of no steps has ended
   }
 
   // Continues the run saved in a checkpoint file.
   Sim(const std::string& path, const std::string& text, const std::string& file,
       const std::vector<std::pair<std::string, std::string>>& ov, std::optional<uint64_t> seed, int pictures,
       int threads)
-      : ps_(read_set(text, file, ov)),
-        file_(file),
-        overrides_(to_overrides(ov)),
-        resumed_(true),
-        holder_(std::make_shared<Holder>()) {
-    State& S = *holder_->S;
-    if (threads > 0) S.set_threads(threads);
+      : ps_(read_set(text, file, ov)), holder_(std::make_shared<Holder>()) {
+    SessionOptions opt = options(file, ov, threads);
+    opt.resume = path;
+    opt.seed_of_checkpoint = !seed;
+    if (seed) opt.seed = *seed;
+    opt.pictures = pictures == 1;
+    opt.pictures_if_saved = pictures < 0;
     try {
-      const Checkpoint ck = read_checkpoint(path);
-      seed_ = seed ? *seed : ck.id.seed;
-      check_identity(ck, run_identity(ps_, seed_));
-      restore_checkpoint(ck, ps_.p, S);
-      bool has_pictures = false;
-      for (const auto& [tag, bytes] : ck.sections) has_pictures |= tag == "pictures";
-      if (pictures == 1 && !has_pictures)
-        throw InputError(path + ": the checkpoint holds no pictures (it was written by a run without them)");
-      if (pictures != 0 && has_pictures) {
-        check_memory(ps_, memory_available(), display::pictures_bytes(ps_.p.Ngrid, 0));
-        pictures_ = std::make_unique<display::Pictures>();
-        pictures_->on_setup(S);
-        restore_sections(ck, sections());
-      }
+      holder_->session = std::make_unique<Session>(ps_, std::move(opt), media_outputs());
+      holder_->session->start();
     } catch (const InputError& e) {
       throw CheckpointFault{e.what()};
     }
-    record_.row(S, S.step);
-    if (S.Nsort > S.Nsortmax) end(EndKind::OutputLimit, S.step);
-    if (S.step >= S.Npas) end(EndKind::Completed, S.step);
+    Session& run = *holder_->session;
+    record_.row(run.state(), run.state().step);
+    run.advance(0);  // a run at its last step has ended
   }
 
   ~Sim() {
@@ -268,13 +266,10 @@ class Sim {
   // (as the program's file of a run it interrupts).  A copy made by fork
   // leaves the file to the process that writes it.
   void end_netcdf_here() {
-    if (ncw_ && ncw_->forked_copy()) ncw_.reset();
-    if (!ncw_ || ended_ || !holder_) return;
-    const std::unique_ptr<NetcdfWriter> w = std::move(ncw_);
-    RunEnd e;
-    e.kind = EndKind::Interrupted;
-    e.step = holder_->S->step;
-    w->on_end(*holder_->S, e);
+    if (!holder_) return;
+    Session& run = *holder_->session;
+    if (run.netcdf() && run.netcdf()->forked_copy()) run.release_netcdf();
+    if (run.netcdf()) run.interrupt();
   }
   bool closed() const { return !holder_; }
 
@@ -284,9 +279,10 @@ class Sim {
   void netcdf(const std::string& path, int32_t fields_every, int fields_deflate) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) throw Busy{"the simulation is being stepped by another thread"};
-    State& S = state();
-    if (ncw_) throw OutputFault{path + ": the run is already written to " + ncw_path_};
-    if (S.step != 0 || resumed_)
+    Session& run = session();
+    const State& S = run.state();
+    if (run.netcdf()) throw OutputFault{path + ": the run is already written to " + run.options().netcdf};
+    if (S.step != 0 || run.resumed())
       throw Ended{path + ": a NetCDF file starts at step 0, before the first step (this run is at step " +
                   std::to_string(S.step) + ")"};
     if (fields_every < 0) throw InputError("fields_every " + std::to_string(fields_every) + ": 0 or more");
@@ -294,24 +290,19 @@ class Sim {
       throw InputError("fields_deflate " + std::to_string(fields_deflate) + ": from 0 to 9");
     NetcdfRun r;
     r.path = path;
-    r.params = &ps_;
-    r.seed = seed_;
-    r.param_file = file_;
-    r.command_line = {"plasmosim (Python)"};
-    r.overrides = overrides_;
+    r.params = &run.params();
+    r.seed = run.options().seed;
+    r.param_file = run.options().param_file;
+    r.command_line = run.options().command_line;
+    r.overrides = run.options().overrides;
     r.start_time = utc_now();
     r.fields_every = fields_every;
     r.fields_deflate = fields_deflate;
-    std::unique_ptr<NetcdfWriter> w;
     try {
-      w = std::make_unique<NetcdfWriter>(std::move(r));
+      run.open_netcdf(std::move(r));
     } catch (const InputError& e) {
       throw OutputFault{e.what()};
     }
-    w->on_start(S);
-    ncw_ = std::move(w);
-    ncw_path_ = path;
-    if (ended_) finish_netcdf();
   }
 
   // Makes up to n steps (never past the end of the run); returns the steps
@@ -321,54 +312,34 @@ class Sim {
   int64_t advance(int64_t n) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) throw Busy{"the simulation is being stepped by another thread"};
-    State& S = state();
-    if (ended_) throw Ended{"the run has ended (" + end_reason_ + " at step " + std::to_string(end_step_) + ")"};
+    Session& run = session();
+    const State& S = run.state();
+    if (run.ended())
+      throw Ended{"the run has ended (" + end_reason(run.end().kind) + " at step " + std::to_string(run.end().step) +
+                  ")"};
+    Locked locked(data_, run.observers());
     int64_t made = 0;
-    while (made < n && !ended_) {
-      if (S.step >= S.Npas) {
-        end(EndKind::Completed, S.step);
-        break;
-      }
-      const int32_t s = S.step + 1;
-      StepOutcome o;
+    while (made < n && !run.ended()) {
+      const int32_t before = S.step;
+      std::optional<RunEnd> e;
       {
         nb::gil_scoped_release release;
-        try {
-          o = run_step(S, s);
-          if (o != StepOutcome::DiedOut) {
-            std::lock_guard<std::mutex> data(data_);
-            record_.on_step(S, s);
-            if (pictures_) pictures_->on_step(S, s);
-            if (ncw_) ncw_->on_step(S, s);
-          }
-        } catch (const Stop& e) {
-          end(EndKind::Stopped, s);
-          stop_reason_ = e.what();
-          o = StepOutcome::DiedOut;
-        }
+        e = run.advance(1, nullptr, &locked);
       }
-      if (end_kind_ == EndKind::Stopped) throw StopAt{stop_reason_, s};
-      if (o == StepOutcome::DiedOut) {
-        end(EndKind::DiedOut, s);
-        ++made;
-        break;
-      }
-      ++made;
-      if (o == StepOutcome::OutputLimit) {
-        end(EndKind::OutputLimit, s);
-        break;
-      }
-      if (S.step >= S.Npas) end(EndKind::Completed, S.step);
-      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+      if (e && e->kind == EndKind::Stopped) throw StopAt{e->reason, e->step};
+      if (S.step != before || (e && e->kind == EndKind::DiedOut)) ++made;
+      if (!run.ended() && PyErr_CheckSignals() != 0) throw nb::python_error();
     }
     return made;
   }
 
-  State& state() {
+  Session& session() {
     if (!holder_) throw Unusable{"the simulation is closed"};
-    return *holder_->S;
+    return *holder_->session;
   }
-  const State& state() const { return const_cast<Sim*>(this)->state(); }
+  const Session& session() const { return const_cast<Sim*>(this)->session(); }
+  State& state() { return session().state(); }
+  const State& state() const { return session().state(); }
 
   std::shared_ptr<Holder> holder() {
     state();
@@ -388,10 +359,12 @@ class Sim {
     return d;
   }
   nb::object end_info() const {
-    if (!ended_) return nb::none();
-    return nb::make_tuple(end_reason_, end_step_, stop_reason_);
+    const Session& run = session();
+    if (!run.ended()) return nb::none();
+    const RunEnd& e = run.end();
+    return nb::make_tuple(end_reason(e.kind), e.step, e.kind == EndKind::Stopped ? e.reason : std::string());
   }
-  uint64_t seed() const { return seed_; }
+  uint64_t seed() const { return session().options().seed; }
   std::vector<EntryRow> entries() const { return entry_rows(ps_); }
   std::string csv_header() const { return plasmosim::csv_header(state()); }
 
@@ -446,7 +419,7 @@ class Sim {
     return nb::ndarray<nb::numpy, int32_t, nb::ndim<2>>(out->data(), {n, static_cast<size_t>(width)}, owner);
   }
 
-  bool has_pictures() const { return pictures_ != nullptr; }
+  bool has_pictures() const { return session().pictures() != nullptr; }
 
   // The windows: (channel, title, x, y, rgb array) each.
   std::vector<nb::tuple> pictures() const {
@@ -470,34 +443,37 @@ class Sim {
   void save(const std::string& path) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) throw Busy{"the simulation cannot be saved while another thread steps it"};
-    const State& S = state();
-    if (end_kind_ == EndKind::Stopped && ended_)
+    Session& run = session();
+    if (run.ended() && run.end().kind == EndKind::Stopped)
       throw Ended{"a run stopped by the model inside a step cannot be saved: its state is that of the step cut short"};
-    write_file_atomic(path, checkpoint_bytes(S, run_identity(ps_, seed_), sections()));
+    write_file_atomic(path, checkpoint_bytes(run.state(), run.identity(), run.sections()));
   }
 
  private:
-  // The observers of the run: the record, then the pictures.
-  struct Fan : Observer {
-    Sim* sim;
-    explicit Fan(Sim* s) : sim(s) {}
-    void on_setup(const State& S) override {
-      if (sim->pictures_) sim->pictures_->on_setup(S);
-    }
-    void on_start(const State& S) override { sim->record_.on_start(S); }
-  };
-
-  const display::Pictures& need_pictures() const {
-    if (!pictures_) throw NoPictures{"this simulation draws no pictures (it was made with pictures=False)"};
-    return *pictures_;
+  // What a run of the module records: no command line (a NetCDF file says
+  // it was written from Python), the parameter file and the overrides.
+  static SessionOptions base_options(const std::string& file,
+                                     const std::vector<std::pair<std::string, std::string>>& ov, int threads) {
+    SessionOptions opt;
+    opt.threads = threads;
+    opt.param_file = file;
+    opt.overrides = to_overrides(ov);
+    opt.command_line = {"plasmosim (Python)"};
+    return opt;
   }
 
-  std::vector<CheckpointSection> sections() {
-    std::vector<CheckpointSection> v;
-    if (pictures_)
-      v.push_back(
-          {"pictures", [this](BinWriter& o) { pictures_->save(o); }, [this](BinReader& i) { pictures_->load(i); }});
-    return v;
+  // Sets the record of a Sim made now; the session keeps a pointer to it.
+  SessionOptions options(const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov,
+                         int threads) {
+    SessionOptions opt = base_options(file, ov, threads);
+    opt.record = &record_;
+    return opt;
+  }
+
+  const display::Pictures& need_pictures() const {
+    const display::Pictures* p = session().pictures();
+    if (!p) throw NoPictures{"this simulation draws no pictures (it was made with pictures=False)"};
+    return *p;
   }
 
   static nb::object rgb(int w, int h, const std::vector<uint32_t>& px) {
@@ -512,48 +488,11 @@ class Sim {
         out->data(), {static_cast<size_t>(h), static_cast<size_t>(w), size_t{3}}, owner));
   }
 
-  void end(EndKind k, int32_t step) {
-    if (ended_) return;
-    ended_ = true;
-    end_kind_ = k;
-    end_step_ = step;
-    end_reason_ = end_reason_text(k);
-    finish_netcdf();
-  }
-  void finish_netcdf() {
-    if (!ncw_ || !holder_) return;
-    RunEnd e;
-    e.kind = end_kind_;
-    e.step = end_step_;
-    ncw_->on_end(*holder_->S, e);
-  }
-  static std::string end_reason_text(EndKind k) {
-    switch (k) {
-      case EndKind::Completed: return "completed";
-      case EndKind::OutputLimit: return "output limit";
-      case EndKind::DiedOut: return "died out";
-      case EndKind::Stopped: return "stopped";
-      case EndKind::Interrupted: return "interrupted";
-    }
-    return {};
-  }
-
   ParamSet ps_;
-  std::string file_;
-  Overrides overrides_;
-  bool resumed_ = false;
-  std::unique_ptr<NetcdfWriter> ncw_;
-  std::string ncw_path_;
-  uint64_t seed_ = 0;
   std::shared_ptr<Holder> holder_;
-  std::unique_ptr<display::Pictures> pictures_;
   Recorder record_;
   std::mutex busy_;          // held while stepping and saving
   mutable std::mutex data_;  // the record and the pictures, which grow and change in a step
-  bool ended_ = false;
-  EndKind end_kind_ = EndKind::Completed;
-  int32_t end_step_ = 0;
-  std::string end_reason_, stop_reason_;
 };
 
 // PNG bytes of an RGB array (h, w, 3), for the notebooks' display.
@@ -614,15 +553,13 @@ NB_MODULE(_core, m) {
       [](const std::string& text, const std::string& file, const std::vector<std::pair<std::string, std::string>>& ov,
          uint64_t seed) {
         const ParamSet ps = read_set(text, file, ov);
-        auto S = std::make_unique<State>();
-        S->set_threads(1);
-        apply_seed(S->rs, seed);
-        try {
-          setup(*S, ps.p);
-        } catch (const Stop& e) {
-          throw StopAt{"at set-up: " + std::string(e.what()), 0};
-        }
-        return nb::make_tuple(S->Npt, S->Ninft);
+        SessionOptions opt;
+        opt.seed = seed;
+        opt.threads = 1;
+        Session run(ps, std::move(opt));
+        run.start();
+        if (run.ended() && run.end().kind == EndKind::Stopped) throw StopAt{run.end().reason, 0};
+        return nb::make_tuple(run.state().Npt, run.state().Ninft);
       },
       "text"_a, "file"_a, "overrides"_a, "seed"_a, "Builds the initial culture as a run would; returns (Npt, Ninft).");
   m.def(
