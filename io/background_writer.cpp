@@ -60,10 +60,7 @@ struct BackgroundWriter::Shared {
 BackgroundWriter::BackgroundWriter(std::string file, size_t capacity)
     : file_(std::move(file)),
       s_(std::make_unique<Shared>(capacity < 1 ? 1 : capacity)),
-      owner_(static_cast<long>(::getpid())) {
-  Shared* s = s_.get();
-  s->thread = std::thread([s] { s->loop(); });
-}
+      owner_(static_cast<long>(::getpid())) {}
 
 BackgroundWriter::~BackgroundWriter() {
   if (forked_copy()) {  // the thread and what it waits on are the parent's
@@ -101,6 +98,14 @@ uint64_t BackgroundWriter::submit(Job job) {
     s.done.wait(lk, [&] { return s.submitted - s.finished < s.ring.size() || !s.fault.empty(); });
     s.rethrow();
     if (s.closing) throw OutputError(file_ + ": written to after it was closed");
+    // The thread starts with the first job, not with the writer: a writer
+    // forks a child before it (the NetCDF resume reads a part file in one),
+    // and a child forked while a thread of ours is starting up may inherit
+    // a lock that thread holds, and wait on it for ever.
+    if (!s.thread.joinable()) {
+      Shared* sp = &s;
+      s.thread = std::thread([sp] { sp->loop(); });
+    }
     s.ring[s.submitted % s.ring.size()] = std::move(job);
     n = ++s.submitted;
   }

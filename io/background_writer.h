@@ -28,8 +28,9 @@ class BackgroundWriter {
  public:
   using Job = std::function<void()>;
 
-  // Starts the thread.  `file` is what the jobs write (the refusal of a copy
-  // names it); `capacity` (at least 1) the jobs that may wait or run.
+  // `file` is what the jobs write (the refusal of a copy names it);
+  // `capacity` (at least 1) the jobs that may wait or run.  The thread
+  // starts with the first job handed over.
   BackgroundWriter(std::string file, size_t capacity);
   // Runs the jobs handed over (none after a fault) and ends the thread; in
   // a forked copy, leaves them and the thread alone.

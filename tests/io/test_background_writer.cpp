@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,24 @@ std::string message_of(const std::function<void()>& call) {
 }
 
 }  // namespace
+
+// A writer forks before its first job (the NetCDF resume reads a part file
+// in a child): a thread of the writer's starting up then could leave the
+// child a lock it never gets (found by fuzzing: the resume waited for its
+// child's time limit).  So the thread starts with the first job.
+TEST(BackgroundWriter, TheThreadStartsWithTheFirstJob) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  BackgroundWriter w("f.nc", 2);
+  EXPECT_EQ(threads(), before);
+  w.wait(w.submit([] {}));
+  EXPECT_EQ(threads(), before + 1);
+  w.close();
+}
 
 TEST(BackgroundWriter, AJobsFaultComesBackAtTheNextCallAndAtTheClose) {
   const std::string fault = "run.nc: cannot write a record: No space left on device";
