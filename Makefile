@@ -160,7 +160,7 @@ asan-test: deps pydeps
 # (NetcdfDamaged, Crash.Netcdf..., FullDisk.Netcdf...).  (MPI's own threads
 # are left out: Open MPI is not built for ThreadSanitizer.)
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= ^(BackgroundWriter\.|Sweeps\.|SweepDir\.|DisplayRun\.Desktop|Checkpoint\.InterruptedBySignal|Netcdf\.|NetcdfDamaged\.|Crash\.Netcdf|FullDisk\.Netcdf|Movie\.)
+TSAN_TESTS ?= ^(BackgroundWriter\.|Sweeps\.|SweepDir\.|SweepPool\.|DisplayRun\.Desktop|Checkpoint\.InterruptedBySignal|Netcdf\.|NetcdfDamaged\.|Crash\.Netcdf|FullDisk\.Netcdf|Movie\.)
 TSAN_SKIP ?= UnderMpi
 tsan-test: deps pydeps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLASMOSIM_TSAN=ON \

@@ -52,13 +52,8 @@ struct Watch : Cancel {
 
 }  // namespace
 
-Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
-  const std::vector<size_t> todo = out.pending();
-  Outcome oc;
-  oc.total = out.total();
-  oc.before = oc.total - todo.size();
-  const unsigned jobs =
-      std::max(1u, std::min<unsigned>(opt.jobs, static_cast<unsigned>(std::max<size_t>(todo.size(), 1))));
+PoolOutcome run_pool(size_t count, const PoolOptions& opt, const PoolRun& make_run) {
+  const unsigned jobs = std::max(1u, std::min<unsigned>(opt.jobs, static_cast<unsigned>(std::max<size_t>(count, 1))));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -68,34 +63,27 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
   std::atomic<bool> abort{false};
   std::vector<std::atomic<double>> parts(jobs);
   std::vector<char> busy(jobs, 0);
+  auto cancelled = [&] { return abort.load() || (opt.cancel && opt.cancel->load()); };
 
   auto worker = [&](unsigned slot) {
     for (;;) {
       size_t k;
       {
         std::lock_guard<std::mutex> g(mu);
-        if (next >= todo.size() || abort.load() || (opt.cancel && opt.cancel->load())) return;
-        k = todo[next++];
+        if (next >= count || cancelled()) return;
+        k = next++;
         busy[slot] = 1;
       }
-      const Run& run = plan.runs[k];
       parts[slot].store(0.0);
       bool ok = true, stop = false, cut = false;
       try {
-        const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
-        auto csv = std::make_unique<CsvWriter>(out.part_path(run));
         Watch watch;
         watch.part = &parts[slot];
         watch.watch = {opt.cancel, &abort};
-        const Result r = run_one(ps.p, run.seed, *csv, &watch, &watch.flag, opt.threads);
-        csv.reset();
-        if (r.kind == EndKind::Interrupted) {
-          cut = true;
-        } else {
-          out.finish(run, ps, r);
-          stop = r.kind == EndKind::Stopped;
-        }
-      } catch (const std::exception&) {
+        const Result r = make_run(k, watch, watch.flag);
+        cut = r.kind == EndKind::Interrupted;
+        stop = r.kind == EndKind::Stopped;
+      } catch (...) {
         ok = false;
         abort.store(true);
         std::lock_guard<std::mutex> g(mu);
@@ -105,7 +93,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
         std::lock_guard<std::mutex> g(mu);
         busy[slot] = 0;
         if (ok && !cut) ++made;
-        if (stop) ++stopped;
+        if (ok && stop) ++stopped;
         if (cut) interrupted = true;
       }
       cv.notify_all();
@@ -121,20 +109,53 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
       double part = 0;
       for (unsigned s = 0; s < jobs; ++s)
         if (busy[s]) ++running, part += parts[s].load();
-      if (opt.progress) opt.progress->show(made, running, part);
+      if (opt.progress) opt.progress(made, running, part);
       const bool idle = running == 0;
-      const bool no_more = next >= todo.size() || abort.load() || (opt.cancel && opt.cancel->load());
+      const bool no_more = next >= count || cancelled();
       if (idle && no_more) break;
       cv.wait_for(lk, std::chrono::milliseconds(200));
     }
   }
   for (auto& t : threads) t.join();
-  if (opt.progress) opt.progress->clear();
-  out.flush();
   if (error) std::rethrow_exception(error);
+  PoolOutcome oc;
   oc.made = made;
   oc.stopped = stopped;
-  oc.interrupted = interrupted || (opt.cancel && opt.cancel->load() && oc.before + made < oc.total);
+  oc.interrupted = interrupted || (opt.cancel && opt.cancel->load() && made < count);
+  return oc;
+}
+
+Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
+  const std::vector<size_t> todo = out.pending();
+  Outcome oc;
+  oc.total = out.total();
+  oc.before = oc.total - todo.size();
+  PoolOptions po;
+  po.jobs = opt.jobs;
+  po.cancel = opt.cancel;
+  if (opt.progress)
+    po.progress = [&](size_t made, size_t running, double part) { opt.progress->show(made, running, part); };
+  PoolOutcome p;
+  try {
+    p = run_pool(todo.size(), po, [&](size_t k, Observer& watch, const std::atomic<bool>& cut) {
+      const Run& run = plan.runs[todo[k]];
+      const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
+      auto csv = std::make_unique<CsvWriter>(out.part_path(run));
+      const Result r = run_one(ps.p, run.seed, *csv, &watch, &cut, opt.threads);
+      csv.reset();
+      if (r.kind != EndKind::Interrupted) out.finish(run, ps, r);
+      return r;
+    });
+  } catch (...) {
+    if (opt.progress) opt.progress->clear();
+    out.flush();
+    throw;
+  }
+  if (opt.progress) opt.progress->clear();
+  out.flush();
+  oc.made = p.made;
+  oc.stopped = p.stopped;
+  oc.interrupted = p.interrupted;
   return oc;
 }
 

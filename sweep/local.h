@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "run/progress.h"
+#include "sim/sim.h"
 #include "sweep/output.h"
 #include "sweep/plan.h"
+#include "sweep/run.h"
 
 namespace plasmosim::sweep {
 
@@ -47,6 +50,32 @@ struct Outcome {
   size_t stopped = 0;  // of those, stopped by a failed check of the model
   bool interrupted = false;
 };
+
+// The pool that makes the runs of a sweep on one machine: `plasmosim
+// sweep --jobs N` through run_local, and the Python package's sweeps.
+struct PoolOptions {
+  unsigned jobs = 1;                    // runs at a time, each in a thread of its own
+  std::atomic<bool>* cancel = nullptr;  // when set: the runs under way end after their step, no more start
+  // Called by the pool's own thread a few times a second and as the last
+  // run ends: the runs ended (made, or stopped by the model), the runs
+  // under way and how much of them is done (in runs).
+  std::function<void(size_t ended, size_t running, double running_part)> progress;
+};
+
+struct PoolOutcome {
+  size_t made = 0;           // runs that ended (completed, died out, stopped...), not cut short
+  size_t stopped = 0;        // of those, stopped by a failed check of the model
+  bool interrupted = false;  // a run was cut short by the cancel flag
+};
+
+// Makes run k (0 .. count-1) for each k, in that order, `jobs` at a time:
+// make_run(k, watch, cut) with `watch` among its observers and `cut` as its
+// cancel flag (run_one(p, seed, csv, &watch, &cut, ...)), which follows the
+// run's steps and ends it after a step once the sweep is cancelled or given
+// up.  The first error a run throws gives the sweep up (the runs under way
+// end after their step) and is passed on once they have ended.
+using PoolRun = std::function<Result(size_t k, Observer& watch, const std::atomic<bool>& cut)>;
+PoolOutcome run_pool(size_t count, const PoolOptions& opt, const PoolRun& make_run);
 
 // Makes the pending runs of `out`, `jobs` at a time, each in its own thread
 // with its own state.  OutputError when an output file cannot be written

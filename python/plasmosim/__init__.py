@@ -2,8 +2,9 @@
 
 The C++ engine one ``import`` away: parameter sets (:class:`Params`), runs
 stepped from Python with their state as numpy arrays (:class:`Simulation`),
-whole runs as ``xarray`` datasets (:func:`run`) and sweeps of runs on a
-process pool or any ``concurrent.futures`` executor (:func:`sweep`).
+whole runs as ``xarray`` datasets (:func:`run`) and sweeps of runs in
+threads of ``plasmosim sweep``'s pool or on any ``concurrent.futures``
+executor (:func:`sweep`).
 
     >>> import plasmosim
     >>> p = plasmosim.Params.read("examples/small.par")

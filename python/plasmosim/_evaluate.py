@@ -130,7 +130,8 @@ def run_rows(
     """Makes every row of ``table`` with every seed over ``base``, keeping the records in memory only.
 
     The runs are those :func:`run_table` makes (the sweep's own run of each,
-    ``jobs`` at a time in this process), without files: for evaluations
+    ``jobs`` at a time in threads of this process, in the pool of
+    ``plasmosim sweep``), without files: for evaluations
     nobody needs again (the particles of ABC).
     """
     base = Path(base)
@@ -139,10 +140,11 @@ def run_rows(
         [(n, _value_text(v)) for n, v in zip(table.columns, row, strict=True)] for row in table.itertuples(index=False)
     ]
     jobs = jobs or os.cpu_count() or 1
-    out = _core.run_rows(text, str(base), rows, [int(s) for s in seeds], jobs, 1 if jobs > 1 else 0)
+    runs = [(i, int(s)) for i in range(len(rows)) for s in seeds]
+    out = _core.run_runs(text, str(base), rows, runs, jobs, 1 if jobs > 1 else 0)
     k = len(seeds)
     records = [
-        [_record_of_text(out[i * k + j][1], f"{dict(rows[i])} seed {seeds[j]}") for j in range(k)]
+        [_record_of_text(out[i * k + j][-1], f"{dict(rows[i])} seed {seeds[j]}") for j in range(k)]
         for i in range(len(rows))
     ]
     reasons = [[out[i * k + j][0] for j in range(k)] for i in range(len(rows))]

@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import concurrent.futures as cf
+import io
 import itertools
-import multiprocessing
 import os
-import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -17,14 +16,14 @@ import pandas as pd
 import xarray as xr
 
 from . import _core
-from ._errors import ModelStop, ParameterError, SweepFileError, SweepNotFound
+from ._errors import ParameterError, SweepFileError, SweepNotFound
 from ._params import Params, _seed, canonical_name
 from ._simulation import Simulation, _as_params
 
 __all__ = ["SweepResult", "read_csv", "read_sweep", "run", "sweep", "to_dataset"]
 
 
-def _exact_csv(path: str | os.PathLike[str], **kw: Any) -> pd.DataFrame:
+def _exact_csv(path: str | os.PathLike[str] | io.StringIO, **kw: Any) -> pd.DataFrame:
     # pandas before 3 parses decimals exactly only when asked to.
     if int(pd.__version__.split(".")[0]) < 3:
         kw["float_precision"] = "round_trip"
@@ -168,31 +167,44 @@ def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
     return SweepResult(summary, records, stats)
 
 
+_SUMMARY = ("end_reason", "end_step", "stop_reason", "Npt", "Ninft", "Nfreep", "peak_Iperci", "peak_step")
+
+
+def _record_of_text(text: str) -> pd.DataFrame:
+    """A run's record from its CSV's text, as :func:`read_csv` reads the file (empty for none)."""
+    if not text:
+        return pd.DataFrame()
+    header = text[: text.find("\n")].split(",")
+    reals = {c: np.float64 for c in header if c == "hours" or c.startswith("Ctot")}
+    return _exact_csv(io.StringIO(text), dtype=reals)
+
+
+def _results(out: Sequence[tuple[Any, ...]]) -> list[dict[str, Any]]:
+    """The engine's runs (:func:`_core.run_runs`) as a sweep's summary values, each with its record."""
+    results = []
+    for *values, wall, text in out:
+        r = dict(zip(_SUMMARY, values, strict=True))
+        r["wall_seconds"] = wall
+        r["record"] = _record_of_text(text)
+        results.append(r)
+    return results
+
+
 def _one(params: Params, seed: int, steps: int | None, threads: int) -> dict[str, Any]:
-    """One run of a sweep, in whatever process or machine runs it."""
-    t0 = time.perf_counter()
-    sim = None
-    try:
-        sim = Simulation(params, seed, pictures=False, threads=threads)
-        sim.run(steps, progress=False)
-        end = {"end_reason": sim.end_reason or "", "end_step": sim.end_step or sim.step_count}
-    except ModelStop as e:
-        end = {"end_reason": "stopped", "end_step": e.step, "stop_reason": e.reason}
-    record = sim.record if sim is not None else pd.DataFrame()
-    out: dict[str, Any] = dict(end)
-    if sim is not None:
-        out.update(Npt=sim.Npt, Ninft=sim.Ninft, Nfreep=sim.Nfreep)
-        sim.close()
-    else:
-        out.update(Npt=0, Ninft=0, Nfreep=0)
-    if len(record):
-        peak = int(record["Iperci"].max())
-        out.update(peak_Iperci=peak, peak_step=int(record["step"][record["Iperci"] == peak].iloc[0]))
-    else:
-        out.update(peak_Iperci=0, peak_step=0)
-    out["wall_seconds"] = time.perf_counter() - t0
-    out["record"] = record
-    return out
+    """One run of a sweep on a user's executor, in whatever process or machine runs it."""
+    out = _core.run_runs(params.text, params.file, [params._pairs()], [(0, seed)], 1, threads, _steps(steps))
+    return _results(out)[0]
+
+
+def _steps(steps: int | None) -> int:
+    """``steps`` as the engine takes it: -1 for every step."""
+    if steps is None:
+        return -1
+    if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
+        raise TypeError(f"steps: expected an int or None, got {type(steps).__name__}")
+    if steps < 1:
+        raise ValueError(f"steps: {steps}; a sweep's runs make 1 step or more")
+    return int(steps)
 
 
 def _values(name: str, values: Any) -> list[Any]:
@@ -342,6 +354,49 @@ def _plan(
     return names, runs
 
 
+def _local(
+    base: Params, runs: list[tuple[str, dict, int, Params]], jobs: int, threads: int, steps: int, bar: Any
+) -> list[dict[str, Any]]:
+    """The runs made in this process by the engine's pool, ``jobs`` at a time (``plasmosim sweep --jobs``'s)."""
+    rows: list[list[tuple[str, str]]] = []
+    row_of: dict[tuple[tuple[str, str], ...], int] = {}
+    which = []
+    for _, _, seed, p in runs:
+        pairs = p._pairs()
+        k = row_of.setdefault(tuple(pairs), len(rows))
+        if k == len(rows):
+            rows.append(pairs)
+        which.append((k, seed))
+
+    def show(ended: int) -> None:
+        bar.update(ended - bar.n)
+
+    out = _core.run_runs(base.text, base.file, rows, which, jobs, threads, steps, show if bar is not None else None)
+    return _results(out)
+
+
+def _on_executor(
+    executor: Any, runs: list[tuple[str, dict, int, Params]], steps: int | None, threads: int, bar: Any
+) -> list[dict[str, Any]]:
+    """The runs made one per task on a user's ``concurrent.futures`` executor or ``dask.distributed`` Client."""
+    if hasattr(executor, "get_executor") and not isinstance(executor, cf.Executor):
+        executor = executor.get_executor()  # a dask.distributed Client
+    results: dict[int, dict[str, Any]] = {}
+    futures: dict[Any, int] = {}
+    try:
+        for k, (_, _, seed, p) in enumerate(runs):
+            futures[executor.submit(_one, p, seed, steps, threads)] = k
+        for fut in cf.as_completed(futures):
+            results[futures[fut]] = fut.result()
+            if bar is not None:
+                bar.update(1)
+    except BaseException:
+        for fut in futures:
+            fut.cancel()
+        raise
+    return [results[k] for k in range(len(runs))]
+
+
 def sweep(
     params: Params | str | os.PathLike[str],
     vary: Mapping[str, Sequence[int | float] | int | float] | None = None,
@@ -358,11 +413,18 @@ def sweep(
     The runs are those of ``plasmosim sweep``: the values' Cartesian product
     (first parameter slowest) by the seeds (fastest), each with the run id
     the program gives it.  Every run is read and checked before any starts
-    (:class:`~plasmosim.ParameterError`).  They run in a process pool of
-    ``max_workers`` processes by default, or on ``executor``: any
-    ``concurrent.futures.Executor``, or a ``dask.distributed.Client`` (the
-    way to take a sweep to a cluster).  A run stopped by a check of the
-    model gets ``end_reason`` "stopped" in the summary.
+    (:class:`~plasmosim.ParameterError`).  By default they run in this
+    process, ``max_workers`` at a time (default: one per core), in threads
+    of the pool that makes ``plasmosim sweep --jobs N``'s runs: no process
+    is started, so a plain script needs no ``if __name__ == "__main__":``,
+    and Ctrl-C ends the runs under way after their step and raises
+    ``KeyboardInterrupt``.  With ``executor`` they run one per task on it:
+    any ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor`` to run
+    them in processes), or a ``dask.distributed.Client`` (the way to take a
+    sweep to a cluster).  A run stopped by a check of the model gets
+    ``end_reason`` "stopped" in the summary.  With ``steps``, each run makes
+    only its first ``steps`` steps (1 or more); a run cut there has
+    ``end_reason`` "".
 
     In place of ``vary``, ``design`` lists the combinations one per row (a
     DataFrame, or a CSV file as ``plasmosim sweep`` reads one: a column per
@@ -380,42 +442,28 @@ def sweep(
     """
     base = _as_params(params)
     names, runs = _plan(base, vary, seeds, design)
-
-    owned = None
-    if executor is None:
-        owned = executor = cf.ProcessPoolExecutor(
-            max_workers=max_workers, mp_context=multiprocessing.get_context("spawn")
-        )
-    elif hasattr(executor, "get_executor") and not isinstance(executor, cf.Executor):
-        executor = executor.get_executor()  # a dask.distributed Client
+    n_steps = _steps(steps)
+    if max_workers is not None and (
+        isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1
+    ):
+        raise ValueError(f"max_workers: expected None or a positive int, got {max_workers!r}")
     threads = 1 if len(runs) > 1 else 0
-    results: dict[int, dict[str, Any]] = {}
-    try:
-        futures = {executor.submit(_one, p, seed, steps, threads): k for k, (_, _, seed, p) in enumerate(runs)}
-        bar = None
-        if progress:
-            from tqdm.auto import tqdm
+    bar = None
+    if progress:
+        from tqdm.auto import tqdm
 
-            bar = tqdm(total=len(runs), unit="run", desc="plasmosim sweep")
-        try:
-            for fut in cf.as_completed(futures):
-                results[futures[fut]] = fut.result()
-                if bar is not None:
-                    bar.update(1)
-        finally:
-            if bar is not None:
-                bar.close()
-    except BaseException:
-        for fut in futures if "futures" in locals() else ():
-            fut.cancel()
-        raise
+        bar = tqdm(total=len(runs), unit="run", desc="plasmosim sweep")
+    try:
+        if executor is None:
+            results = _local(base, runs, max_workers or os.cpu_count() or 1, threads, n_steps, bar)
+        else:
+            results = _on_executor(executor, runs, steps, threads, bar)
     finally:
-        if owned is not None:
-            owned.shutdown(wait=True, cancel_futures=True)
+        if bar is not None:
+            bar.close()
 
     rows, records = [], {}
-    for k, (run_id, values, seed, _) in enumerate(runs):
-        r = results[k]
+    for (run_id, values, seed, _), r in zip(runs, results, strict=True):
         records[run_id] = r.pop("record")
         r.pop("stop_reason", None)
         rows.append({"run_id": run_id, **values, "seed": seed, **r})

@@ -836,3 +836,52 @@ TEST(SweepResult, TravelsAsTextAndBack) {
 
   EXPECT_EQ(csv_fields("a,\"b,c\",\"d\"\"e\",,f"), (std::vector<std::string>{"a", "b,c", "d\"e", "", "f"}));
 }
+
+// The pool alone, with runs that only say how they ended: every run made
+// once, the stopped ones counted, the last progress call seeing them all;
+// the first error gives the rest up and comes out; a cancelled pool starts
+// none.
+TEST(SweepPool, MakesEveryRunOnceAndPassesTheFirstErrorOn) {
+  constexpr size_t kRuns = 40;
+  std::vector<std::atomic<int>> made(kRuns);
+  size_t last_ended = 0;
+  PoolOptions opt;
+  opt.jobs = 4;
+  opt.progress = [&](size_t ended, size_t, double) { last_ended = ended; };
+  auto end_as = [](EndKind k) {
+    Result r;
+    r.kind = k;
+    return r;
+  };
+  const PoolOutcome oc = run_pool(kRuns, opt, [&](size_t k, Observer&, const std::atomic<bool>&) {
+    ++made[k];
+    return end_as(k % 5 == 0 ? EndKind::Stopped : EndKind::Completed);
+  });
+  for (size_t k = 0; k < kRuns; ++k) EXPECT_EQ(made[k].load(), 1) << "run " << k;
+  EXPECT_EQ(oc.made, kRuns);
+  EXPECT_EQ(oc.stopped, kRuns / 5);
+  EXPECT_FALSE(oc.interrupted);
+  EXPECT_EQ(last_ended, kRuns);
+
+  std::atomic<size_t> started{0};
+  EXPECT_THROW(run_pool(kRuns, opt,
+                        [&](size_t k, Observer&, const std::atomic<bool>&) {
+                          ++started;
+                          if (k == 3) throw OutputError("run 3 cannot be written");
+                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                          return end_as(EndKind::Completed);
+                        }),
+               OutputError);
+  EXPECT_LT(started.load(), kRuns);
+
+  std::atomic<bool> cancel{true};
+  opt.cancel = &cancel;
+  started = 0;
+  const PoolOutcome none = run_pool(kRuns, opt, [&](size_t, Observer&, const std::atomic<bool>&) {
+    ++started;
+    return end_as(EndKind::Completed);
+  });
+  EXPECT_EQ(started.load(), 0u);
+  EXPECT_EQ(none.made, 0u);
+  EXPECT_TRUE(none.interrupted);
+}
