@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -340,12 +341,69 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   };
   auto stop = [&](const std::string& what) { throw Stop("parameter file " + file + ": " + what); };
 
-  // The reads, line by line of the format; the model's limit checks follow
-  // the line they concern.
-  int prev = 0;
   // The file's own Nfase: a --set of Nfase above it asks for phases the file
   // does not hold, which only --set can give (a conversion leaves them 0).
   int64_t file_nfase = -1;
+
+  // The rules that tie values together, keyed on the names of the values
+  // they concern: each runs once, right after the line of the format that
+  // completes those values is read (the model's limit checks stop the run
+  // there, before any later line is read); rules that come due together run
+  // in this order.
+  struct Rule {
+    std::vector<const char*> reads;
+    std::function<void()> check;
+  };
+  auto below_halo = [&](const char* rad) {
+    if (int_of(rad) + 1 > int_of("Nhalo"))
+      stop(std::string(rad) + " = " + std::to_string(int_of(rad)) + " is not smaller than Nhalo = " +
+           std::to_string(int_of("Nhalo")) + " (line " + std::to_string(entry(rad)->line) + ")");
+  };
+  const std::vector<Rule> rules = {
+      {{"Nhalo"},
+       [&] {
+         if (int_of("Nhalo") > 5)
+           stop("Nhalo = " + std::to_string(int_of("Nhalo")) + " exceeds the halo limit 5 (line " +
+                std::to_string(entry("Nhalo")->line) + ")");
+       }},
+      {{"Nhalo", "Nrad2"}, [&] { below_halo("Nrad2"); }},
+      {{"Nhalo", "Nrad"}, [&] { below_halo("Nrad"); }},
+      {{"Nfase"},
+       [&] {
+         if (int_of("Nfase") > 5)
+           stop("Nfase = " + std::to_string(int_of("Nfase")) + " exceeds the phase limit 5 (line " +
+                std::to_string(entry("Nfase")->line) + ")");
+       }},
+      {{"Nclas", "Nfase"},
+       [&] {
+         if (int_of("Nfase") <= file_nfase) return;
+         // More phases than the file holds: their durations and death
+         // probabilities come along in the same command, or the run cannot
+         // be set up.
+         std::string missing;
+         for (const auto& info : table) {
+           if (!param_present(info, int_of("Nfase")) || param_present(info, file_nfase)) continue;
+           const std::string name = param_name(info, int_of("Nclas"));
+           bool given = false;
+           for (const auto& o : overrides) given |= o.name == name;
+           if (!given)
+             missing += (missing.empty() ? " " : ", ") + name +
+                        (info.type == ParamType::Int ? " (a duration in steps)" : " (a probability)");
+         }
+         // Said in the model's names alone: the values come by --set on the
+         // command line, by the same call from Python.
+         if (!missing.empty())
+           refuse_at(*entry("Nfase"), "parameter Nfase = " + std::to_string(int_of("Nfase")) +
+                                          ": the file holds the values of " +
+                                          std::to_string(std::max<int64_t>(file_nfase, 0)) +
+                                          " phases; the new phases' values are to be set with it:" + missing);
+       }},
+  };
+  std::vector<char> ran(rules.size(), 0);
+
+  // The reads, line by line of the format, each followed by the rules it
+  // brings due.
+  int prev = 0;
   for (size_t r = 0; r < table.size();) {
     const int line = table[r].line;
     const int64_t nclas = int_of("Nclas"), nfase = int_of("Nfase");
@@ -390,38 +448,12 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
       ps.entries.push_back(e);
     }
     if (!checked) continue;
-    if (line == 16 && int_of("Nhalo") > 5)
-      stop("Nhalo = " + std::to_string(int_of("Nhalo")) + " exceeds the halo limit 5 (line " +
-           std::to_string(entry("Nhalo")->line) + ")");
-    for (const char* rad : {"Nrad2", "Nrad"})
-      if (entry(rad) && line == table[static_cast<size_t>(entry(rad)->row)].line && int_of(rad) + 1 > int_of("Nhalo"))
-        stop(std::string(rad) + " = " + std::to_string(int_of(rad)) + " is not smaller than Nhalo = " +
-             std::to_string(int_of("Nhalo")) + " (line " + std::to_string(entry(rad)->line) + ")");
-    if (line == 70 && int_of("Nfase") > 5)
-      stop("Nfase = " + std::to_string(int_of("Nfase")) + " exceeds the phase limit 5 (line " +
-           std::to_string(entry("Nfase")->line) + ")");
-    if (line == 70 && int_of("Nfase") > file_nfase) {
-      // More phases than the file holds: their durations and death
-      // probabilities come along in the same command, or the run cannot be
-      // set up.
-      std::string missing;
-      for (const auto& info : table) {
-        if (!param_present(info, int_of("Nfase")) || param_present(info, file_nfase)) continue;
-        const std::string name = param_name(info, int_of("Nclas"));
-        bool given = false;
-        for (const auto& o : overrides) given |= o.name == name;
-        if (!given)
-          missing += (missing.empty() ? " " : ", ") + name +
-                     (info.type == ParamType::Int ? " (a duration in steps)" : " (a probability)");
+    for (size_t k = 0; k < rules.size(); ++k)
+      if (!ran[k] && std::all_of(rules[k].reads.begin(), rules[k].reads.end(),
+                                 [&](const char* n) { return entry(n) != nullptr; })) {
+        ran[k] = 1;
+        rules[k].check();
       }
-      // Said in the model's names alone: the values come by --set on the
-      // command line, by the same call from Python.
-      if (!missing.empty())
-        refuse_at(*entry("Nfase"), "parameter Nfase = " + std::to_string(int_of("Nfase")) +
-                                       ": the file holds the values of " +
-                                       std::to_string(std::max<int64_t>(file_nfase, 0)) +
-                                       " phases; the new phases' values are to be set with it:" + missing);
-    }
   }
   src.finish(ps);
   for (const auto& o : overrides) {
