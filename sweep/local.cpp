@@ -9,8 +9,8 @@
 
 #include "io/csv.h"
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
-#include "params/reader.h"
 #include "run/observers.h"
 #include "run/progress.h"
 
@@ -83,6 +83,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
       bool ok = true, stop = false, cut = false;
       try {
         const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
+        check_memory(ps);
         auto csv = std::make_unique<CsvWriter>(out.part_path(run));
         Watch watch;
         watch.part = &parts[slot];

@@ -15,6 +15,7 @@
 
 #include "io/manifest.h"
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
 #include "sweep/local.h"
 #include "sweep/output.h"
@@ -104,7 +105,10 @@ std::vector<std::pair<std::string, std::string>> run_rows(const std::string& tex
                                                           int threads) {
   std::vector<ParamSet> sets;
   sets.reserve(rows.size());
-  for (const Row& r : rows) sets.push_back(read_params(text, file, Overrides(r.begin(), r.end())));
+  for (const Row& r : rows) {
+    sets.push_back(read_params(text, file, Overrides(r.begin(), r.end())));
+    check_memory(sets.back());
+  }
   const size_t total = rows.size() * seeds.size();
   std::vector<std::pair<std::string, std::string>> out(total);
   std::atomic<size_t> next{0};
