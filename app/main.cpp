@@ -20,6 +20,7 @@
 #include "model/errors.h"
 #include "model/seeds.h"
 #include "model/version.h"
+#include "params/memory.h"
 #include "params/param_files.h"
 #include "params/reader.h"
 #include "params/schema.h"
@@ -83,6 +84,7 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   ParamSet ps;
   try {
     ps = read_params_file(path, ov);
+    check_memory(ps);
   } catch (const InputError& e) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     std::printf("a run would not start: the parameter file cannot be used\n");
@@ -95,7 +97,9 @@ int run_check(const std::string& path, const Overrides& ov, uint64_t seed) {
   std::optional<ParamSet> plain;
   if (!ov.empty()) {
     try {
-      plain = read_params_file(path);
+      ParamSet file_only = read_params_file(path);
+      check_memory(file_only);
+      plain = std::move(file_only);
     } catch (const std::exception&) {}
   }
   std::printf("parameter file: %s\n", path.c_str());
@@ -157,7 +161,7 @@ int run_convert(const std::string& in, const std::string& out) {
     return kExitOutputFault;
   }
   try {
-    read_params_file(in);
+    check_memory(read_params_file(in));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plasmosim: note: a run would not start from these values: %s\n", e.what());
   }
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
   const std::string path = param_file_name(param);
   try {
     ParamSet ps = read_params_file(path, ov);
+    check_memory(ps);
     warn_stability(ps, stderr);
 
     // The pictures: on the screen when a display can be opened, and as PNG

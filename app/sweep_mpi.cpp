@@ -23,8 +23,8 @@
 #include "app/sweep_cli.h"
 #include "app/threads.h"
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
-#include "params/reader.h"
 #include "run/observers.h"
 #include "run/progress.h"
 #include "run/session.h"
@@ -100,6 +100,7 @@ void worker(const Plan& plan, std::atomic<bool>& cancel, int threads) {
     if (index >= plan.runs.size()) throw InputError("rank 0 asked for a run the sweep does not have");
     const Run& run = plan.runs[index];
     const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
+    check_memory(ps);
     CsvText csv;
     // Ends the run after its step when the job is cancelled.
     Cancel c;

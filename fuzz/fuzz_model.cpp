@@ -17,6 +17,7 @@
 #include "model/invariants.h"
 #include "model/state.h"
 #include "params/llegir.h"
+#include "params/memory.h"
 #include "sim/sim.h"
 
 namespace {
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   plasmosim::ParamSet ps;
   try {
-    ps = plasmosim::LLEGIR(text, "fuzz.par", {}, 256u << 20);
+    ps = plasmosim::LLEGIR(text, "fuzz.par");
+    plasmosim::check_memory(ps, 256u << 20);
   } catch (const plasmosim::Stop&) {
     return 0;
   } catch (const plasmosim::InputError&) {

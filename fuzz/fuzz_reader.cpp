@@ -13,11 +13,13 @@
 #include "fuzz/bounds.h"
 #include "model/errors.h"
 #include "params/llegir.h"
+#include "params/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    const plasmosim::ParamSet ps = plasmosim::LLEGIR(text, "fuzz.par", {}, fuzzbounds::kMemory);
+    const plasmosim::ParamSet ps = plasmosim::LLEGIR(text, "fuzz.par");
+    plasmosim::check_memory(ps, fuzzbounds::kMemory);
     fuzzbounds::check_bounds(ps.p);
   } catch (const plasmosim::Stop&) {
   } catch (const plasmosim::InputError&) {}

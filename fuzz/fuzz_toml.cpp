@@ -18,8 +18,8 @@
 #include "io/checkpoint.h"
 #include "model/errors.h"
 #include "params/llegir.h"
+#include "params/memory.h"
 #include "params/param_files.h"
-#include "params/reader.h"
 #include "params/toml_params.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <charconv>
 
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
 #include "params/reader.h"
 #include "params/table.h"
@@ -137,6 +138,7 @@ std::optional<ParamSet> ParamPanel::checked(uint64_t& seed, std::string& why) {
   std::optional<ParamSet> ps;
   try {
     ps = read_params(text_, path_, edits(), true);
+    check_memory(*ps);
   } catch (const std::exception& e) {
     why = form_message(e.what());
     if (dynamic_cast<const Stop*>(&e)) why = std::string(kStopNotice) + " " + why;

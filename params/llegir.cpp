@@ -182,11 +182,6 @@ ParamSet LLEGIR(const std::string& text, const std::string& file, const Override
   return read_par_params(text, file, ov, true);
 }
 
-ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov, uint64_t memory) {
-  ParReader src(text, file);
-  return read_values(src, file, ov, true, memory);
-}
-
 ParamSet read_par_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked) {
   ParReader src(text, file);
   return read_values(src, file, ov, checked);

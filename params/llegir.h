@@ -12,11 +12,9 @@ namespace plasmosim {
 // LLEGIR over the text of a parameter file named `file`.  Overrides replace
 // a value as soon as it is read.  Throws Stop for the four limit checks that
 // are part of the model and InputError for a value of the wrong form, a file
-// that ends early, or a value outside what the tables can hold.
-// The run's tables must fit the machine's memory (memory_available()), or
-// the `memory` bytes given.
+// that ends early, or a value outside what the tables can hold.  Whether
+// the run's tables fit the machine is a step of its own (params/memory.h).
 ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov = {});
-ParamSet LLEGIR(const std::string& text, const std::string& file, const Overrides& ov, uint64_t memory);
 
 // The same with the limit checks and refusals or without (`checked`).
 ParamSet read_par_params(const std::string& text, const std::string& file, const Overrides& ov, bool checked);

@@ -1,19 +1,17 @@
 // The reading both formats share: the values line by line of the 122-line
 // format, the overrides, the model's limit checks and the refusals of values
-// the run's tables cannot hold.
+// the run's tables cannot hold (whether they fit the machine: params/memory.h).
 #include "params/reader.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "model/convert.h"
 #include "model/errors.h"
 #include "model/state.h"
+#include "params/memory.h"
 #include "params/table.h"
 
 namespace plasmosim {
@@ -31,6 +30,10 @@ namespace plasmosim {
 namespace {
 
 constexpr size_t kMaxFileBytes = 64u << 20;
+
+// The most classes whose field tables (36 bytes a class) the reader lays out
+// without asking whether the run fits the machine.
+constexpr int32_t kFieldsLaidOutUnchecked = 1000000;
 
 // A refusal of the value of entry `e` (`reason`: the message after its place).
 [[noreturn]] void refuse_at(const ParamEntry& e, const std::string& reason) {
@@ -236,86 +239,7 @@ std::string read_param_text(const std::string& path) {
   return text;
 }
 
-namespace {
-
-int line_of(const ParamSet& ps, const std::string& name) {
-  for (const auto& e : ps.entries)
-    if (e.name == name) return e.line;
-  return 0;
-}
-
-// A byte count from a control file of the kernel ("max" or anything else
-// unreadable: no limit).
-uint64_t limit_from(const std::string& path) {
-  std::ifstream in(path);
-  unsigned long long v = 0;
-  if (!(in >> v)) return UINT64_MAX;
-  return v;
-}
-
-std::string bytes_text(unsigned __int128 b) {
-  if (b > UINT64_MAX) return "more than 2^64";
-  return std::to_string(static_cast<uint64_t>(b));
-}
-
-}  // namespace
-
-uint64_t memory_available() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-  uint64_t m = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : UINT64_MAX;
-  // A control group's limit, or the process's own, may hold a run to less:
-  // past it the run would be killed, not refused.
-  std::string group;
-  {
-    std::ifstream in("/proc/self/cgroup");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("0::", 0) == 0) group = line.substr(3);
-  }
-  for (std::string dir = group; !dir.empty() && dir != "/"; dir = dir.substr(0, dir.find_last_of('/')))
-    m = std::min(m, limit_from("/sys/fs/cgroup" + dir + "/memory.max"));
-  m = std::min(m, limit_from("/sys/fs/cgroup/memory.max"));
-  m = std::min(m, limit_from("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit rl {};
-    if (::getrlimit(which, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) m = std::min<uint64_t>(m, rl.rlim_cur);
-  }
-  return m;
-}
-
-void check_memory(const ParamSet& ps, uint64_t available, uint64_t pictures) {
-  const Params& p = ps.p;
-  const unsigned __int128 need = State::bytes_for(p) + pictures;
-  if (need <= available) return;
-  // The parameter named is the one whose tables weigh most: the records
-  // (the initial culture or the fresh cells of a dilution), the medium's
-  // parasite classes, or the lattice with all its other tables.
-  std::string name;
-  const int64_t records = std::max<int64_t>(records_needed(p, &name), kBaseRecords);
-  const unsigned __int128 sites = static_cast<unsigned __int128>(p.Ngrid) * static_cast<unsigned __int128>(p.Ngrid);
-  const unsigned __int128 record_bytes = static_cast<unsigned __int128>(records) * (kRecFields + 2) * sizeof(int32_t);
-  const unsigned __int128 class_bytes = (sites + 3) * static_cast<unsigned __int128>(p.Nclas) * sizeof(double);
-  if (record_bytes * 2 < need) name = class_bytes * 2 >= need ? "Nclas" : "Ngrid";
-  if (static_cast<unsigned __int128>(pictures) * 2 >= need) name = "Ngrid";
-  std::string value;
-  for (const auto& e : ps.entries)
-    if (e.name == name) {
-      if (e.is_int) {
-        value = std::to_string(static_cast<int64_t>(e.value));
-      } else {
-        char buf[32];
-        value.assign(buf, std::to_chars(buf, buf + sizeof buf, static_cast<float>(e.value)).ptr);
-      }
-    }
-  throw InputError(InputFields{.file = ps.file,
-                               .line = line_of(ps, name),
-                               .name = name,
-                               .reason = "parameter " + name + " = " + value + ": the run's tables" +
-                                         (pictures ? " and pictures" : "") + " need " + bytes_text(need) +
-                                         " bytes of memory, more than the " + std::to_string(available) +
-                                         " bytes this machine has for it"});
-}
-
-ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov_in, bool checked, uint64_t memory) {
+ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov_in, bool checked) {
   ParamSet ps;
   ps.file = file;
   Params& P = ps.p;
@@ -340,12 +264,69 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   };
   auto stop = [&](const std::string& what) { throw Stop("parameter file " + file + ": " + what); };
 
-  // The reads, line by line of the format; the model's limit checks follow
-  // the line they concern.
-  int prev = 0;
   // The file's own Nfase: a --set of Nfase above it asks for phases the file
   // does not hold, which only --set can give (a conversion leaves them 0).
   int64_t file_nfase = -1;
+
+  // The rules that tie values together, keyed on the names of the values
+  // they concern: each runs once, right after the line of the format that
+  // completes those values is read (the model's limit checks stop the run
+  // there, before any later line is read); rules that come due together run
+  // in this order.
+  struct Rule {
+    std::vector<const char*> reads;
+    std::function<void()> check;
+  };
+  auto below_halo = [&](const char* rad) {
+    if (int_of(rad) + 1 > int_of("Nhalo"))
+      stop(std::string(rad) + " = " + std::to_string(int_of(rad)) + " is not smaller than Nhalo = " +
+           std::to_string(int_of("Nhalo")) + " (line " + std::to_string(entry(rad)->line) + ")");
+  };
+  const std::vector<Rule> rules = {
+      {{"Nhalo"},
+       [&] {
+         if (int_of("Nhalo") > 5)
+           stop("Nhalo = " + std::to_string(int_of("Nhalo")) + " exceeds the halo limit 5 (line " +
+                std::to_string(entry("Nhalo")->line) + ")");
+       }},
+      {{"Nhalo", "Nrad2"}, [&] { below_halo("Nrad2"); }},
+      {{"Nhalo", "Nrad"}, [&] { below_halo("Nrad"); }},
+      {{"Nfase"},
+       [&] {
+         if (int_of("Nfase") > 5)
+           stop("Nfase = " + std::to_string(int_of("Nfase")) + " exceeds the phase limit 5 (line " +
+                std::to_string(entry("Nfase")->line) + ")");
+       }},
+      {{"Nclas", "Nfase"},
+       [&] {
+         if (int_of("Nfase") <= file_nfase) return;
+         // More phases than the file holds: their durations and death
+         // probabilities come along in the same command, or the run cannot
+         // be set up.
+         std::string missing;
+         for (const auto& info : table) {
+           if (!param_present(info, int_of("Nfase")) || param_present(info, file_nfase)) continue;
+           const std::string name = param_name(info, int_of("Nclas"));
+           bool given = false;
+           for (const auto& o : overrides) given |= o.name == name;
+           if (!given)
+             missing += (missing.empty() ? " " : ", ") + name +
+                        (info.type == ParamType::Int ? " (a duration in steps)" : " (a probability)");
+         }
+         // Said in the model's names alone: the values come by --set on the
+         // command line, by the same call from Python.
+         if (!missing.empty())
+           refuse_at(*entry("Nfase"), "parameter Nfase = " + std::to_string(int_of("Nfase")) +
+                                          ": the file holds the values of " +
+                                          std::to_string(std::max<int64_t>(file_nfase, 0)) +
+                                          " phases; the new phases' values are to be set with it:" + missing);
+       }},
+  };
+  std::vector<char> ran(rules.size(), 0);
+
+  // The reads, line by line of the format, each followed by the rules it
+  // brings due.
+  int prev = 0;
   for (size_t r = 0; r < table.size();) {
     const int line = table[r].line;
     const int64_t nclas = int_of("Nclas"), nfase = int_of("Nfase");
@@ -390,38 +371,12 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
       ps.entries.push_back(e);
     }
     if (!checked) continue;
-    if (line == 16 && int_of("Nhalo") > 5)
-      stop("Nhalo = " + std::to_string(int_of("Nhalo")) + " exceeds the halo limit 5 (line " +
-           std::to_string(entry("Nhalo")->line) + ")");
-    for (const char* rad : {"Nrad2", "Nrad"})
-      if (entry(rad) && line == table[static_cast<size_t>(entry(rad)->row)].line && int_of(rad) + 1 > int_of("Nhalo"))
-        stop(std::string(rad) + " = " + std::to_string(int_of(rad)) + " is not smaller than Nhalo = " +
-             std::to_string(int_of("Nhalo")) + " (line " + std::to_string(entry(rad)->line) + ")");
-    if (line == 70 && int_of("Nfase") > 5)
-      stop("Nfase = " + std::to_string(int_of("Nfase")) + " exceeds the phase limit 5 (line " +
-           std::to_string(entry("Nfase")->line) + ")");
-    if (line == 70 && int_of("Nfase") > file_nfase) {
-      // More phases than the file holds: their durations and death
-      // probabilities come along in the same command, or the run cannot be
-      // set up.
-      std::string missing;
-      for (const auto& info : table) {
-        if (!param_present(info, int_of("Nfase")) || param_present(info, file_nfase)) continue;
-        const std::string name = param_name(info, int_of("Nclas"));
-        bool given = false;
-        for (const auto& o : overrides) given |= o.name == name;
-        if (!given)
-          missing += (missing.empty() ? " " : ", ") + name +
-                     (info.type == ParamType::Int ? " (a duration in steps)" : " (a probability)");
+    for (size_t k = 0; k < rules.size(); ++k)
+      if (!ran[k] && std::all_of(rules[k].reads.begin(), rules[k].reads.end(),
+                                 [&](const char* n) { return entry(n) != nullptr; })) {
+        ran[k] = 1;
+        rules[k].check();
       }
-      // Said in the model's names alone: the values come by --set on the
-      // command line, by the same call from Python.
-      if (!missing.empty())
-        refuse_at(*entry("Nfase"), "parameter Nfase = " + std::to_string(int_of("Nfase")) +
-                                       ": the file holds the values of " +
-                                       std::to_string(std::max<int64_t>(file_nfase, 0)) +
-                                       " phases; the new phases' values are to be set with it:" + missing);
-    }
   }
   src.finish(ps);
   for (const auto& o : overrides) {
@@ -467,7 +422,7 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
   P.Nsubs = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + 2, INT32_MAX));
   if (!checked) {
     // (a conversion: no tables beyond what the values need)
-    if (nclas_ok && n <= 1000000) fill_fields();
+    if (nclas_ok && n <= kFieldsLaidOutUnchecked) fill_fields();
     return ps;
   }
 
@@ -519,9 +474,12 @@ ParamSet read_values(ValueSource& src, const std::string& file, const Overrides&
         refuse_entry(e, "an amount per site below 2^31");
     }
   }
-  // The tables of the run must fit the machine's memory; checked before any
-  // of them (the parameters' own field tables included) is laid out.
-  check_memory(ps, memory ? memory : memory_available());
+  // Whether the run fits the machine is checked by whoever sets it up
+  // (params/memory.h).  The parameters' own field tables are laid out here,
+  // though: those of more classes than kFieldsLaidOutUnchecked only once the
+  // run is known to fit the machine, so that a file asking for more is
+  // refused as that check refuses it instead of ended by the laying out.
+  if (n > kFieldsLaidOutUnchecked) check_memory(ps);
   fill_fields();
   return ps;
 }

@@ -1,6 +1,6 @@
 // The reading that both formats of parameter file share: the file's text,
 // the values line by line of the 122-line format with the overrides and the
-// model's checks, and the limits a run's tables must fit in.  The formats
+// model's checks.  Whether a run's tables fit the machine: params/memory.h.  The formats
 // themselves: params/llegir.h (122 lines) and params/toml_params.h; a file
 // of either kind: params/param_files.h.
 #pragma once
@@ -44,23 +44,12 @@ class ValueSource {
 // format, each override applied as its value is read, then the run
 // parameters.  `checked`: the model's four limit checks (Stop) and the
 // refusals (InputError) too; without, only the values (for conversion).
-ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov, bool checked,
-                     uint64_t memory = 0);  // 0: memory_available()
+ParamSet read_values(ValueSource& src, const std::string& file, const Overrides& ov, bool checked);
 
 // A value of the 122-line format: integer / real token (the reader's forms);
 // false with the reason in `why` when it is not one.
 bool parse_int_token(const std::string& tok, int32_t& out, std::string& why);
 bool parse_real_token(const std::string& tok, float& out, std::string& why);
-
-// The memory a run may use: the machine's physical memory, or less where a
-// control group or a resource limit of the process caps it.
-uint64_t memory_available();
-
-// Refuses (InputError naming the file, the line and the parameter whose
-// tables weigh most) parameters whose run needs more than `available` bytes.
-// `pictures`: the bytes the run's pictures hold besides (their lattice
-// windows grow with Ngrid), 0 for a run that draws none.
-void check_memory(const ParamSet& ps, uint64_t available, uint64_t pictures = 0);
 
 // The largest stable diffusion coefficient of the explicit nine-point step.
 double diffusion_stability_bound();

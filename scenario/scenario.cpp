@@ -10,6 +10,7 @@
 
 #include "model/tables.h"
 #include "params/llegir.h"
+#include "params/memory.h"
 #include "params/reader.h"
 #include "params/table.h"
 
@@ -134,7 +135,11 @@ std::string with_values(const std::string& text, const Values& values) {
 
 std::string text(const Scenario& sc) { return with_values(slurp(source_path(sc.file)), sc.values); }
 
-ParamSet read(const Scenario& sc) { return LLEGIR(text(sc), source_path(sc.file)); }
+ParamSet read(const Scenario& sc) {
+  ParamSet ps = LLEGIR(text(sc), source_path(sc.file));
+  check_memory(ps);
+  return ps;
+}
 
 std::unique_ptr<State> state(const Scenario& sc, int32_t capacity, Observer* obs, int threads) {
   auto S = std::make_unique<State>();

@@ -9,8 +9,8 @@
 
 #include "io/csv.h"
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
-#include "params/reader.h"
 #include "run/observers.h"
 #include "run/progress.h"
 
@@ -140,6 +140,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
     p = run_pool(todo.size(), po, [&](size_t k, Observer& watch, const std::atomic<bool>& cut) {
       const Run& run = plan.runs[todo[k]];
       const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
+      check_memory(ps);
       auto csv = std::make_unique<CsvWriter>(out.part_path(run));
       const Result r = run_one(ps.p, run.seed, *csv, &watch, &cut, opt.threads);
       csv.reset();

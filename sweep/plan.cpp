@@ -14,6 +14,7 @@
 #include "io/checkpoint.h"
 #include "io/csv.h"
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
 #include "params/reader.h"
 #include "sweep/design.h"
@@ -183,7 +184,11 @@ void design_runs(Plan& plan, const toml::node& dn, const toml::node* seeds_node,
   const DesignTable t = parse_design(plan.design_text, plan.design);
   auto at = [&](int line) { return plan.design + ":" + std::to_string(line) + ": "; };
   auto col = [&](size_t c) { return "column " + std::to_string(c + 1) + " (" + t.columns[c] + ")"; };
-  auto read_base = [&](const Overrides& ov) { return read_params(plan.base_text, plan.base, ov); };
+  auto read_base = [&](const Overrides& ov) {
+    ParamSet ps = read_params(plan.base_text, plan.base, ov);
+    check_memory(ps);
+    return ps;
+  };
 
   size_t seed_col = t.columns.size();
   for (size_t c = 0; c < t.columns.size(); ++c)
@@ -506,7 +511,11 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
   } catch (const InputError& e) {
     throw InputError(w.at(base_node.source()) + "base: " + e.what());
   }
-  auto read_base = [&](const Overrides& ov) { return read_params(plan.base_text, plan.base, ov); };
+  auto read_base = [&](const Overrides& ov) {
+    ParamSet ps = read_params(plan.base_text, plan.base, ov);
+    check_memory(ps);
+    return ps;
+  };
   try {
     read_base({});
   } catch (const std::exception& e) {

@@ -34,6 +34,7 @@
 #include "model/seeds.h"
 #include "model/state.h"
 #include "model/version.h"
+#include "params/memory.h"
 #include "params/param_files.h"
 #include "params/reader.h"
 #include "pictures/pictures.h"
@@ -148,7 +149,9 @@ ParamSet read_set(const std::string& text, const std::string& file,
                   const std::vector<std::pair<std::string, std::string>>& ov) {
   // In the format the file's name says: TOML (with its base file) or the
   // 122-line format.
-  return read_params(text, file, to_overrides(ov));
+  ParamSet ps = read_params(text, file, to_overrides(ov));
+  check_memory(ps);
+  return ps;
 }
 
 // ---------------------------------------------------------------- the record

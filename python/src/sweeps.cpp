@@ -16,6 +16,7 @@
 
 #include "io/manifest.h"
 #include "model/errors.h"
+#include "params/memory.h"
 #include "params/param_files.h"
 #include "run/observers.h"
 #include "sweep/local.h"
@@ -134,7 +135,10 @@ std::vector<RunOut> run_runs(const std::string& text, const std::string& file, c
                              int32_t steps, const nb::object& progress) {
   std::vector<ParamSet> sets;
   sets.reserve(rows.size());
-  for (const Row& r : rows) sets.push_back(read_params(text, file, Overrides(r.begin(), r.end())));
+  for (const Row& r : rows) {
+    sets.push_back(read_params(text, file, Overrides(r.begin(), r.end())));
+    check_memory(sets.back());
+  }
   for (const auto& [row, seed] : runs)
     if (row >= rows.size()) throw nb::index_error("run_runs: a run of a row that is not there");
   if (steps == 0 || steps < -1) throw nb::value_error("steps: 1 or more (or -1: every step)");

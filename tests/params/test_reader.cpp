@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "model/errors.h"
+#include "params/memory.h"
+#include "params/toml_params.h"
 #include "tests/util.h"
 
 using namespace plasmosim;
@@ -203,6 +205,60 @@ TEST(Reader, ModelLimitChecksStop) {
   }
 }
 
+// Each rule between values runs as soon as the values it names are read, so
+// that a file breaking several is stopped by the first in file order, before
+// a later line is even read; in TOML the line named is the key's own.
+TEST(Reader, RulesStopAtTheFirstBrokenInFileOrderInBothFormats) {
+  struct Case {
+    testutil::Values repl;
+    std::string key;   // the value whose line the message names
+    std::string what;  // the message, "@" for that line
+  } cases[] = {
+      {{{"Nhalo", "6"}, {"Nrad2", "9"}}, "Nhalo", "Nhalo = 6 exceeds the halo limit 5 (line @)"},
+      {{{"Nhalo", "3"}, {"Nrad2", "3"}, {"Nrad", "4"}, {"Nfase", "6"}},
+       "Nrad2",
+       "Nrad2 = 3 is not smaller than Nhalo = 3 (line @)"},
+      {{{"Nhalo", "3"}, {"Nrad", "3"}, {"Nfase", "6"}}, "Nrad", "Nrad = 3 is not smaller than Nhalo = 3 (line @)"},
+      {{{"Nfase", "6"}}, "Nfase", "Nfase = 6 exceeds the phase limit 5 (line @)"},
+  };
+  auto stop_of = [](const std::string& text, const std::string& file) -> std::string {
+    try {
+      read_params(text, file);
+    } catch (const Stop& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("not a stop: ") + e.what();
+    }
+    return "(accepted)";
+  };
+  // The small example's lines, and its values as TOML.
+  const ParamSet small = read({});
+  const std::vector<std::string> toml = testutil::lines_of(write_toml(small));
+  for (const auto& c : cases) {
+    auto with_line = [&](const std::string& file, int line) {
+      std::string m = "parameter file " + file + ": " + c.what;
+      return m.replace(m.find('@'), 1, std::to_string(line));
+    };
+    int par_line = 0;
+    for (const auto& e : small.entries)
+      if (e.name == c.key) par_line = e.line;
+    const std::string par = par_with(c.repl);
+    EXPECT_EQ(stop_of(par, "t.par"), with_line("t.par", par_line));
+    // A value of the wrong form after the rule's line is not reached.
+    EXPECT_EQ(stop_of(testutil::lines_replaced(par, {{102, "many"}}), "t.par"), with_line("t.par", par_line));
+    std::string text;
+    int toml_line = 0;
+    for (size_t n = 0; n < toml.size(); ++n) {
+      std::string l = toml[n];
+      for (const auto& [k, v] : c.repl)
+        if (l.rfind(k + " = ", 0) == 0) l = k + " = " + v;
+      if (l.rfind(c.key + " = ", 0) == 0) toml_line = static_cast<int>(n) + 1;
+      text += l + "\n";
+    }
+    EXPECT_EQ(stop_of(text, "t.toml"), with_line("t.toml", toml_line));
+  }
+}
+
 TEST(Reader, WrongFormsNameFileLineAndParameter) {
   struct Case {
     testutil::Values repl;
@@ -257,9 +313,9 @@ TEST(Reader, MemoryRefusalNamesTheHeaviestParameter) {
   const std::string text = par_with({});
   const ParamSet ps = LLEGIR(text, "t.par");
   const auto need = static_cast<uint64_t>(State::bytes_for(ps.p));
-  EXPECT_NO_THROW(LLEGIR(text, "t.par", {}, need));
+  EXPECT_NO_THROW(check_memory(ps, need));
   try {
-    LLEGIR(text, "t.par", {}, need - 1);
+    check_memory(ps, need - 1);
     ADD_FAILURE() << "accepted with a byte too few";
   } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("need " + std::to_string(need) + " bytes of memory, more than the " +
@@ -281,15 +337,29 @@ TEST(Reader, MemoryRefusalNamesTheHeaviestParameter) {
   };
   for (const auto& c : cases) {
     try {
-      LLEGIR(par_with(c.repl), "t.par", {}, 1u << 30);
+      check_memory(LLEGIR(par_with(c.repl), "t.par"), 1u << 30);
       ADD_FAILURE() << c.names << ": accepted";
     } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.names, 0), 0u) << e.what();
     }
   }
+  // The reader lays out the parameters' own field tables (36 bytes a class,
+  // some 77 GB here): of a run that cannot fit the machine it refuses them as
+  // the memory check does instead of laying them out.
+  try {
+    LLEGIR(par_with({{"Nclas", "2147483645"}}), "t.par");
+    ADD_FAILURE() << "Nclas = 2147483645 read";
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("t.par:58: parameter Nclas = 2147483645: the run's tables need ", 0), 0u)
+        << e.what();
+  }
   // Without a dilution past 1 the fresh cells need no more records.
-  EXPECT_NO_THROW(LLEGIR(
-      par_with(
-          {{"Mdil", "1"}, {"Fdil1", "0.9"}, {"Fdil2", "300"}, {"Fdil3", "300"}, {"Fmed", "0"}, {"Neri0", "100000"}}),
-      "t.par", {}, 1u << 30));
+  EXPECT_NO_THROW(check_memory(LLEGIR(par_with({{"Mdil", "1"},
+                                                {"Fdil1", "0.9"},
+                                                {"Fdil2", "300"},
+                                                {"Fdil3", "300"},
+                                                {"Fmed", "0"},
+                                                {"Neri0", "100000"}}),
+                                      "t.par"),
+                               1u << 30));
 }
