@@ -16,6 +16,7 @@
 #include "model/errors.h"
 #include "params/param_files.h"
 #include "params/reader.h"
+#include "params/toml_limits.h"
 #include "sweep/design.h"
 
 namespace plasmosim::sweep {
@@ -476,6 +477,7 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
                 const std::string* design_text) {
   const Where w{path};
   toml::table top;
+  check_toml_limits(toml_text, path);
   try {
     top = toml::parse(toml_text, path);
   } catch (const toml::parse_error& e) {
