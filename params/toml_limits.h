@@ -14,9 +14,10 @@ namespace plasmosim {
 // tables), each part of a dotted key, each array and inline table.  A
 // parameter file goes 2 deep, a sweep or experiment file 4 or 5.
 inline constexpr int kMaxTomlDepth = 64;
-// The largest TOML text: a parameter file is some 10 KB, a sweep file that
-// lists its values a few hundred KB at most.
-inline constexpr size_t kMaxTomlBytes = size_t{16} << 20;
+// The largest TOML text: a parameter file is some 10 KB, a sweep file a few
+// KB (a long design is a CSV table beside it).  A megabyte of tables nested
+// 64 deep still takes the TOML library some 600 MB.
+inline constexpr size_t kMaxTomlBytes = size_t{1} << 20;
 
 // InputError naming `file` and the line where `text` goes deeper than
 // kMaxTomlDepth, or `file` when it is larger than kMaxTomlBytes.  Strings
