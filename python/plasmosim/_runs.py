@@ -168,7 +168,7 @@ def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
     return SweepResult(summary, records, stats)
 
 
-def _one(params: Params, seed: int, steps: int | None, threads: int) -> dict[str, Any]:
+def _one(params: Params, seed: int, steps: int | None, threads: int | None) -> dict[str, Any]:
     """One run of a sweep, in whatever process or machine runs it."""
     t0 = time.perf_counter()
     sim = None
@@ -388,7 +388,7 @@ def sweep(
         )
     elif hasattr(executor, "get_executor") and not isinstance(executor, cf.Executor):
         executor = executor.get_executor()  # a dask.distributed Client
-    threads = 1 if len(runs) > 1 else 0
+    threads = 1 if len(runs) > 1 else None  # one run: the lattice sweeps may use two threads
     results: dict[int, dict[str, Any]] = {}
     try:
         futures = {executor.submit(_one, p, seed, steps, threads): k for k, (_, _, seed, p) in enumerate(runs)}
