@@ -57,13 +57,14 @@ struct NetcdfWriter::Slots {
   size_t next_record = 0, next_snapshot = 0;
 };
 
-NetcdfWriter::NetcdfWriter(NetcdfRun r)
-    : r_(std::move(r)), slots_(std::make_unique<Slots>()), bg_(r_.path, Slots::kRecords) {
-  // A file whose writing failed (a full disk) cannot be closed cleanly; the
-  // HDF5 library's own clean-up at exit would try again and crash.  The
-  // writer closes what it opened itself.
+void keep_hdf5_out_of_exit() {
   static const bool once = [] { return H5dont_atexit() >= 0; }();
   (void)once;
+}
+
+NetcdfWriter::NetcdfWriter(NetcdfRun r)
+    : r_(std::move(r)), slots_(std::make_unique<Slots>()), bg_(r_.path, Slots::kRecords) {
+  keep_hdf5_out_of_exit();
   std::error_code ec;
   if (!r_.resume && fs::exists(r_.path, ec))
     throw InputError(r_.path +

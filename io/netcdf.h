@@ -40,6 +40,13 @@
 
 namespace plasmosim {
 
+// Keeps the HDF5 library from closing at the program's exit the files that
+// were left open: a file whose writing failed (a full disk) cannot be closed
+// cleanly, and the library's own clean-up would try again and crash.  Every
+// writer of a NetCDF file calls it before it opens one, and closes what it
+// opened itself.
+void keep_hdf5_out_of_exit();
+
 // The stage classes of the per-site infected cells: stages (steps since
 // infection) 1..14, 15..28, ..., 687..700.
 inline constexpr int kStageClassWidth = 14;

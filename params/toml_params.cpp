@@ -14,6 +14,7 @@
 #include "model/errors.h"
 #include "params/reader.h"
 #include "params/table.h"
+#include "params/toml_limits.h"
 
 namespace plasmosim {
 
@@ -247,8 +248,9 @@ std::string value_text(const ParamEntry& e) {
 }
 
 // The document of a TOML text; InputError naming the line and column where
-// it is not TOML.
+// it is not TOML, or the line where it goes too deep (toml_limits.h).
 toml::table parse(const std::string& text, const std::string& file) {
+  check_toml_limits(text, file);
   try {
     return toml::parse(text, file);
   } catch (const toml::parse_error& e) {

@@ -1,7 +1,7 @@
 #include "run/media.h"
 
 #include "io/netcdf.h"
-#include "params/reader.h"
+#include "params/memory.h"
 #include "pictures/frames.h"
 #include "pictures/movie.h"
 #include "pictures/pictures.h"

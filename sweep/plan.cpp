@@ -17,6 +17,7 @@
 #include "params/memory.h"
 #include "params/param_files.h"
 #include "params/reader.h"
+#include "params/toml_limits.h"
 #include "sweep/design.h"
 
 namespace plasmosim::sweep {
@@ -481,6 +482,7 @@ Plan parse_plan(const std::string& toml_text, const std::string& path, const std
                 const std::string* design_text) {
   const Where w{path};
   toml::table top;
+  check_toml_limits(toml_text, path);
   try {
     top = toml::parse(toml_text, path);
   } catch (const toml::parse_error& e) {

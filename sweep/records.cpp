@@ -11,6 +11,7 @@
 
 #include "io/atomic_file.h"
 #include "io/manifest.h"
+#include "io/netcdf.h"
 #include "model/errors.h"
 #include "params/param_files.h"
 #include "params/reader.h"
@@ -85,10 +86,10 @@ bool is_count(const std::string& column) { return column.compare(0, 4, "Ctot") !
   throw OutputError(file + ": cannot " + what + ": " + nc_strerror(status));
 }
 
-#define NC_DO(what, call)                      \
-  do {                                         \
-    const int st_ = (call);                    \
-    if (st_ != NC_NOERR) fail(tmp, what, st_); \
+#define NC_DO(what, call)                       \
+  do {                                          \
+    const int st_ = (call);                     \
+    if (st_ != NC_NOERR) fail(path, what, st_); \
   } while (0)
 
 }  // namespace
@@ -146,6 +147,7 @@ bool write_records(const Plan& plan, const Output& out) {
   }
 
   fs::remove(tmp, ec);
+  keep_hdf5_out_of_exit();
   int nc = -1;
   NC_DO("create the sweep's NetCDF file", nc_create(tmp.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc));
   try {

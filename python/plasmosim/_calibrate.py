@@ -24,8 +24,9 @@ from ._config import (
     resolve_path,
     run_config_command,
 )
+from ._errors import OutputError
 from ._evaluate import batch_name, quantity, run_rows, run_table
-from ._files import save_figure, write_atomic
+from ._files import make_folder, save_figure, write_atomic
 
 __all__ = ["CalibrationResult", "Observed", "calibrate", "distance", "main", "read_observed"]
 
@@ -299,6 +300,7 @@ def _guard_git_hash() -> None:
 
 def _abc(s: _Setup) -> tuple[pd.DataFrame, pd.DataFrame]:
     import pyabc
+    import sqlalchemy.exc
 
     _guard_git_hash()
     priors = {}
@@ -322,22 +324,25 @@ def _abc(s: _Setup) -> tuple[pd.DataFrame, pd.DataFrame]:
     url = f"sqlite:///{db.resolve()}"
     target = {c: observed.table[c].to_numpy() for c in observed.columns}
     done = 0
-    if db.is_file():
-        h = pyabc.History(url)
-        if h.n_populations > 0:
-            abc.load(url, h.id)
-            done = h.max_t + 1
-    if done == 0:
+    try:
         if db.is_file():
-            db.unlink()
-        np.random.seed(s.seed)
-        abc.new(url, target)
-    history = abc.history
-    left = s.options["generations"] - done
-    if left > 0:
-        np.random.seed(s.seed + done)
-        history = abc.run(minimum_epsilon=s.options["min_epsilon"], max_nr_populations=left)
-    df, w = history.get_distribution(m=0, t=history.max_t)
+            h = pyabc.History(url)
+            if h.n_populations > 0:
+                abc.load(url, h.id)
+                done = h.max_t + 1
+        if done == 0:
+            if db.is_file():
+                db.unlink()
+            np.random.seed(s.seed)
+            abc.new(url, target)
+        history = abc.history
+        left = s.options["generations"] - done
+        if left > 0:
+            np.random.seed(s.seed + done)
+            history = abc.run(minimum_epsilon=s.options["min_epsilon"], max_nr_populations=left)
+        df, w = history.get_distribution(m=0, t=history.max_t)
+    except sqlalchemy.exc.DBAPIError as e:  # a full disk, a damaged database
+        raise OutputError(f"{db}: cannot write: {e.orig}") from None
     samples = df[[p.name for p in s.params]].reset_index(drop=True)
     samples["weight"] = np.asarray(w) / np.sum(w)
     rows = []
@@ -432,7 +437,7 @@ def calibrate(config: str | os.PathLike[str], *, jobs: int | None = None, plot: 
     ``optimum.csv`` (optimiser), and with ``plot`` ``fit.png``.
     """
     s = _setup(config, jobs)
-    s.folder.mkdir(parents=True, exist_ok=True)
+    make_folder(s.folder)
     if s.method == "abc":
         summary, samples = _abc(s)
         write_atomic(s.folder / "posterior.csv", samples.to_csv(index=False, float_format="%.17g"))

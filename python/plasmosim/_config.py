@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 import sys
 import tomllib
 from collections.abc import Callable, Mapping, Sequence
@@ -101,12 +102,122 @@ class ParamRange:
         return np.linspace(self.low, self.high, levels)
 
 
+# The limits a tool's TOML file is held to before it is parsed, as the
+# engine holds its own (params/toml_limits.h): the levels a value may sit
+# in, the parts of table headers and dotted keys, arrays and inline tables
+# counted together (a tool's file goes 3 deep), and the size (a tool's file
+# is a few kB).  Past them tomllib takes memory and time without bound, or
+# ends in a RecursionError.
+MAX_TOML_DEPTH = 64
+MAX_TOML_BYTES = 1 << 20
+
+# The pieces of TOML the scan tells apart: strings (whose brackets, dots and
+# hashes are no structure), comments, newlines, punctuation and the rest.
+_TOML_TOKEN = re.compile(
+    r'(?P<s>"""(?:\\[\s\S]|[^\\])*?(?:"{3,5}|\Z)'
+    r"|'''[\s\S]*?(?:'{3,5}|\Z)"
+    r'|"(?:\\.|[^"\\\n])*"?'
+    r"|'[^'\n]*'?)"
+    r"|(?P<c>#[^\n]*)|(?P<n>\n)|(?P<w>[ \t\r]+)|(?P<p>[\[\]{}=,.])"
+    r"|(?P<k>[^ \t\r\n.=#\[\]{},\"']+)"
+)
+
+
+def check_toml_limits(text: str, file: str) -> None:
+    """Refuses a TOML text nested deeper than :data:`MAX_TOML_DEPTH` levels.
+
+    Parameters
+    ----------
+    text : str
+        The TOML text.
+    file : str
+        Its file, for the refusal.
+
+    Raises
+    ------
+    ConfigError
+        Naming ``file`` and the line where the text goes too deep.  What is
+        not TOML is left to the parser, which refuses it at or before the
+        place the scan loses its way.
+    """
+    opened: list[tuple[str, int]] = []  # each open array or inline table and its own depth
+    table = parts = depth = 0
+    line = 1
+    mode = "key"  # or "header", "value", "after" (a value)
+    aot = False
+
+    def over(d: int) -> None:
+        if d > MAX_TOML_DEPTH:
+            raise ConfigError(
+                f"line {line}: nested more than {MAX_TOML_DEPTH} levels deep "
+                "(table and key parts, arrays, inline tables)",
+                file=file,
+            )
+
+    for m in _TOML_TOKEN.finditer(text):
+        kind, t = m.lastgroup, m.group()
+        if kind in ("w", "c"):
+            continue
+        if kind == "n":
+            line += 1
+            if not opened:
+                mode, parts = "key", 0
+            continue
+        if kind in ("s", "k"):
+            if mode in ("key", "header"):
+                parts += 1
+                over(parts if mode == "header" else (opened[-1][1] if opened else table) + parts)
+            elif mode == "value":
+                mode = "after"
+            line += t.count("\n")
+            continue
+        if mode == "key":
+            if t == "[" and not opened and parts == 0:
+                aot, mode = text.startswith("[", m.end()), "header"
+            elif t == "=":
+                depth = (opened[-1][1] if opened else table) + parts
+                over(depth)
+                parts, mode = 0, "value"
+            elif t == "}" and opened and opened[-1][0] == "{":
+                opened.pop()
+                mode = "after"
+        elif mode == "header":
+            if t == "[" and aot and parts == 0:
+                continue
+            if t == "]":
+                table, parts, mode = parts + aot, 0, "after"
+                over(table)
+        elif mode == "value":
+            if t in ("[", "{"):
+                opened.append((t, depth))
+                if t == "[":
+                    depth += 1
+                    over(depth)
+                else:
+                    mode, parts = "key", 0
+            elif t == "]" and opened and opened[-1][0] == "[":
+                opened.pop()
+                mode = "after"
+        elif t == "," and opened:
+            if opened[-1][0] == "[":
+                depth, mode = opened[-1][1] + 1, "value"
+            else:
+                mode, parts = "key", 0
+        elif t in ("]", "}") and opened and opened[-1][0] == ("[" if t == "]" else "{"):
+            opened.pop()
+
+
 def load_config(path: str | os.PathLike[str]) -> tuple[dict[str, Any], Path]:
     """A TOML file as a dict, and the folder its paths are relative to."""
     path = Path(path)
     try:
         with open(path, "rb") as f:
-            return tomllib.load(f), path.parent
+            data = f.read(MAX_TOML_BYTES + 1)
+        if len(data) > MAX_TOML_BYTES:
+            raise ConfigError(f"larger than {MAX_TOML_BYTES >> 20} MB: not a file of the tools", file=str(path))
+        text = data.decode("utf-8")
+        check_toml_limits(text, str(path))
+        return tomllib.loads(text), path.parent
     except FileNotFoundError:
         raise ConfigError("no such file", file=str(path)) from None
     except IsADirectoryError:

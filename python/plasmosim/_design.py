@@ -27,7 +27,7 @@ from ._config import (
     read_base,
     resolve_path,
 )
-from ._files import write_atomic
+from ._files import make_folder, write_atomic
 
 __all__ = ["METHODS", "Design", "design", "design_from_config", "main"]
 
@@ -71,7 +71,7 @@ class Design:
         Returns the problem file's path.
         """
         path = Path(path)
-        path.parent.mkdir(parents=True, exist_ok=True)
+        make_folder(path.parent)
         write_atomic(path, self.table.to_csv(index=False, float_format="%.17g"))
         problem = problem_path(path)
         write_atomic(problem, json.dumps(self.problem, indent=2) + "\n")
@@ -177,13 +177,20 @@ def design_from_config(path: str | os.PathLike[str]) -> tuple[Design, dict[str, 
         or any(isinstance(s, bool) or not isinstance(s, int) or not 0 <= s < 2**64 for s in seeds)
     ):
         raise ConfigError("expected a list of whole numbers from 0 to 2**64 - 1", "seeds", file)
-    output = resolve_path(folder, cfg.get("output", "design.csv"), "output", file)
+    output = table_file(resolve_path(folder, cfg.get("output", "design.csv"), "output", file), "output", file)
     try:
         d = design(params, method, n, seed, second_order=second_order, levels=levels)
     except ConfigError as e:
         raise ConfigError(str(e).split(": ", 1)[-1], e.field, file) from None
     check_runs(len(d.table) * len(seeds), f"the design ({len(d.table)} rows) by {len(seeds)} seeds", "seeds", file)
     return d, {"output": output, "base": base_path, "seeds": seeds}
+
+
+def table_file(path: Path, field: str, file: str | None) -> Path:
+    """``path`` as the design table's file: ConfigError when it names a folder (``"."``, ``".."``, one that exists)."""
+    if path.name in ("", ".", "..") or path.is_dir():
+        raise ConfigError(f"{path} is a folder: expected the table's file name, e.g. design.csv", field, file)
+    return path
 
 
 def write_sweep_file(path: Path, base: Path, table: Path, output: Path, seeds: Sequence[int]) -> None:
@@ -212,7 +219,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = ap.parse_args(argv)
     try:
         d, settings = design_from_config(args.config)
-        out = Path(args.output) if args.output else settings["output"]
+        out = table_file(Path(args.output), "--output", None) if args.output else settings["output"]
         problem = d.write(out)
         sweep_file = out.with_name(out.stem + ".sweep.toml")
         write_sweep_file(sweep_file, settings["base"], out, out.with_name(out.stem + "-runs"), settings["seeds"])

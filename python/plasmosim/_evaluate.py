@@ -24,7 +24,7 @@ import pandas as pd
 
 from . import _core
 from ._errors import PlasmosimError
-from ._files import write_atomic
+from ._files import make_folder, write_atomic
 
 __all__ = ["TableRuns", "quantity", "run_rows", "run_table"]
 
@@ -56,7 +56,7 @@ def _value_text(v: Any) -> str:
 
 
 def _write_batch(folder: Path, base: Path, table: pd.DataFrame, seeds: Sequence[int]) -> Path:
-    folder.mkdir(parents=True, exist_ok=True)
+    make_folder(folder)
     lines = [",".join(table.columns)]
     for row in table.itertuples(index=False):
         lines.append(",".join(_value_text(v) for v in row))

@@ -20,7 +20,7 @@ from typing import Any
 
 from ._errors import OutputError
 
-__all__ = ["save_figure", "temporary_path", "write_atomic"]
+__all__ = ["make_folder", "save_figure", "temporary_path", "write_atomic"]
 
 _count = itertools.count()
 
@@ -68,6 +68,8 @@ def write_atomic(path: str | os.PathLike[str], data: str | bytes) -> Path:
         is then left as it was, and no temporary is left behind.
     """
     path = Path(path)
+    if path.name in ("", ".", ".."):
+        raise OutputError(f"{path}: cannot write: a folder, not a file name")
     tmp = temporary_path(path)
     try:
         try:
@@ -88,6 +90,33 @@ def write_atomic(path: str | os.PathLike[str], data: str | bytes) -> Path:
             os.fsync(folder)
         finally:
             os.close(folder)
+    return path
+
+
+def make_folder(path: str | os.PathLike[str]) -> Path:
+    """Makes a folder and the folders above it, unless they are there.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The folder.
+
+    Returns
+    -------
+    pathlib.Path
+        ``path``.
+
+    Raises
+    ------
+    OutputError
+        Naming ``path``, when it cannot be made (a full disk, a file of that
+        name, no permission).
+    """
+    path = Path(path)
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise OutputError(f"{path}: cannot make the folder: {e.strerror or e}") from e
     return path
 
 

@@ -24,7 +24,7 @@ from ._config import (
 )
 from ._design import Design, design
 from ._evaluate import quantity, run_table
-from ._files import save_figure, write_atomic
+from ._files import make_folder, save_figure, write_atomic
 from ._outputs import Output, parse_outputs
 
 __all__ = ["SensitivityResult", "main", "sensitivity"]
@@ -145,7 +145,7 @@ def sensitivity(
     """
     s = _setup(config, jobs)
     d = s.design
-    s.folder.mkdir(parents=True, exist_ok=True)
+    make_folder(s.folder)
     d.write(s.folder / "design.csv")
     runs = run_table(s.base, d.table, s.seeds, s.folder / "runs", jobs=s.jobs, executor=executor)
 

@@ -5,11 +5,13 @@ fuzz/python/py_observed.py, and their neighbours.
 """
 
 import pickle
+import re
+import tomllib
 
 import plasmosim
 import pytest
 from conftest import SMALL
-from plasmosim import ParameterError
+from plasmosim import ParameterError, _config, _files
 from plasmosim._calibrate import _setup as calibrate_setup
 from plasmosim._runs import _plan
 from plasmosim._sensitivity import _setup as sensitivity_setup
@@ -121,6 +123,90 @@ def test_sizes_in_a_tool_file_never_ask_for_more_than_a_sweep_runs(tool, text, f
     assert (e.value.file, e.value.field) == (str(cfg), field)
     assert words in str(e.value)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.toml", "culture.par", "obs.csv"]
+
+
+_DEEP = 40000
+
+
+@pytest.mark.parametrize("tool", ["design", "sensitivity", "calibrate"])
+@pytest.mark.parametrize(
+    ("text", "words"),
+    [
+        # Each was a RecursionError, or gigabytes and tens of seconds in tomllib.
+        ("a" + ".a" * _DEEP + " = 1\n", "line 5: nested more than 64 levels deep"),
+        ("[" + "a." * _DEEP + "a]\n", "line 5: nested more than 64 levels deep"),
+        ("x = " + "[" * _DEEP + "]" * _DEEP + "\n", "line 5: nested more than 64 levels deep"),
+        ("x = " + "{a=" * _DEEP + "1" + "}" * _DEEP + "\n", "line 5: nested more than 64 levels deep"),
+        ("x = [\n" + "[" * 65 + "]" * 65 + "]\n", "line 6: nested more than 64 levels deep"),
+        ("#" * (1 << 20), "larger than 1 MB"),
+    ],
+)
+def test_a_tool_file_nested_too_deep_or_too_large_is_refused_before_parsing(tool, text, words, tmp_path):
+    (tmp_path / "culture.par").write_text(SMALL.read_text())
+    (tmp_path / "obs.csv").write_text("hours,parasitaemia\n0,4\n1,5\n")
+    cfg = tmp_path / "c.toml"
+    cfg.write_text('base = "culture.par"\nobserved = "obs.csv"\n' + _PARAMS + text)
+    read = {
+        "design": plasmosim.design_from_config,
+        "sensitivity": lambda p: sensitivity_setup(p, None),
+        "calibrate": lambda p: calibrate_setup(p, None),
+    }[tool]
+    with pytest.raises(plasmosim.ConfigError) as e:
+        read(cfg)
+    assert e.value.file == str(cfg)
+    assert words in str(e.value)
+
+
+def test_strings_and_comments_hold_no_levels():
+    many = '[a.b{c=\\"#' * 100
+    accepted = [
+        "a" + ".a" * 63 + " = 1\n",
+        "x = " + "[" * 63 + "]" * 63 + "\n",
+        "[[a" + ".a" * 62 + "]]\n",
+        f"# {many}\ns = \"{many}\"\nt = '{many}'\n[u] # {many}\n",
+        f'm = """\n{many}\n\\""" """"\nl = \'\'\'{many}\n\'\'\'\'\'\n',
+        '"' + "a." * 100 + '".b = 1\n',
+        "x = [" + "[[]]," * 1000 + "]\ny = [" + "{a = {b = [1]}}," * 1000 + "]\n",
+    ]
+    for text in accepted:
+        _config.check_toml_limits(text, "t.toml")
+        tomllib.loads(text)
+    with pytest.raises(plasmosim.ConfigError, match=r"^t\.toml: line 8: nested"):
+        _config.check_toml_limits("m = \"\"\"\n\n\n\"\"\"\nl = '''\n\n'''\nx = " + "[" * 65, "t.toml")
+    with pytest.raises(plasmosim.ConfigError, match=r"^t\.toml: line 1: nested"):
+        _config.check_toml_limits("[[a" + ".a" * 63 + "]]\n", "t.toml")
+
+
+@pytest.mark.parametrize(
+    ("output", "field", "words"),
+    [
+        # Each was a ValueError: PosixPath('.') has an empty name.
+        (".", "output", "is a folder"),
+        ("..", "output", "is a folder"),
+        ("sub", "output", "is a folder"),
+    ],
+)
+def test_a_design_table_that_names_a_folder_is_refused(output, field, words, tmp_path):
+    (tmp_path / "culture.par").write_text(SMALL.read_text())
+    (tmp_path / "sub").mkdir()
+    cfg = tmp_path / "c.toml"
+    cfg.write_text(f'base = "culture.par"\noutput = "{output}"\n' + _PARAMS)
+    with pytest.raises(plasmosim.ConfigError) as e:
+        plasmosim.design_from_config(cfg)
+    assert (e.value.file, e.value.field) == (str(cfg), field)
+    assert words in str(e.value)
+    assert plasmosim._design.main([str(cfg)]) == 2
+    cfg.write_text('base = "culture.par"\n' + _PARAMS)
+    assert plasmosim._design.main([str(cfg), "--output", str(tmp_path / output)]) == 2
+    with pytest.raises(plasmosim.OutputError, match="cannot write: a folder"):
+        _files.write_atomic(tmp_path / "..", "x")
+
+
+def test_an_output_folder_that_cannot_be_made_is_an_output_error_naming_it(tmp_path):
+    (tmp_path / "file").write_text("")
+    for folder in (tmp_path / "file", tmp_path / "file" / "sub"):
+        with pytest.raises(plasmosim.OutputError, match="^" + re.escape(f"{folder}: cannot make the folder")):
+            _files.make_folder(folder)
 
 
 @pytest.mark.parametrize("where", ["folder", "through a file"])

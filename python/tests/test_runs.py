@@ -68,6 +68,16 @@ def test_sweep_on_a_dask_cluster(small):
         assert run_id in set(result.summary["run_id"])
 
 
+def test_a_sweep_of_one_run_is_that_run(small):
+    # It asked its run for threads=0 and was refused.
+    small["Npas"] = 20
+    result = plasmosim.sweep(small, {"Pinf0": [0.1]}, seeds=[3], executor=cf.ThreadPoolExecutor(1), progress=False)
+    p = small.copy()
+    p["Pinf0"] = 0.1
+    assert list(result.summary["end_reason"]) == ["completed"]
+    assert_same_record(next(iter(result.records.values())), plasmosim.Simulation(p, seed=3).run(progress=False).record)
+
+
 def test_sweep_refuses_before_running(small):
     with pytest.raises(plasmosim.ParameterError, match="Ngrid"):
         plasmosim.sweep(small, {"Ngrid": [40, 100000]}, executor=cf.ThreadPoolExecutor(1))

@@ -274,10 +274,10 @@ struct Writer {
 
 TEST_F(SmallFileSystem, EveryWriterEndsWithTheOutputFaultAndGoesOnOnceThereIsSpace) {
   std::ofstream(dir + "tiny.par") << testutil::par_with({{"Npas", "150"}});
-  auto sweep_file = [&](const std::string& d) {
+  auto sweep_file = [&](const std::string& d, bool netcdf = false) {
     const std::string f = d + ".toml";
-    std::ofstream(f) << "base = \"" << dir << "tiny.par\"\noutput = \"" << d
-                     << "\"\nseeds = [0, 3]\n[vary]\nPinf0 = [0.05, 0.1]\n";
+    std::ofstream(f) << "base = \"" << dir << "tiny.par\"\noutput = \"" << d << "\"\nseeds = [0, 3]\n"
+                     << (netcdf ? "netcdf = true\n" : "") << "[vary]\nPinf0 = [0.05, 0.1]\n";
     return f;
   };
   auto no_tmp = [](const std::string& d) {
@@ -332,6 +332,17 @@ TEST_F(SmallFileSystem, EveryWriterEndsWithTheOutputFaultAndGoesOnOnceThereIsSpa
              EXPECT_EQ(slurp(d + "/runs/" + r.id + ".csv"), slurp(dir + "sweep-ref/runs/" + r.id + ".csv")) << r.id;
            }
          EXPECT_LE(rows, csvs) << "a run counted as complete without its CSV";
+         no_tmp(d);
+       }},
+      // The runs' CSVs (some 80 kB) and stats.csv (136 kB) fit, the sweep's
+      // records.nc (92 kB) does not: the HDF5 library must not crash at exit.
+      {"records", 256 << 10,
+       [&](const std::string& d, bool) {
+         return std::vector<std::string>{"sweep", "--jobs", "2", sweep_file(d, true)};
+       },
+       [](const std::string& d) { return netcdf_values(d + "/records.nc"); },
+       [&](const std::string& d, const std::string&) {
+         EXPECT_FALSE(fs::exists(d + "/records.nc")) << "a file cut short looks finished";
          no_tmp(d);
        }},
   };

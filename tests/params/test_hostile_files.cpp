@@ -314,3 +314,43 @@ TEST(HostileFiles, PathsThatAreNotReadableFiles) {
   EXPECT_EQ(z.status, 2) << z.out;
   EXPECT_NE(z.out.find("/dev/zero: larger than"), std::string::npos) << z.out;
 }
+
+// TOML nested 40000 levels deep, in every way TOML nests, read by every
+// command that reads TOML: a run, check, convert, a sweep file and a sweep
+// file's base.  Each is refused before the TOML library descends into it.
+TEST(HostileFiles, TomlNestedThousandsDeep) {
+  const auto rep = [](const std::string& s, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += s;
+    return out;
+  };
+  const int n = 40000;
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"dotted key", "[time]\nNpas = 3\n" + rep("a.", n) + "a = 1\n"},
+      {"table header", "[time]\nNpas = 3\n[" + rep("a.", n) + "a]\n"},
+      {"arrays", "[time]\nNpas = 3\nx = " + rep("[", n) + rep("]", n) + "\n"},
+      {"inline tables", "[time]\nNpas = 3\nx = " + rep("{a=", n) + "1" + rep("}", n) + "\n"},
+  };
+  const std::string sweep_base = put("deep-base.sweep.toml", "base = \"deep.toml\"\noutput = \"out\"\n");
+  for (const auto& c : cases) {
+    const std::string deep = put("deep.toml", c.text);
+    const std::string deep_sweep =
+        put("deep.sweep.toml", "base = \"deep.toml\"\noutput = \"out\"\n" + c.text.substr(c.text.find("\n", 8) + 1));
+    const struct {
+      std::vector<std::string> args;
+      std::string path;
+    } reads[] = {
+        {{"--headless", deep}, deep},
+        {{"check", deep}, deep},
+        {{"convert", deep, workdir() + "deep.par"}, deep},
+        {{"sweep", deep_sweep}, deep_sweep},
+        {{"sweep", sweep_base}, deep},
+    };
+    for (const auto& r : reads)
+      expect_refusal(run_program(r.args), r.path, 3, "nested more than 64 levels deep",
+                     std::string(c.label) + ": " + r.args[0]);
+  }
+}

@@ -14,6 +14,7 @@
 #include "params/param_files.h"
 #include "params/schema.h"
 #include "params/table.h"
+#include "params/toml_limits.h"
 #include "params/toml_params.h"
 #include "tests/util.h"
 
@@ -216,6 +217,72 @@ TEST(ParamFiles, TomlErrorsNameTheFileLineAndKey) {
   EXPECT_EQ(why.rfind("t.toml:" + std::to_string(line) + ": ", 0), 0u) << why;
   // The model's own limits stop as they do in the 122-line format.
   EXPECT_THROW(read_params(replaced(t, "Nhalo = 3", "Nhalo = 6"), "t.toml", {}, true), Stop);
+}
+
+// The depth of a TOML text is checked before the TOML library descends into
+// it: every kind of level refused one past the limit on the line that goes
+// past it, and kept at the limit; strings, quoted keys and comments are not
+// levels, however many dots and brackets they hold.
+TEST(ParamFiles, TomlDeeperThanTheLimitIsRefusedBeforeParsing) {
+  const int d = kMaxTomlDepth;
+  const auto rep = [](const std::string& s, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += s;
+    return out;
+  };
+  const std::string many = rep("[a.b{c=\\\"'#", 200);  // escaped for a basic string
+  const std::string plain = rep("[a.b{c=\"#", 200);    // for a literal string or comment
+  struct Case {
+    std::string text;
+    int line;  // the line refused; 0: accepted
+  } cases[] = {
+      {"a" + rep(".a", d - 1) + " = 1\n", 0},
+      {"x = 1\na" + rep(".a", d) + " = 1\n", 2},
+      {"[a" + rep(".a", d - 1) + "]\n", 0},
+      {"[a" + rep(".a", d) + "]\n", 1},
+      {"[[a" + rep(".a", d - 2) + "]]\n", 0},
+      {"[[a" + rep(".a", d - 1) + "]]\n", 1},
+      {"x = " + rep("[", d - 1) + rep("]", d - 1) + "\n", 0},
+      {"x = " + rep("[", d) + rep("]", d) + "\n", 1},
+      {"x = [\n1,\n" + rep("[", d) + rep("]", d) + "]\n", 3},
+      {"x = " + rep("{a=", d - 1) + "1" + rep("}", d - 1) + "\n", 0},
+      {"x = " + rep("{a=", d) + "1" + rep("}", d) + "\n", 1},
+      // The levels add up: a header, a dotted key, an inline table, arrays.
+      {"[a" + rep(".a", 9) + "]\nb" + rep(".b", 9) + " = {c" + rep(".c", 9) + " = " + rep("[", d - 31) +
+           rep("]", d - 31) + "}\n",
+       0},
+      {"[a" + rep(".a", 9) + "]\nb" + rep(".b", 9) + " = {c" + rep(".c", 9) + " = " + rep("[", d - 29) +
+           rep("]", d - 29) + "}\n",
+       2},
+      // A closed array or table gives its levels back.
+      {"x = [" + rep("[[]],", 1000) + "]\ny = [" + rep("{a = {b = [1]}},", 1000) + "]\n", 0},
+      {"s = \"" + many + "\"\nt = '" + plain + "'\n", 0},
+      {"s = \"\"\"\n" + many + "\n\\\"\"\"\n" + plain + "\"\"\"\"\nt = '''" + plain + "\n'''''\n", 0},
+      {"# " + plain + "\nx = 1 # " + plain + "\n[a] # " + plain + "\n", 0},
+      {"\"" + rep("a.", 200) + "\".'" + rep("[.", 200) + "' = 1\n[\"" + rep(".", 200) + "\"]\n", 0},
+      // The line counted through multi-line strings.
+      {"s = \"\"\"\n\n\n\"\"\"\nx = " + rep("[", d + 1) + "\n", 5},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 60);
+    try {
+      check_toml_limits(c.text, "d.toml");
+      EXPECT_EQ(c.line, 0) << label << ": accepted";
+      if (c.line == 0) {
+        EXPECT_NO_THROW(toml::parse(c.text)) << label;
+      }
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.fields().line, c.line) << label << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("d.toml:" + std::to_string(c.line) + ": nested more than 64", 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(check_toml_limits(std::string(kMaxTomlBytes + 1, '#'), "big.toml"), InputError);
+  // A parameter file whose comments hold brackets and dots reads to the same
+  // values as without them.
+  const std::string t = small_toml();
+  const std::string noisy = "# " + plain + "\n" + replaced(t, "[time]", "[time] # " + plain + "\n# [[a.b.c]]");
+  EXPECT_EQ(values_of(read_params(noisy, "t.toml", {}, true)), values_of(read_params(t, "t.toml", {}, true)));
 }
 
 TEST(ParamFiles, ABaseFileGivesTheValuesLeftOut) {
