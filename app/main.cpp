@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
 
     // What writers of these files killed before left behind.
     if (!checkpoint.empty()) remove_stale_temporaries(checkpoint);
-    if (!csv.empty()) remove_stale_temporaries(ManifestWriter::path_for(csv));
+    if (!csv.empty() && !special_file(csv)) remove_stale_temporaries(ManifestWriter::path_for(csv));
 
     std::optional<Checkpoint> ck;
     if (!resume.empty()) {

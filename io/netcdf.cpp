@@ -65,6 +65,10 @@ NetcdfWriter::NetcdfWriter(NetcdfRun r)
   static const bool once = [] { return H5dont_atexit() >= 0; }();
   (void)once;
   std::error_code ec;
+  if (special_file(r_.path))
+    throw InputError(r_.path +
+                     ": not a regular file (a device, FIFO or socket); the NetCDF file is renamed into place "
+                     "when the run ends and never replaces one; choose a file name");
   if (!r_.resume && fs::exists(r_.path, ec))
     throw InputError(r_.path +
                      ": the file exists (a finished run's NetCDF file is not overwritten); remove it or "
