@@ -1,6 +1,8 @@
 #include "io/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "model/errors.h"
 
@@ -19,6 +22,8 @@ namespace plasmosim {
 namespace {
 
 constexpr const char* kTemporary = ".part-";
+constexpr int kMaxLinks = 40;  // as the kernel's own limit
+constexpr int kMaxTries = 100;
 
 // This machine's name as the temporaries carry it: '.' and '/' as '-' (so
 // that a temporary has no extension but its own), "host" when it has none.
@@ -46,18 +51,18 @@ void sync_folder_of(const std::string& path) {
 }  // namespace
 
 std::string writer_tag() {
-  // The number grows with the clock and at every call: several machines
-  // may write one file of a shared folder at once, and their process ids
-  // may meet; one process may write one file from several threads.
-  static std::atomic<uint64_t> last{0};
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  uint64_t prev = last.load();
+  // The number is random: a temporary's name cannot be guessed ahead, so
+  // nobody can plant a file (a symbolic link to another file) under it;
+  // one planted anyway makes the exclusive creation fail and the writer
+  // tries another name.  Several machines may write one file of a shared
+  // folder at once, and their process ids may meet.
   uint64_t n = 0;
-  do {
-    n = now > prev ? now : prev + 1;
-  } while (!last.compare_exchange_weak(prev, n));
+  if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    static std::atomic<uint64_t> count{0};
+    n = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (count.fetch_add(1) * 0x9e3779b97f4a7c15ULL) ^ std::random_device{}();
+  }
+  n |= uint64_t{1} << 63;  // always 16 digits
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(n));
   return host_name() + "-" + std::to_string(::getpid()) + "-" + stamp;
@@ -65,17 +70,60 @@ std::string writer_tag() {
 
 std::string temporary_path(const std::string& path) { return path + kTemporary + writer_tag(); }
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), tmp_(temporary_path(path_)) {
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    const std::string why = std::strerror(errno);
-    throw OutputError(path_ + ": cannot write: cannot create " + tmp_ + ": " + why);
+std::string link_target(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat sb {};
+    if (::lstat(p.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return p;
+    if (hops == kMaxLinks) throw OutputError(path + ": cannot write: too many levels of symbolic links");
+    std::string to(static_cast<size_t>(sb.st_size > 0 ? sb.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n < 0) throw OutputError(path + ": cannot write: " + p + ": " + std::strerror(errno));
+    if (static_cast<size_t>(n) >= to.size()) continue;  // grew meanwhile: read it again
+    to.resize(static_cast<size_t>(n));
+    if (to.empty()) throw OutputError(path + ": cannot write: " + p + " is an empty symbolic link");
+    if (to[0] != '/')
+      if (const size_t slash = p.find_last_of('/'); slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+    p = std::move(to);
+  }
+}
+
+bool special_file(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode);
+}
+
+AtomicFile::AtomicFile(std::string path, const std::function<std::string(const std::string&)>& name)
+    : path_(std::move(path)), target_(link_target(path_)) {
+  struct stat sb {};
+  if (::lstat(target_.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+    // A device or a FIFO is written as it is, never replaced (a socket
+    // cannot be opened).  Opened without following a link put there since.
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      const std::string why = errno == ENXIO ? "a socket (not a file)" : std::strerror(errno);
+      throw OutputError(path_ + ": cannot write: " + why);
+    }
+    if (::fstat(fd_, &sb) == 0 && !S_ISREG(sb.st_mode)) return;
+    ::close(fd_);  // a file again meanwhile: written whole as any file
+    fd_ = -1;
+  }
+  for (int tries = 0; fd_ < 0; ++tries) {
+    // Exclusive, and never through a link: a name that exists already is
+    // somebody else's, and another one is drawn.
+    tmp_ = name(target_);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && (errno != EEXIST || tries == kMaxTries)) {
+      const std::string why = std::strerror(errno), tmp = std::move(tmp_);
+      tmp_.clear();
+      throw OutputError(path_ + ": cannot write: cannot create " + tmp + ": " + why);
+    }
   }
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!done_) ::unlink(tmp_.c_str());
+  if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
 void AtomicFile::write(const char* p, size_t n) {
@@ -91,13 +139,22 @@ void AtomicFile::write(const char* p, size_t n) {
 }
 
 void AtomicFile::commit(bool durable) {
+  if (tmp_.empty()) {
+    // Written in place: a device may take an fsync, a FIFO cannot.
+    if (durable && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) fail("fsync");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("close");
+    done_ = true;
+    return;
+  }
   if (durable && ::fsync(fd_) != 0) fail("fsync");
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail("close");
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("rename");
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("rename");
   done_ = true;
-  if (durable) sync_folder_of(path_);
+  if (durable) sync_folder_of(target_);
 }
 
 void AtomicFile::fail(const std::string& what) {
@@ -118,6 +175,14 @@ void write_file_atomic(const std::string& path, const std::function<void(AtomicF
 }
 
 void move_file_into_place(const std::string& from, const std::string& to) {
+  // A file that can only be renamed into place cannot go to a device or a
+  // FIFO, and never replaces one; through a symbolic link it goes to the
+  // file the link names.
+  const std::string target = link_target(to);
+  if (struct stat sb{}; ::lstat(target.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+    throw OutputError(to + ": cannot move the file into place: " +
+                      (S_ISDIR(sb.st_mode) ? "a directory" : "not a regular file (a device, FIFO or socket)") +
+                      " is there; the file is left as " + from);
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     const int err = errno;
@@ -125,9 +190,9 @@ void move_file_into_place(const std::string& from, const std::string& to) {
     throw OutputError(to + ": cannot write: " + from + ": " + std::strerror(err));
   }
   ::close(fd);
-  if (std::rename(from.c_str(), to.c_str()) != 0)
+  if (std::rename(from.c_str(), target.c_str()) != 0)
     throw OutputError(to + ": cannot move the file into place: " + std::strerror(errno));
-  sync_folder_of(to);
+  sync_folder_of(target);
 }
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/atomic_file.h"
 #include "io/checkpoint.h"
 #include "model/version.h"
 #include "plasmosim_build_info.h"
@@ -70,10 +71,14 @@ std::string manifest_json(const ManifestRun& m, const RunEnd* end, const std::st
 
 ManifestWriter::ManifestWriter(ManifestRun m) : m_(std::move(m)) {}
 
-void ManifestWriter::write_start() { write_file_atomic(path_for(m_.csv), manifest_json(m_, nullptr, "")); }
+// A CSV written to a device or a FIFO (/dev/null) has no manifest: nothing
+// is written beside a device.
+void ManifestWriter::write_start() {
+  if (!special_file(m_.csv)) write_file_atomic(path_for(m_.csv), manifest_json(m_, nullptr, ""));
+}
 
 void ManifestWriter::write_end(const RunEnd& e) {
-  write_file_atomic(path_for(m_.csv), manifest_json(m_, &e, utc_now()));
+  if (!special_file(m_.csv)) write_file_atomic(path_for(m_.csv), manifest_json(m_, &e, utc_now()));
 }
 
 void ManifestWriter::on_end(const State&, const RunEnd& e) { write_end(e); }

@@ -37,7 +37,8 @@ std::string manifest_json(const ManifestRun& m, const RunEnd* end, const std::st
 std::string utc_now();
 
 // Writes FILE.manifest.json beside the CSV: at the start with null end
-// fields, and again, complete, when the run ends.
+// fields, and again, complete, when the run ends; none when FILE is a
+// device or a FIFO (special_file), beside which nothing is written.
 class ManifestWriter : public Observer {
  public:
   explicit ManifestWriter(ManifestRun m);

@@ -66,6 +66,10 @@ NetcdfWriter::NetcdfWriter(NetcdfRun r)
     : r_(std::move(r)), slots_(std::make_unique<Slots>()), bg_(r_.path, Slots::kRecords) {
   keep_hdf5_out_of_exit();
   std::error_code ec;
+  if (special_file(r_.path))
+    throw InputError(r_.path +
+                     ": not a regular file (a device, FIFO or socket); the NetCDF file is renamed into place "
+                     "when the run ends and never replaces one; choose a file name");
   if (!r_.resume && fs::exists(r_.path, ec))
     throw InputError(r_.path +
                      ": the file exists (a finished run's NetCDF file is not overwritten); remove it or "

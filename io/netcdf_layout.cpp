@@ -1,5 +1,6 @@
 // The NetCDF file's dimensions, variables and attributes (NetcdfWriter::create).
 #include <netcdf.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -36,7 +37,10 @@ std::string int_record_meaning(int k) {
 void NetcdfWriter::create(const std::string& file) {
   work_ = file;
   const std::string& f = work_;
-  NC_DO(f, "create the NetCDF file", nc_create(f.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc_));
+  // Made anew, exclusively: whatever is there (a killed run's FILE.part, a
+  // link somebody put under the name) goes, and is never written through.
+  (void)::unlink(f.c_str());
+  NC_DO(f, "create the NetCDF file", nc_create(f.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &nc_));
   int d_time, d_x = -1, d_y = -1, d_class = -1, d_type = -1, d_stage = -1;
   NC_DO(f, "define a dimension", nc_def_dim(nc_, "time", NC_UNLIMITED, &d_time));
   const bool fields = r_.fields_every > 0;

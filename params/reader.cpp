@@ -208,9 +208,10 @@ double diffusion_stability_bound() {
 }
 
 std::string read_param_text(const std::string& path) {
-  // Opened without waiting, so that a named pipe nobody writes to reads as
-  // an empty file instead of blocking the start-up for ever; reads block as
-  // usual afterwards.
+  // Opened without waiting (a FIFO would wait for a writer), then refused
+  // unless it is a regular file: a FIFO whose writer stays open, a device
+  // that never ends, would hold the start-up for ever.  The opened file is
+  // the one asked about (fstat), whatever is put at the path meanwhile.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) refuse_file(path, std::string("cannot open the parameter file: ") + std::strerror(errno));
   struct Closer {
@@ -220,6 +221,9 @@ std::string read_param_text(const std::string& path) {
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) refuse_file(path, std::string("cannot open the parameter file: ") + std::strerror(errno));
   if (S_ISDIR(sb.st_mode)) refuse_file(path, "is a directory, not a parameter file");
+  if (!S_ISREG(sb.st_mode))
+    refuse_file(path, std::string("is ") + (S_ISFIFO(sb.st_mode) ? "a FIFO" : "a device or a socket") +
+                          ", not a regular file; the file is read from the disk only");
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     refuse_file(path, std::string("cannot read the parameter file: ") + std::strerror(errno));

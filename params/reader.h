@@ -13,7 +13,8 @@
 namespace plasmosim {
 
 // Reads the whole file into memory; InputError when it is missing, a
-// directory, unreadable or unreasonably large.
+// directory, a FIFO, a device or a socket (refused at once, never waited
+// on), unreadable or unreasonably large.
 std::string read_param_text(const std::string& path);
 
 // One value a source hands to the reader: the table row and name the reader

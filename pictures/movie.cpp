@@ -287,6 +287,10 @@ MovieWriter::MovieWriter(const Pictures& pictures, MovieOptions o)
   if (o_.fps < 1 || o_.fps > 1000)
     throw InputError("--fps " + std::to_string(o_.fps) + ": from 1 to 1000 frames a second");
   std::error_code ec;
+  if (special_file(o_.path))
+    throw InputError(o_.path +
+                     ": not a regular file (a device, FIFO or socket); the movie is renamed into place when the "
+                     "recording ends and never replaces one; choose a file name");
   if (fs::exists(o_.path, ec))
     throw InputError(o_.path +
                      ": the file exists (a finished movie is not overwritten); remove it or choose another name");

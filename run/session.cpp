@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "io/atomic_file.h"
 #include "io/csv.h"
 #include "io/manifest.h"
 #include "model/errors.h"
@@ -34,7 +35,8 @@ Session::Session(const ParamSet& ps, SessionOptions opt, std::unique_ptr<MediaOu
 
   // What writers of these files killed before left behind.
   if (!opt_.checkpoint.empty()) remove_stale_temporaries(opt_.checkpoint);
-  if (!opt_.csv.empty() && opt_.manifest) remove_stale_temporaries(ManifestWriter::path_for(opt_.csv));
+  if (!opt_.csv.empty() && opt_.manifest && !special_file(opt_.csv))
+    remove_stale_temporaries(ManifestWriter::path_for(opt_.csv));
 
   if (!opt_.resume.empty()) {
     if (!ck_) ck_ = read_checkpoint(opt_.resume);

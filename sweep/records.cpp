@@ -149,7 +149,7 @@ bool write_records(const Plan& plan, const Output& out) {
   fs::remove(tmp, ec);
   keep_hdf5_out_of_exit();
   int nc = -1;
-  NC_DO("create the sweep's NetCDF file", nc_create(tmp.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc));
+  NC_DO("create the sweep's NetCDF file", nc_create(tmp.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &nc));
   try {
     int d_run, d_time;
     NC_DO("define a dimension", nc_def_dim(nc, "run", nruns, &d_run));

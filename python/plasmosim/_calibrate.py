@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -26,7 +27,7 @@ from ._config import (
 )
 from ._errors import OutputError
 from ._evaluate import batch_name, quantity, run_rows, run_table
-from ._files import make_folder, save_figure, write_atomic
+from ._files import make_folder, read_input, save_figure, write_atomic
 
 __all__ = ["CalibrationResult", "Observed", "calibrate", "distance", "main", "read_observed"]
 
@@ -64,10 +65,10 @@ def read_observed(path: str | os.PathLike[str], last_hour: float | None = None, 
     """Reads an observed culture (CSV) and checks it; :class:`ConfigError` naming the file and column."""
     file = str(path)
     try:
-        t = pd.read_csv(path)
+        t = pd.read_csv(io.BytesIO(read_input(path)))
     except FileNotFoundError:
         raise ConfigError(f"{file}: no such file", field) from None
-    except OSError as e:  # a folder, a path through a file, no permission, ...
+    except OSError as e:  # a folder, a path through a file, no permission, a FIFO, ...
         raise ConfigError(f"{file}: cannot be read: {e.strerror or e}", field) from None
     except (pd.errors.EmptyDataError, pd.errors.ParserError, UnicodeDecodeError) as e:
         raise ConfigError(f"{file}: not a CSV table: {e}", field) from None

@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from ._errors import ParameterError, PlasmosimError
+from ._files import read_input
 from ._params import Params, canonical_name
 
 __all__ = ["MAX_RUNS", "SCALES", "ConfigError", "ParamRange", "load_config", "parameter_ranges"]
@@ -211,8 +212,7 @@ def load_config(path: str | os.PathLike[str]) -> tuple[dict[str, Any], Path]:
     """A TOML file as a dict, and the folder its paths are relative to."""
     path = Path(path)
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_TOML_BYTES + 1)
+        data = read_input(path)
         if len(data) > MAX_TOML_BYTES:
             raise ConfigError(f"larger than {MAX_TOML_BYTES >> 20} MB: not a file of the tools", file=str(path))
         text = data.decode("utf-8")
@@ -222,7 +222,7 @@ def load_config(path: str | os.PathLike[str]) -> tuple[dict[str, Any], Path]:
         raise ConfigError("no such file", file=str(path)) from None
     except IsADirectoryError:
         raise ConfigError("is a folder, not a TOML file", file=str(path)) from None
-    except OSError as e:  # a path through a file, no permission, ...
+    except OSError as e:  # a path through a file, no permission, a FIFO, ...
         raise ConfigError(f"cannot be read: {e.strerror or e}", file=str(path)) from None
     except tomllib.TOMLDecodeError as e:
         raise ConfigError(f"not a valid TOML file: {e}", file=str(path)) from None

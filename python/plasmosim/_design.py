@@ -27,7 +27,7 @@ from ._config import (
     read_base,
     resolve_path,
 )
-from ._files import make_folder, write_atomic
+from ._files import make_folder, special_file, write_atomic
 
 __all__ = ["METHODS", "Design", "design", "design_from_config", "main"]
 
@@ -220,6 +220,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         d, settings = design_from_config(args.config)
         out = table_file(Path(args.output), "--output", None) if args.output else settings["output"]
+        if special_file(out):
+            # The problem and the sweep file go beside the table, and a sweep reads it back.
+            raise ConfigError(f"{out} is a device, a FIFO or a socket; the design table is a file", "output")
         problem = d.write(out)
         sweep_file = out.with_name(out.stem + ".sweep.toml")
         write_sweep_file(sweep_file, settings["base"], out, out.with_name(out.stem + "-runs"), settings["seeds"])

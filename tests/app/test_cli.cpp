@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -301,4 +303,62 @@ TEST(Manifest, RecordsWhatRepeatsTheRunAndHowItEnded) {
           par_with({{"Npas", "20"}, {"Fdil1", "0.5"}, {"Fdil2", "0.8"}, {"Fdil3", "0.9"}, {"Fmed", "0.5"}}));
   ASSERT_EQ(run_cmd(binary() + " --headless --quiet --seed 3 --csv " + again + " " + edited).status, 0);
   EXPECT_EQ(slurp(again), slurp(csv));
+}
+
+// ---- outputs that are no regular files ----
+
+// A FIFO, a device or a link as an output: the FIFO and the device written
+// in place and kept, nothing beside them; the link followed; a file that is
+// renamed into place refused.  Every run has a deadline (timeout), so a
+// writer that waits for ever fails instead of hanging.
+TEST(Program, OutputsThatAreNoRegularFiles) {
+  const std::string d = tmp("special/");
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  const std::string small = example("small.par"), run = binary() + " --headless --quiet --set Npas=10 ";
+  auto sh = [](const std::string& cmd) { return run_cmd("timeout 60 sh -c '" + cmd + "'"); };
+  ASSERT_EQ(run_cmd(binary() + " convert " + small + " " + d + "plain.toml").status, 0);
+  const std::string converted = slurp(d + "plain.toml");
+  ASSERT_FALSE(converted.empty());
+
+  // convert to a FIFO: read on the other side, the FIFO still there.
+  ASSERT_EQ(mkfifo((d + "fifo.toml").c_str(), 0600), 0);
+  auto r = sh("cat " + d + "fifo.toml > " + d + "got & " + binary() + " convert " + small + " " + d +
+              "fifo.toml; s=$?; wait; exit $s");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_fifo(d + "fifo.toml"));
+  EXPECT_EQ(slurp(d + "got"), converted);
+
+  // convert to a device (only root makes one).
+  if (geteuid() == 0 && mknod((d + "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    r = run_cmd(binary() + " convert " + small + " " + d + "null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat sb {};
+    ASSERT_EQ(lstat((d + "null").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode) && sb.st_rdev == makedev(1, 3));
+    r = run_cmd(run + "--csv " + d + "null " + small);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(d + "null.manifest.json"));
+  }
+
+  // convert through a link: the file it names written, the link kept.
+  std::filesystem::create_symlink("real.toml", d + "link.toml");
+  r = run_cmd(binary() + " convert " + small + " " + d + "link.toml");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "link.toml"));
+  EXPECT_EQ(slurp(d + "real.toml"), converted);
+
+  // --csv to a FIFO: the rows arrive, and no manifest is made beside it.
+  ASSERT_EQ(mkfifo((d + "fifo.csv").c_str(), 0600), 0);
+  r = sh("cat " + d + "fifo.csv > " + d + "rows & " + run + "--csv " + d + "fifo.csv " + small +
+         "; s=$?; wait; exit $s");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lines_of(slurp(d + "rows")).size(), 12u);
+  EXPECT_FALSE(std::filesystem::exists(d + "fifo.csv.manifest.json"));
+
+  // A NetCDF file is renamed into place: a FIFO is refused at the start.
+  r = sh(run + "--netcdf " + d + "fifo.csv " + small);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(d + "fifo.csv: not a regular file"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_fifo(d + "fifo.csv"));
 }

@@ -2,11 +2,19 @@
 // one is complete, and the temporaries of killed writers cleaned up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <vector>
 
 #include "io/atomic_file.h"
@@ -117,6 +125,166 @@ TEST_F(AtomicFileTest, StaleTemporariesOfEveryKindAreRemoved) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(), want);
   EXPECT_EQ(remove_stale_temporaries_in(dir + "no/such/folder"), 0);
+}
+
+// What is at the path decides how it is written: a file (through any
+// links) replaced whole, a device or a FIFO written in place and kept, a
+// socket refused; and a file that must be renamed into place never
+// replaces a device or a FIFO.
+TEST_F(AtomicFileTest, WhatIsAtThePathDecidesHowItIsWritten) {
+  alarm(30);  // a writer waiting for ever fails the test
+  fs::create_directory(dir + "sub");
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    std::string label;
+    std::function<void()> make;  // what is at dir + "out" before
+    std::string written;         // the file that holds the data after ("" in place: a FIFO or a device)
+    mode_t type;                 // of dir + "out" after (through no link)
+    bool movable;                // move_file_into_place puts a file there
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, "out", S_IFREG, true},
+      {"a file", [&] { put("out", "old"); }, "out", S_IFREG, true},
+      {"a link to a file",
+       [&] {
+         put("sub/real", "old");
+         fs::create_symlink("sub/real", dir + "out");
+       },
+       "sub/real", S_IFLNK, true},
+      {"a chain of links",
+       [&] {
+         put("sub/real", "old");
+         fs::create_symlink("real", dir + "sub/link");
+         fs::create_symlink(dir + "sub/link", dir + "out");
+       },
+       "sub/real", S_IFLNK, true},
+      {"a link to nothing", [&] { fs::create_symlink("sub/new", dir + "out"); }, "sub/new", S_IFLNK, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((dir + "out").c_str(), 0600), 0); }, "", S_IFIFO, false},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir + "sub/fifo").c_str(), 0600), 0);
+         fs::create_symlink("sub/fifo", dir + "out");
+       },
+       "", S_IFLNK, false},
+      {"a character device", [&] { ASSERT_EQ(::mknod((dir + "out").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, "",
+       S_IFCHR, false},
+  };
+  for (const Case& c : cases) {
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(c.label + " way " + std::to_string(way));
+      if (c.type == S_IFCHR && !as_root) continue;  // only root makes devices
+      fs::remove_all(dir);
+      fs::create_directories(dir + "sub");
+      c.make();
+      const std::string out = dir + "out";
+      if (c.type == S_IFCHR) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // a folder on a file system without devices
+        ::close(fd);
+      }
+      struct stat before {};
+      ASSERT_EQ(::lstat(out.c_str(), &before) == 0, c.label != "nothing");
+      // A FIFO's reader takes what is written.
+      std::future<std::string> reader;
+      const bool fifo = c.written.empty() && c.type != S_IFCHR;
+      if (fifo && way < 2) reader = std::async(std::launch::async, [&] { return testutil::slurp(out); });
+      if (way == 2) {
+        put("done.part", "moved");
+        if (c.movable) {
+          move_file_into_place(dir + "done.part", out);
+        } else {
+          try {
+            move_file_into_place(dir + "done.part", out);
+            ADD_FAILURE() << "moved over it";
+          } catch (const OutputError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(out + ": cannot move the file into place: not a regular file", 0), 0u)
+                << e.what();
+          }
+          EXPECT_EQ(testutil::slurp(dir + "done.part"), "moved") << "the file is left where it was";
+        }
+      } else if (way == 0) {
+        write_file_atomic(out, "new");
+      } else {
+        write_file_atomic(out, [](AtomicFile& a) {
+          a.write("ne");
+          a.write("w");
+        });
+      }
+      struct stat after {};
+      ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, c.type);
+      if (c.type != S_IFREG) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the same node, not replaced";
+      }
+      if (c.type == S_IFCHR) {
+        EXPECT_EQ(after.st_rdev, makedev(1, 3));
+      }
+      const std::string want = way == 2 ? "moved" : "new";
+      if (!c.written.empty()) {
+        EXPECT_EQ(testutil::slurp(dir + c.written), want);
+      }
+      if (reader.valid()) {
+        EXPECT_EQ(reader.get(), want);
+      }
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+  }
+  alarm(0);
+}
+
+TEST_F(AtomicFileTest, ASocketIsRefusedNamingIt) {
+  const std::string out = dir + "sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(out.size(), sizeof a.sun_path);
+  std::strcpy(a.sun_path, out.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  try {
+    write_file_atomic(out, "x");
+    ADD_FAILURE() << "written";
+  } catch (const OutputError& e) {
+    EXPECT_EQ(std::string(e.what()), out + ": cannot write: a socket (not a file)");
+  }
+  EXPECT_TRUE(fs::is_socket(out));
+  EXPECT_EQ(names(), (std::vector<std::string>{"sock"}));
+  ::close(s);
+}
+
+// Something put under the name of a temporary first (a link to another
+// file, a file) is never written through nor removed: another name is
+// drawn; when every name is taken, the write fails and names the file.
+TEST_F(AtomicFileTest, SomethingPlantedAtATemporaryNameIsNeitherFollowedNorRemoved) {
+  const std::string f = dir + "f.csv", victim = put("victim", "precious");
+  fs::create_symlink(victim, dir + "planted-link");
+  put("planted-file", "theirs");
+  for (const std::string& planted : {dir + "planted-link", dir + "planted-file"}) {
+    SCOPED_TRACE(planted);
+    int calls = 0;
+    {
+      AtomicFile a(f, [&](const std::string& p) { return calls++ == 0 ? planted : temporary_path(p); });
+      a.write("data");
+      a.commit();
+    }
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(testutil::slurp(f), "data");
+    try {
+      AtomicFile a(f, [&](const std::string&) { return planted; });
+      ADD_FAILURE() << "written";
+    } catch (const OutputError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(f + ": cannot write: cannot create " + planted + ": File exists", 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(testutil::slurp(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir + "planted-link"));
+  EXPECT_EQ(testutil::slurp(dir + "planted-file"), "theirs");
+  EXPECT_EQ(names(), (std::vector<std::string>{"f.csv", "planted-file", "planted-link", "victim"}));
+  // The names cannot be told ahead: two in a row differ in more than a count.
+  const std::string a = temporary_path(f), b = temporary_path(f);
+  EXPECT_NE(a.substr(0, a.size() - 4), b.substr(0, b.size() - 4));
 }
 
 }  // namespace

@@ -287,18 +287,29 @@ TEST(HostileFiles, PathsThatAreNotReadableFiles) {
   mkdir(dir.c_str(), 0755);
   const std::string fifo = workdir() + "fifo";
   mkfifo(fifo.c_str(), 0644);
+  // A FIFO whose writer stays open (this process's, not the program's).
+  const std::string held = workdir() + "held-fifo";
+  mkfifo(held.c_str(), 0644);
+  const int writer = open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "Npas 5\n", 7), 7);
   const std::string file = put("plain.par", small_with({}));
+  // A TOML file whose base is the held FIFO.
+  const std::string toml = put("on-fifo.toml", "base = \"" + held + "\"\n");
   const struct {
     const char* label;
     std::string path;
-    const char* mentions;
+    std::string mentions;
   } cases[] = {
       {"missing", workdir() + "missing.par", "cannot open the parameter file"},
       {"directory", dir, "is a directory"},
       {"through a file", file + "/x.par", "cannot open the parameter file"},
-      {"an empty device", "/dev/null", ":1: the file ends here"},
-      // A named pipe with no writer reads as an empty file, without waiting.
-      {"named pipe", fifo, ":1: the file ends here"},
+      // Refused at once, never read nor waited on.
+      {"an empty device", "/dev/null", "/dev/null: is a device or a socket, not a regular file"},
+      {"an endless device", "/dev/zero", "/dev/zero: is a device or a socket, not a regular file"},
+      {"named pipe", fifo, fifo + ": is a FIFO, not a regular file"},
+      {"named pipe with a writer", held, held + ": is a FIFO, not a regular file"},
+      {"base that is a named pipe", toml, toml + ":1: base: " + held + ": is a FIFO, not a regular file"},
   };
   for (const auto& c : cases) {
     for (bool by_env : {false, true}) {
@@ -309,10 +320,17 @@ TEST(HostileFiles, PathsThatAreNotReadableFiles) {
       EXPECT_NE(o.out.find(c.mentions), std::string::npos) << label << "\n" << o.out;
     }
   }
-  // An endless device is refused once past the size limit of a parameter file.
-  const Outcome z = run_program({"--headless", "/dev/zero"}, "", 60);
-  EXPECT_EQ(z.status, 2) << z.out;
-  EXPECT_NE(z.out.find("/dev/zero: larger than"), std::string::npos) << z.out;
+  // A sweep whose base or design table is a FIFO.
+  const std::string sweep_base = put(
+      "fifo-base.toml", "base = \"" + held + "\"\noutput = \"" + workdir() + "sw\"\nseeds = [1]\n[vary]\nNpas = [5]\n");
+  const std::string sweep_design = put("fifo-design.toml", "base = \"" + file + "\"\ndesign = \"" + held +
+                                                               "\"\noutput = \"" + workdir() + "sw\"\nseeds = [1]\n");
+  for (const std::string& sweep : {sweep_base, sweep_design, held}) {
+    const Outcome o = run_program({"sweep", "--quiet", sweep}, "", 20);
+    EXPECT_EQ(o.status, 2) << sweep << "\n" << o.out;
+    EXPECT_NE(o.out.find(held + ": is a FIFO, not a regular file"), std::string::npos) << sweep << "\n" << o.out;
+  }
+  close(writer);
 }
 
 // TOML nested 40000 levels deep, in every way TOML nests, read by every
