@@ -175,6 +175,28 @@ tsan-test: deps pydeps
 format-check: deps
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+# clang-tidy (.clang-tidy) over every C++ file of the tree, failing on any
+# warning, $(JOBS) files at a time.  The compile commands are those of
+# $(BUILD) (configured as `make build` does; nothing is compiled, since no
+# header is generated), with python/src's from the extension module's
+# configuration ($(TIDY_PY_BUILD)) and fuzz/'s from $(FUZZ_BUILD) (as
+# `make fuzz` configures it), joined by scripts/tidy_commands.py.  The
+# findings go to $(BUILD)/tidy/report.txt as well.
+TIDY_PY_BUILD ?= $(BUILD)/tidy-python
+.PHONY: tidy
+tidy: deps pydeps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLASMOSIM_WERROR=$(WERROR) \
+	  -DPython3_EXECUTABLE=$(abspath $(PYTHON)) > /dev/null
+	@cmake -S . -B $(TIDY_PY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLASMOSIM_PYTHON_MODULE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PYTHON)) > /dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPLASMOSIM_FUZZ=ON -DPLASMOSIM_TESTS=OFF -DPLASMOSIM_BENCH=OFF -DPLASMOSIM_GUI=OFF > /dev/null
+	@$(BASE_PYTHON) scripts/tidy_commands.py . $(BUILD)/tidy $(BUILD) $(TIDY_PY_BUILD) $(FUZZ_BUILD)
+	@run-clang-tidy -p $(BUILD)/tidy -j $(JOBS) -quiet > $(BUILD)/tidy/log.txt 2>&1; rc=$$?; \
+	  sed -e 's/\x1b\[[0-9;]*m//g' $(BUILD)/tidy/log.txt | grep -v -e '^[^ ]*clang-tidy' -e 'warnings\? generated\.$$' \
+	  | tee $(BUILD)/tidy/report.txt; \
+	  [ $$rc -eq 0 ] || { echo "make tidy: clang-tidy found the above (also in $(BUILD)/tidy/report.txt)"; exit 1; }
+
 # mypy over the package, the benchmarks and tests/reference ([tool.mypy] of
 # pyproject.toml): the package's own files, with the stub of plasmosim._core
 # that `make python` installed into the locked environment.

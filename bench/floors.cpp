@@ -209,13 +209,13 @@ void RandomLines::touch(int ahead) {
   uint64_t* b = buf_.data();
   const uint32_t* ix = idx_.data();
   const size_t n = idx_.size(), a = static_cast<size_t>(ahead);
-  constexpr size_t w = kLine / sizeof(uint64_t);
+  constexpr size_t kWords = kLine / sizeof(uint64_t);
   const size_t head = n > a ? n - a : 0;
   for (size_t k = 0; k < head; ++k) {
-    __builtin_prefetch(b + ix[k + a] * w, 1);
-    b[ix[k] * w] += 1;
+    __builtin_prefetch(b + ix[k + a] * kWords, 1);
+    b[ix[k] * kWords] += 1;
   }
-  for (size_t k = head; k < n; ++k) b[ix[k] * w] += 1;
+  for (size_t k = head; k < n; ++k) b[ix[k] * kWords] += 1;
   asm volatile("" : : "r"(b) : "memory");
 }
 

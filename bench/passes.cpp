@@ -20,14 +20,14 @@ void set_bytes(benchmark::State& st, const PassBytes& b) {
 // A. Diffusion of glucose and lactate.
 void BM_Diffusion(benchmark::State& st) {
   State& S = *context().S;
-  for (auto _ : st) diffuse(S);
+  for ([[maybe_unused]] auto _ : st) diffuse(S);
   set_bytes(st, diffusion_bytes(S));
 }
 
 // B. Recount of the totals and of the free parasites.
 void BM_Recount(benchmark::State& st) {
   State& S = *context().S;
-  for (auto _ : st) recount(S);
+  for ([[maybe_unused]] auto _ : st) recount(S);
   set_bytes(st, recount_bytes(S));
 }
 
@@ -38,7 +38,7 @@ void BM_Ageing(benchmark::State& st) {
   State& S = *c.S;
   const int32_t keep = S.Nfreep;
   const double ctot0 = S.Ctot[0];
-  for (auto _ : st) {
+  for ([[maybe_unused]] auto _ : st) {
     S.Nfreep = INT32_MAX;  // ageing runs whatever the classes hold
     age_parasites(S);
   }
@@ -53,7 +53,7 @@ void BM_Stirring(benchmark::State& st) {
   const int32_t step = S.Kmed != 0 ? S.Kmed : 1;
   const int32_t kmed = S.Kmed;
   if (kmed == 0) S.Kmed = 1;
-  for (auto _ : st) renew(S, step);
+  for ([[maybe_unused]] auto _ : st) renew(S, step);
   S.Kmed = kmed;
   set_bytes(st, stirring_bytes(S));
 }
@@ -63,7 +63,7 @@ void BM_Stirring(benchmark::State& st) {
 void BM_CparRebuild(benchmark::State& st) {
   State& S = *context().S;
   const int32_t nsort = S.Nsort;
-  for (auto _ : st) {
+  for ([[maybe_unused]] auto _ : st) {
     S.Nsort = 20;  // a drawing step
     SORTID(S, S.step);
   }
@@ -77,7 +77,7 @@ void BM_CparRebuild(benchmark::State& st) {
 void BM_Pictures(benchmark::State& st) {
   Context& c = context();
   State& S = *c.S;
-  for (auto _ : st) c.pictures->on_step(S, S.step);
+  for ([[maybe_unused]] auto _ : st) c.pictures->on_step(S, S.step);
   set_bytes(st, pictures_bytes(S));
 }
 #endif
@@ -92,7 +92,7 @@ void BM_Pictures(benchmark::State& st) {
 void turns_of_steps(benchmark::State& st, bool listing) {
   State& S = *context().S;
   int64_t visits = 0;
-  for (auto _ : st) {
+  for ([[maybe_unused]] auto _ : st) {
     const int32_t s = S.step + 1;
     if (!listing) st.PauseTiming();
     const int32_t n = list_turns(S);
@@ -116,14 +116,14 @@ void BM_Turns(benchmark::State& st) { turns_of_steps(st, false); }
 void BM_StreamFloor(benchmark::State& st, PassBytes (*bytes)(const State&)) {
   const PassBytes b = bytes(*context().S);
   stream_pass(b.read, b.write);  // buffers in place before timing
-  for (auto _ : st) stream_pass(b.read, b.write);
+  for ([[maybe_unused]] auto _ : st) stream_pass(b.read, b.write);
   set_bytes(st, b);
 }
 
 void BM_StepStreamFloor(benchmark::State& st) {
   const PassBytes b = step_bytes(*context().S, false);
   stream_pass(b.read, b.write);
-  for (auto _ : st) stream_pass(b.read, b.write);
+  for ([[maybe_unused]] auto _ : st) stream_pass(b.read, b.write);
   set_bytes(st, b);
 }
 
@@ -131,14 +131,14 @@ void BM_StepStreamFloor(benchmark::State& st) {
 // plain loop with its best prefetching.
 void BM_RandomFloor(benchmark::State& st) {
   Context& c = context();
-  for (auto _ : st) c.random->touch(c.ahead);
+  for ([[maybe_unused]] auto _ : st) c.random->touch(c.ahead);
   st.counters["lines"] = static_cast<double>(c.random->lines());
   st.counters["ahead"] = c.ahead;
 }
 
 void BM_DrawFloor(benchmark::State& st) {
   const DrawCounts& d = context().draws;
-  for (auto _ : st) benchmark::DoNotOptimize(replay_draws(d));
+  for ([[maybe_unused]] auto _ : st) benchmark::DoNotOptimize(replay_draws(d));
   st.counters["uniforms"] = static_cast<double>(d.total_uniforms());
   st.counters["normals"] = static_cast<double>(d.normals);
 }

@@ -98,6 +98,7 @@ WholeResult run_once(const WholeSpec& spec) {
   std::vector<std::string> args = child_args(spec);
   args.insert(args.begin(), "plasmosim_bench");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);

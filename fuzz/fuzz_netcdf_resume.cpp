@@ -74,6 +74,7 @@ void check_finished(const std::string& path, int32_t last) {
 // The HDF5 library keeps memory on its error paths past the end of the
 // process: leaks are not looked for in this target (the writer's own memory
 // is looked after by the other targets and the sanitizer test suite).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the sanitizer's own hook
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 // The writer reads a file first in a child process, which a damaged file

@@ -32,7 +32,7 @@ namespace {
 // The folder, made once (removed at the end).
 const std::string& folder() {
   static const std::string dir = [] {
-    const std::string t = fuzzfix::work_dir();
+    std::string t = fuzzfix::work_dir();
     std::ofstream(t + "/fuzz.par") << fuzzfix::params_text();
     std::ofstream(t + "/fuzz.toml") << "base = \"fuzz.par\"\n[time]\nNpas = 30\n";
     std::ofstream(t + "/design.csv") << "Pinf0,Kmix,seed\n0.05,10,0\n0.0731,60,1\n0.1,0,2\n";

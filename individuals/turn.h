@@ -81,7 +81,7 @@ PLASMOSIM_TURN void MENJAD(State& S, Turn& t) {
     const int32_t C1 = phase_end(S, t.r, 1), C2 = phase_end(S, t.r, 2);
     int32_t f;
     if (h <= C1 - 50)
-      f = 1;
+      f = 1;  // NOLINT(bugprone-branch-clone): the factor is 1 before the rise as after the fall
     else if (h <= C1)
       f = 2 * (h - C1) + 100;
     else if (h <= C2 - 30)

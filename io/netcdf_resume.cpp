@@ -378,7 +378,7 @@ void NetcdfWriter::append(int in, const std::string& from, size_t n, const std::
   copy_int("step", v_step_);
   for (int k = 0; k < kIntRecords; ++k) copy_int(int_record_name(k), v_rec_[static_cast<size_t>(k)]);
   for (int k = 0; k <= nsubs_; ++k)
-    copy_double("Ctot" + std::to_string(k), v_rec_[static_cast<size_t>(kIntRecords + k)]);
+    copy_double("Ctot" + std::to_string(k), v_rec_[static_cast<size_t>(kIntRecords) + static_cast<size_t>(k)]);
   if (r_.fields_every > 0) {
     const size_t N = static_cast<size_t>(ngrid_);
     for (size_t k = 0; k < n; ++k) {

@@ -21,8 +21,9 @@ void* map_zeroed(size_t bytes) {
   const auto a = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t start = (a + kLargePage - 1) / kLargePage * kLargePage;
   if (start > a) munmap(raw, start - a);
-  if (start + len < a + len + kLargePage) munmap(reinterpret_cast<void*>(start + len), a + kLargePage - start);
-  void* p = reinterpret_cast<void*>(start);
+  // The pieces are addressed from `raw` itself, not from the integers.
+  char* const p = static_cast<char*>(raw) + (start - a);
+  if (start + len < a + len + kLargePage) munmap(p + len, a + kLargePage - start);
 #ifdef MADV_HUGEPAGE
   (void)madvise(p, len, MADV_HUGEPAGE);
 #endif

@@ -334,7 +334,7 @@ void Pictures::SORTID(const State& S, int32_t Ipas) {
   // One point per curve on every call.
   g_.activate(9);
   g_.set_color_index(12);
-  g_.set_pixel_w(Ipas, S.Npt / 10);
+  g_.set_pixel_w(Ipas, S.Npt / 10);  // NOLINT(bugprone-integer-division): the curve is the whole tenths of Npt
   g_.set_color_index(14);
   g_.set_pixel_w(Ipas, S.Ninft);
   g_.set_color_index(8);
@@ -366,7 +366,7 @@ void Pictures::histogram(const State& S) {
   g_.clear(0);
   g_.set_window(true, Xhi, Hmax, Xlo, Ylo);
   if (T > 0.0f) {
-    const double half = Iwid / 2;
+    const double half = Iwid / 2;  // NOLINT(bugprone-integer-division): Iwid (14) is even
     for (int i = 1; i <= Nbin; ++i) g_.rectangle_w(kFilled, Ixc[i] + half, Hist[i], Ixc[i] - half, 0.0);
   }
 }

@@ -243,6 +243,7 @@ bool write_records(const Plan& plan, const Output& out) {
       reasons.push_back(res ? end_reason(res->kind) : std::string());
     }
     std::vector<const char*> reason_ptrs;
+    reason_ptrs.reserve(reasons.size());
     for (const auto& r : reasons) reason_ptrs.push_back(r.c_str());
     if (nruns > 0) {
       NC_DO("write the runs", nc_put_var_string(nc, v_run, ids.data()));

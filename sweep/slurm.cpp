@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ (glibc declares it under _GNU_SOURCE, which g++ and clang++ set)
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -17,8 +17,6 @@
 
 #include "io/checkpoint.h"
 #include "model/errors.h"
-
-extern char** environ;
 
 namespace plasmosim::sweep {
 
@@ -186,7 +184,7 @@ std::string own_program(const std::string& argv0, const std::string& self_link) 
   if (!ec && !self.empty()) return self.string();
   // A bare name was found on the PATH, not in the working folder.
   if (argv0.find('/') == std::string::npos) {
-    const std::string found = find_on_path(argv0);
+    std::string found = find_on_path(argv0);
     if (!found.empty()) return found;
   }
   return absolute(argv0);
@@ -202,6 +200,7 @@ std::string submit(const std::string& sbatch, const std::string& script, const s
   const std::string a = "--array=" + array;
   std::vector<std::string> args{sbatch, "--parsable", a, script};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
   // sbatch starts with the signals this program ignores (a file size past

@@ -66,7 +66,7 @@ struct PrivateDir {
 };
 
 inline std::string write_temp(const std::string& text, const std::string& name) {
-  const std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

@@ -52,6 +52,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& log) {
       ::dup2(fd, 2);
     }
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());

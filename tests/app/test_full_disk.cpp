@@ -60,6 +60,7 @@ Ended run_limited(const std::vector<std::string>& args, rlim_t limit, const std:
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
@@ -275,7 +276,7 @@ struct Writer {
 TEST_F(SmallFileSystem, EveryWriterEndsWithTheOutputFaultAndGoesOnOnceThereIsSpace) {
   std::ofstream(dir + "tiny.par") << testutil::par_with({{"Npas", "150"}});
   auto sweep_file = [&](const std::string& d, bool netcdf = false) {
-    const std::string f = d + ".toml";
+    std::string f = d + ".toml";
     std::ofstream(f) << "base = \"" << dir << "tiny.par\"\noutput = \"" << d << "\"\nseeds = [0, 3]\n"
                      << (netcdf ? "netcdf = true\n" : "") << "[vary]\nPinf0 = [0.05, 0.1]\n";
     return f;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string fresh_dir(const std::string& name) {
-  const std::string d = ::testing::TempDir() + name;
+  std::string d = ::testing::TempDir() + name;
   fs::remove_all(d);
   return d;
 }

@@ -66,7 +66,7 @@ void infect(State& S, int32_t& type, int32_t ix, int32_t iy, int32_t& hinf, int3
 
 // A culture-free state on a 5 x 5 lattice with halo 2; record 1 is a live
 // uninfected cell at (3, 3) with phases 240, 180 and 60.
-std::unique_ptr<State> lattice5(testutil::Values more = {}) {
+std::unique_ptr<State> lattice5(const testutil::Values& more = {}) {
   testutil::Values repl = {{"Ngrid", "5"}, {"Nhalo", "2"},  {"Nrad2", "1"},           {"Nrad", "0"},
                            {"Ddisp", "2"}, {"Sdem", "0.0"}, {"Cini{Nclas+1}", "1e6"}, {"Cini{Nclas+2}", "1e5"}};
   for (auto& [k, v] : more) repl[k] = v;

@@ -145,6 +145,7 @@ TEST(Netcdf, RecordsAreTheCsvsAndTheAttributesDescribeTheRun) {
     ASSERT_EQ(v.values.size(), 41u);
     for (size_t r = 1; r < rows.size(); ++r) {
       const double want = std::strtod(fields_of(rows[r])[c].c_str(), nullptr);
+      // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): equal to the bit, the sign of zero included
       EXPECT_EQ(std::memcmp(&v.values[r - 1], &want, sizeof want), 0) << name << " row " << r;
     }
   }

@@ -11,7 +11,7 @@
 using namespace plasmosim;
 
 namespace {
-std::unique_ptr<State> lattice(int n, testutil::Values more = {}) {
+std::unique_ptr<State> lattice(int n, const testutil::Values& more = {}) {
   testutil::Values repl = {
       {"Ngrid", std::to_string(n)}, {"Ddisp", "2"}, {"Cini{Nclas+1}", "1e6"}, {"Cini{Nclas+2}", "1e5"}};
   for (auto& [k, v] : more) repl[k] = v;
@@ -147,7 +147,7 @@ TEST(Renewal, UnitsWrapPastTheEndOfTheSiteOrder) {
 
 namespace {
 // 20 cells on a 5 x 5 lattice with a dilution mode.
-std::unique_ptr<State> culture(testutil::Values more) {
+std::unique_ptr<State> culture(const testutil::Values& more) {
   testutil::Values repl = {{"Ngrid", "5"},           {"Ddisp", "2"},           {"Neri0", "20"},
                            {"Cini{Nclas+1}", "1e6"}, {"Cini{Nclas+2}", "1e5"}, {"Kmed", "0"},
                            {"Kdil", "240"},          {"Mflux", "100"},         {"Pinf0", "0.3"}};

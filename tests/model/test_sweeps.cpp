@@ -132,6 +132,7 @@ TEST(Sweeps, CparRebuildMatchesThePlainLoopForAnyClassContents) {
       SORTID(*S, 1);
       S->Ninft = ninft;
       for (int32_t s = 0; s < M; ++s)
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): equal to the bit, the sign of zero included
         ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0)
             << label(body, c.label) << " site " << s << ": " << S->Cpar[s] << " against "
             << want[static_cast<size_t>(s)];
@@ -189,6 +190,7 @@ TEST(Sweeps, AgeingMatchesThePlainLoopForAnyClassContents) {
         age_parasites(*S);
       EXPECT_EQ(S->Ctot[0], 1.0e12 - static_cast<double>(removed)) << what;
       for (int32_t s = 0; s < M; ++s) {
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): equal to the bit, the sign of zero included
         ASSERT_EQ(std::memcmp(&S->Cpar[s], &want[static_cast<size_t>(s)], sizeof(float)), 0) << what << " site " << s;
         ASSERT_TRUE(oldest[s] == 0.0 && !std::signbit(oldest[s])) << what << " site " << s;
       }

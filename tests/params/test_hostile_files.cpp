@@ -95,7 +95,7 @@ const std::string& workdir() {
 }
 
 std::string put(const std::string& name, const std::string& text) {
-  const std::string path = workdir() + name;
+  std::string path = workdir() + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

@@ -154,6 +154,7 @@ TEST(ParamFiles, EverySampleConvertsToTomlAndBackToTheSameValues) {
     if (how == "ok") {
       const Params a = read_params(text, path).p, b = read_params(toml, "x.toml").p;
       EXPECT_TRUE(a.Dif == b.Dif && a.Cini == b.Cini && a.Idem == b.Idem && a.Frac == b.Frac && a.Nsubs == b.Nsubs &&
+                  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): equal to the bit
                   std::memcmp(a.Pmov, b.Pmov, sizeof a.Pmov) == 0 &&
                   std::memcmp(a.Maxage, b.Maxage, sizeof a.Maxage) == 0)
           << path;

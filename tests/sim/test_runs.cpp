@@ -254,7 +254,7 @@ namespace {
 
 // A small culture of the small example: 150 cells on a 12 x 12 lattice, with
 // a medium that keeps them fed.
-testutil::Values small_culture(testutil::Values more) {
+testutil::Values small_culture(const testutil::Values& more) {
   testutil::Values repl = {{"Ngrid", "12"}, {"Neri0", "150"}, {"Cini{Nclas+1}", "4.8e8"}, {"Cini{Nclas+2}", "1e3"}};
   for (auto& [k, v] : more) repl[k] = v;
   return repl;

@@ -19,7 +19,6 @@ using namespace plasmosim;
 using namespace plasmosim::sweep;
 using testutil::binary;
 using testutil::lines_of;
-using testutil::par_with;
 using testutil::run_cmd;
 using testutil::slurp;
 

@@ -20,7 +20,6 @@ using namespace plasmosim;
 using namespace plasmosim::sweep;
 using testutil::binary;
 using testutil::lines_of;
-using testutil::par_with;
 using testutil::run_cmd;
 using testutil::slurp;
 
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 using SweepRecords = testutil::TinyFolderTest;
 
 // 2 x 2 values x 2 seeds, one of them an integer parameter.
-const char* kSweep = R"(base = "tiny.par"
+constexpr const char* kSweep = R"(base = "tiny.par"
 output = "out"
 netcdf = true
 seeds = [0, 3]
@@ -107,6 +106,7 @@ TEST_F(SweepRecords, EveryRunsCsvToTheBitWithItsIdSeedAndValues) {
         const std::string x = csv_fields(lines[k + 1])[c];
         double want = 0;
         std::from_chars(x.data(), x.data() + x.size(), want);
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): equal to the bit, the sign of zero included
         ASSERT_EQ(std::memcmp(&got[k], &want, sizeof want), 0) << run.id << " " << header[c] << " step " << k;
       }
     }

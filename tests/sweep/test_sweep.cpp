@@ -44,7 +44,7 @@ class SweepDir : public testutil::FolderTest {
 
 // 2 parameters x 2 values x 2 seeds; mixing every 10 steps against every
 // 20 changes the numbers, as does the initial infection.
-const char* kSweep = R"(base = "tiny.par"
+constexpr const char* kSweep = R"(base = "tiny.par"
 output = "out"
 seeds = [0, 3]
 [vary]
@@ -403,7 +403,7 @@ TEST_F(SweepDir, DamagedSummaryRowsAreMadeAgain) {
   const Plan p = read_plan(put("s.toml", kSweep));
   fs::create_directories(dir + "out/runs");
   for (const sweep::Run& r : p.runs) put("out/runs/" + r.id + ".csv", "step\n");
-  const char* kTails[] = {
+  constexpr const char* kTails[] = {
       "completed,30,1,0,0,0,0,0.125",          // whole: taken
       "completed,30,1,0,0,0,0,0.12e85",        // wall time beyond any run
       "completed,30,1,0,0,0,0,nan",            //
