@@ -170,7 +170,9 @@ int run_convert(const std::string& in, const std::string& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Only a std::bad_alloc of the command line's set-up, before the try below,
+// can leave main; nothing has been written then.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // A file that reaches the size limit (ulimit -f) fails its write with
   // EFBIG, an output fault like a full disk, instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -160,7 +160,9 @@ Outcome coordinate(const Plan& plan, Output& out, int ranks, SweepProgress* prog
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Only a std::bad_alloc of the command line's set-up, before the try below,
+// can leave main; nothing has been written then.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // A file past the size limit (ulimit -f) is an output fault, not a signal.
   std::signal(SIGXFSZ, SIG_IGN);
   MPI_Init(&argc, &argv);

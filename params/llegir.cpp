@@ -84,13 +84,12 @@ class ParReader : public ValueSource {
       refuse(first, slots.empty() ? std::nullopt : std::optional<std::string>(slots[0].name),
              "the file ends here; expected " + what + " (line " + std::to_string(expect_line) + " of 122)");
     }
-    size_t k = 0;       // slot being filled
-    int repeat = 0;     // copies left of a repeated value
-    std::string rtok;   // the repeated token (empty: null values)
-    bool done = false;  // a slash ended the read
+    size_t k = 0;      // slot being filled
+    int repeat = 0;    // copies left of a repeated value
+    std::string rtok;  // the repeated token (empty: null values)
     const std::string* ln = &lines_[next_++];
     size_t pos = 0;
-    while (k < slots.size() && !done) {
+    while (k < slots.size()) {
       if (repeat > 0) {
         if (!rtok.empty()) assign(slots[k], rtok, static_cast<int>(next_));
         ++k, --repeat;
@@ -111,10 +110,7 @@ class ParReader : public ValueSource {
         ++pos, ++k;
         continue;
       }
-      if (c == '/') {
-        done = true;
-        break;
-      }
+      if (c == '/') break;  // a slash ends the read
       size_t start = pos;
       while (pos < ln->size() && !is_blank((*ln)[pos]) && (*ln)[pos] != ',' && (*ln)[pos] != '/') ++pos;
       std::string tok = ln->substr(start, pos - start);

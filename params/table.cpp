@@ -13,7 +13,7 @@ using T = ParamType;
 using G = ParamGroup;
 using X = ParamIndex;
 
-constexpr double RMAX = kRealMax;
+constexpr double kRmax = kRealMax;
 
 ParamInfo I(const char* name, int line, G g, double lo, double hi, const char* rule, const char* unit, const char* what,
             int pos = 1) {
@@ -65,25 +65,25 @@ std::vector<ParamInfo> build() {
                 "0 or less: Kflux only grows)"));
   t.push_back(I("Kmed", 45, G::Medium, imin, imax, nullptr, "steps",
                 "medium renewal period (0: never; a negative period renews as its size does)"));
-  t.push_back(R("Fdil1", 48, G::Subculture, -RMAX, RMAX, nullptr, "fraction", "dilution fraction 1", 1));
-  t.push_back(R("Fdil2", 48, G::Subculture, -RMAX, RMAX, nullptr, "fraction", "dilution fraction 2", 2));
-  t.push_back(R("Fdil3", 48, G::Subculture, -RMAX, RMAX, nullptr, "fraction", "dilution fraction 3", 3));
-  t.push_back(R("Fmed", 48, G::Medium, -RMAX, RMAX, nullptr, "fraction", "renewed fraction of the medium", 4));
-  t.push_back(R("Parlim1", 51, G::Subculture, -RMAX, RMAX, nullptr, "per 10000 cells",
+  t.push_back(R("Fdil1", 48, G::Subculture, -kRmax, kRmax, nullptr, "fraction", "dilution fraction 1", 1));
+  t.push_back(R("Fdil2", 48, G::Subculture, -kRmax, kRmax, nullptr, "fraction", "dilution fraction 2", 2));
+  t.push_back(R("Fdil3", 48, G::Subculture, -kRmax, kRmax, nullptr, "fraction", "dilution fraction 3", 3));
+  t.push_back(R("Fmed", 48, G::Medium, -kRmax, kRmax, nullptr, "fraction", "renewed fraction of the medium", 4));
+  t.push_back(R("Parlim1", 51, G::Subculture, -kRmax, kRmax, nullptr, "per 10000 cells",
                 "parasitaemia limit 1 of subculture mode 2", 1));
-  t.push_back(R("Parlim2", 51, G::Subculture, -RMAX, RMAX, nullptr, "per 10000 cells",
+  t.push_back(R("Parlim2", 51, G::Subculture, -kRmax, kRmax, nullptr, "per 10000 cells",
                 "parasitaemia limit 2 of subculture mode 2", 2));
-  t.push_back(R("Parlim3", 51, G::Subculture, -RMAX, RMAX, nullptr, "per 10000 cells",
+  t.push_back(R("Parlim3", 51, G::Subculture, -kRmax, kRmax, nullptr, "per 10000 cells",
                 "parasitaemia limit 3 of subculture mode 2", 3));
   t.push_back(I("Ddisp", 55, G::Parasites, imin, imax, nullptr, "sites",
                 "dispersal of released free parasites around the burst site (the lattice wraps round)"));
   t.push_back(I("Nclas", 58, G::Parasites, 1, imax - 2, "the run's tables must fit the memory", "classes",
                 "number of free-parasite classes: fields 1..Nclas of the medium, glucose and lactate follow"));
   {
-    ParamInfo g = R("Dif", 61, G::Medium, -RMAX, RMAX, nullptr, "per step",
+    ParamInfo g = R("Dif", 61, G::Medium, -kRmax, kRmax, nullptr, "per step",
                     "diffusion coefficient of glucose (field Nclas+1)", 1);
     g.index = X::Glucose;
-    ParamInfo l = R("Dif", 61, G::Medium, -RMAX, RMAX, nullptr, "per step",
+    ParamInfo l = R("Dif", 61, G::Medium, -kRmax, kRmax, nullptr, "per step",
                     "diffusion coefficient of lactate (field Nclas+2)", 2);
     l.index = X::Lactate;
     t.push_back(g);
@@ -91,9 +91,9 @@ std::vector<ParamInfo> build() {
   }
   t.push_back(
       I("Minf", 64, G::Parasites, imin, imax, nullptr, "invasions", "maximum invasions of one erythrocyte per visit"));
-  t.push_back(
-      R("Pinfb", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability", "infection probability at the maximum age", 1));
-  t.push_back(R("Pinfa", 67, G::Parasites, -RMAX, RMAX, nullptr, "probability", "infection probability at age 1", 2));
+  t.push_back(R("Pinfb", 67, G::Parasites, -kRmax, kRmax, nullptr, "probability",
+                "infection probability at the maximum age", 1));
+  t.push_back(R("Pinfa", 67, G::Parasites, -kRmax, kRmax, nullptr, "probability", "infection probability at age 1", 2));
   t.push_back(I("Nfase", 70, G::Cycle, 0, 5, "above 5 the run stops", "phases",
                 "number of phases of the parasite cycle (types 1..Nfase; with 0 an invaded cell dies in its turn)"));
   for (int k = 1; k <= 5; ++k) {
@@ -109,7 +109,7 @@ std::vector<ParamInfo> build() {
     p.k = k;
     t.push_back(p);
   }
-  t.push_back(R("Vfase", 76, G::Cycle, -RMAX, RMAX, nullptr, "fraction", "relative spread of the phase durations"));
+  t.push_back(R("Vfase", 76, G::Cycle, -kRmax, kRmax, nullptr, "fraction", "relative spread of the phase durations"));
   for (int k = 0; k <= 5; ++k) {
     static const char* what[] = {"death probability of type 0 (uninfected)",
                                  "death probability of type 1",
@@ -117,17 +117,17 @@ std::vector<ParamInfo> build() {
                                  "death probability of type 3",
                                  "death probability of type 4",
                                  "death probability of type 5"};
-    ParamInfo p = R("Pmort", 79, G::Death, -RMAX, RMAX, nullptr, "probability per step", what[k], k + 1);
+    ParamInfo p = R("Pmort", 79, G::Death, -kRmax, kRmax, nullptr, "probability per step", what[k], k + 1);
     p.index = X::Type;
     p.k = k;
     t.push_back(p);
   }
-  t.push_back(unused(R("Unused82", 82, G::Unused, -RMAX, RMAX, nullptr, nullptr, "a value the model does not read")));
+  t.push_back(unused(R("Unused82", 82, G::Unused, -kRmax, kRmax, nullptr, nullptr, "a value the model does not read")));
   t.push_back(I("Ndiv0", 85, G::Cycle, -1000, 29, nullptr, "divisions",
                 "base number for the last phase of a new individual (20 steps per division)"));
   t.push_back(I("Maxage0", 88, G::Death, 1, 20000, nullptr, "steps", "maximum age of an individual, every type"));
   t.push_back(I("Idem", 92, G::Medium, imin, imax, nullptr, "amount per step", "glucose demand of an erythrocyte"));
-  t.push_back(R("Sdem", 95, G::Medium, -RMAX, RMAX, nullptr, "amount per step", "standard deviation of the demand"));
+  t.push_back(R("Sdem", 95, G::Medium, -kRmax, kRmax, nullptr, "amount per step", "standard deviation of the demand"));
   t.push_back(I("Ivig0", 98, G::Death, imin + 1, imax, nullptr, nullptr,
                 "initial vigour: the reserve of a cell short of glucose, which dies at 0"));
   t.push_back(I("Neri0", 102, G::Initial, imin, imax - 1,
@@ -139,16 +139,16 @@ std::vector<ParamInfo> build() {
   t.push_back(I("Minf0", 108, G::Initial, imin, imax,
                 "0 or more when Iinf0 is 1 or 2 (Iinf0 = 1: with 0 the start stops if no age can be drawn)", "steps",
                 "mean initial infection age"));
-  t.push_back(R("Sinf0", 110, G::Initial, -RMAX, RMAX, "Minf0 + 3*Sinf0 between -2^31 and 2^31 when Iinf0 = 1", "steps",
-                "standard deviation of the initial infection age"));
-  t.push_back(R("Pinf0", 113, G::Initial, -RMAX, RMAX, nullptr, "probability", "initial infection parameter"));
-  t.push_back(R("Cini1", 116, G::Initial, -RMAX, RMAX, "an amount per site below 2^31", "amount",
+  t.push_back(R("Sinf0", 110, G::Initial, -kRmax, kRmax, "Minf0 + 3*Sinf0 between -2^31 and 2^31 when Iinf0 = 1",
+                "steps", "standard deviation of the initial infection age"));
+  t.push_back(R("Pinf0", 113, G::Initial, -kRmax, kRmax, nullptr, "probability", "initial infection parameter"));
+  t.push_back(R("Cini1", 116, G::Initial, -kRmax, kRmax, "an amount per site below 2^31", "amount",
                 "initial amount of free parasites (class 1) over the lattice"));
   {
-    ParamInfo g = R("Cini", 119, G::Initial, -RMAX, RMAX, "an amount per site below 2^31", "amount",
+    ParamInfo g = R("Cini", 119, G::Initial, -kRmax, kRmax, "an amount per site below 2^31", "amount",
                     "initial glucose amount over the lattice (field Nclas+1), also that of fresh medium");
     g.index = X::Glucose;
-    ParamInfo l = R("Cini", 122, G::Initial, -RMAX, RMAX, "an amount per site below 2^31", "amount",
+    ParamInfo l = R("Cini", 122, G::Initial, -kRmax, kRmax, "an amount per site below 2^31", "amount",
                     "initial lactate amount over the lattice (field Nclas+2), also that of fresh medium");
     l.index = X::Lactate;
     t.push_back(g);
@@ -188,7 +188,7 @@ std::string param_name(const ParamInfo& p, int64_t nclas) {
 
 bool param_present(const ParamInfo& p, int64_t nfase) {
   switch (p.index) {
-    case ParamIndex::Phase: return p.k <= nfase;
+    case ParamIndex::Phase:
     case ParamIndex::Type: return p.k <= nfase;
     default: return true;
   }

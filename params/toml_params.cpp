@@ -151,6 +151,7 @@ class TomlReader : public ValueSource {
       for (const auto& e : base_->entries)
         if (e.name == "Nclas") nclas = static_cast<int64_t>(e.value);
     std::vector<std::string> all;
+    all.reserve(table.size());
     for (const auto& p : table) all.push_back(param_name(p, nclas));
     auto home = [&](const std::string& key) -> const ParamInfo* {
       for (const auto& p : table)

@@ -142,7 +142,7 @@ Outcome run_local(const Plan& plan, Output& out, const LocalOptions& opt) {
       const ParamSet ps = read_params(plan.base_text, plan.base, run.overrides);
       check_memory(ps);
       auto csv = std::make_unique<CsvWriter>(out.part_path(run));
-      const Result r = run_one(ps.p, run.seed, *csv, &watch, &cut, opt.threads);
+      Result r = run_one(ps.p, run.seed, *csv, &watch, &cut, opt.threads);
       csv.reset();
       if (r.kind != EndKind::Interrupted) out.finish(run, ps, r);
       return r;

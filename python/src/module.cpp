@@ -499,7 +499,7 @@ class Sim {
 };
 
 // PNG bytes of an RGB array (h, w, 3), for the notebooks' display.
-nb::bytes png_bytes(nb::ndarray<const uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu> a) {
+nb::bytes png_bytes(const nb::ndarray<const uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>& a) {
   if (a.shape(2) != 3) throw nb::value_error("expected an array of shape (height, width, 3)");
   const int h = static_cast<int>(a.shape(0)), w = static_cast<int>(a.shape(1));
   std::vector<uint32_t> px(static_cast<size_t>(w) * h);

@@ -356,7 +356,7 @@ TEST(HostileFiles, TomlNestedThousandsDeep) {
   for (const auto& c : cases) {
     const std::string deep = put("deep.toml", c.text);
     const std::string deep_sweep =
-        put("deep.sweep.toml", "base = \"deep.toml\"\noutput = \"out\"\n" + c.text.substr(c.text.find("\n", 8) + 1));
+        put("deep.sweep.toml", "base = \"deep.toml\"\noutput = \"out\"\n" + c.text.substr(c.text.find('\n', 8) + 1));
     const struct {
       std::vector<std::string> args;
       std::string path;
