@@ -85,7 +85,7 @@ RunEnd run_windows(Session& run, const GuiOptions& opt) {
   g_app->exec();
   // Quit from the menu or the window system while the run goes on.
   win->stop_worker();
-  const RunEnd end = win->last_end();
+  RunEnd end = win->last_end();
   const std::exception_ptr error = win->last_error();
   win.reset();
   close_app();

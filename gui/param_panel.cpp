@@ -36,7 +36,7 @@ std::string culprit(const std::string& why, const std::map<std::string, std::str
     const size_t b = at + lead.size();
     size_t e = b;
     while (e < why.size() && (std::isalnum(static_cast<unsigned char>(why[e])))) ++e;
-    const std::string n = why.substr(b, e - b);
+    std::string n = why.substr(b, e - b);
     if (names.count(n)) return n;
   }
   const size_t colon = why.rfind(": ");
