@@ -73,6 +73,12 @@ def test_design_file_accepted_keeps_values_seeds_and_skips_blank_lines(tmp_path)
 
 
 _PARAMS = "[parameters]\nPinf0 = { bounds = [0.02, 0.2] }\n"
+# Each tool's reading of its file, which starts nothing.
+_READ_CONFIG = {
+    "design": plasmosim.design_from_config,
+    "sensitivity": lambda p: sensitivity_setup(p, None),
+    "calibrate": lambda p: calibrate_setup(p, None),
+}
 
 
 @pytest.mark.parametrize(
@@ -112,12 +118,7 @@ def test_sizes_in_a_tool_file_never_ask_for_more_than_a_sweep_runs(tool, text, f
     head = 'base = "culture.par"\n' + ('observed = "obs.csv"\n' if tool == "calibrate" else "")
     cfg = tmp_path / "c.toml"
     cfg.write_bytes((head + text).encode("utf-8", "surrogateescape"))
-    # Each tool's reading of its file, which starts nothing.
-    read = {
-        "design": plasmosim.design_from_config,
-        "sensitivity": lambda p: sensitivity_setup(p, None),
-        "calibrate": lambda p: calibrate_setup(p, None),
-    }[tool]
+    read = _READ_CONFIG[tool]
     with pytest.raises(plasmosim.ConfigError) as e:
         read(cfg)
     assert (e.value.file, e.value.field) == (str(cfg), field)
@@ -146,11 +147,7 @@ def test_a_tool_file_nested_too_deep_or_too_large_is_refused_before_parsing(tool
     (tmp_path / "obs.csv").write_text("hours,parasitaemia\n0,4\n1,5\n")
     cfg = tmp_path / "c.toml"
     cfg.write_text('base = "culture.par"\nobserved = "obs.csv"\n' + _PARAMS + text)
-    read = {
-        "design": plasmosim.design_from_config,
-        "sensitivity": lambda p: sensitivity_setup(p, None),
-        "calibrate": lambda p: calibrate_setup(p, None),
-    }[tool]
+    read = _READ_CONFIG[tool]
     with pytest.raises(plasmosim.ConfigError) as e:
         read(cfg)
     assert e.value.file == str(cfg)
