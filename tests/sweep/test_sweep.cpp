@@ -228,6 +228,9 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {"base = \"missing.par\"\noutput = \"out\"\n",
        "s.toml:1: base: " + dir + "missing.par: cannot open the parameter file"},
       {"base = \"s.toml\"\noutput = \"out\"\n", "base: the parameter file cannot be used"},
+      {"base = \"tiny.par\\u0000.toml\"\noutput = \"out\"\n",
+       "s.toml:1: base: a file name cannot hold a NUL character"},
+      {"base = \"tiny.par\"\noutput = \"out\\u0000x\"\n", "s.toml:2: output: a file name cannot hold a NUL"},
       {head + "[vary\n", "s.toml:3: not a valid sweep file"},
   };
   for (const Case& c : cases) {
