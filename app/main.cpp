@@ -11,8 +11,10 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
+#include "app/standard_output.h"
 #include "app/sweep_cli.h"
 #include "app/threads.h"
 #include "gui/gui.h"
@@ -253,8 +255,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+    // --help and --version write to standard output.
+    std::ostringstream out;
+    const int rc = app.exit(e, out);
+    put_standard_output(out.str());
+    return rc == 0 ? close_standard_output(0) : 2;
   }
   if (sweep_cmd->chosen()) {
     sweep_cmd->argv0 = argv[0];
@@ -262,12 +267,12 @@ int main(int argc, char** argv) {
   }
   if (*convert) return run_convert(convert_in, convert_out);
   if (*schema) {
-    std::fputs(param_schema_json().c_str(), stdout);
-    return 0;
+    put_standard_output(param_schema_json());
+    return close_standard_output(0);
   }
   if (*docs) {
-    std::fputs(param_docs_markdown().c_str(), stdout);
-    return 0;
+    put_standard_output(param_docs_markdown());
+    return close_standard_output(0);
   }
 
   Overrides ov;
@@ -278,7 +283,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return kExitRefused;
   }
-  if (*check) return run_check(param_file_name(check_param), ov, seed);
+  if (*check) return close_standard_output(run_check(param_file_name(check_param), ov, seed));
 
   if (fields_every > 0 && netcdf.empty()) {
     std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");

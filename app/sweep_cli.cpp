@@ -1,4 +1,5 @@
 #include "app/sweep_cli.h"
+#include "app/standard_output.h"
 #include "app/threads.h"
 #include "run/signals.h"
 
@@ -238,9 +239,9 @@ int SweepCommand::run() {
     }
     std::optional<Shard> part;
     if (!shard.empty()) part = parse_shard(shard);
-    if (status) return run_status();
+    if (status) return close_standard_output(run_status());
     if (merge) return run_merge();
-    if (slurm) return run_slurm();
+    if (slurm) return close_standard_output(run_slurm());
     const Plan plan = read_plan(file);
     Output out(plan, part ? &*part : nullptr);
     drop_stale_records(plan, out);

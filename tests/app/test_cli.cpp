@@ -204,6 +204,34 @@ TEST(Program, OutputFaultsHaveTheirOwnStatus) {
   EXPECT_NE(s.out.find(in_way + "/sweep: cannot create the output folder"), std::string::npos) << s.out;
 }
 
+// A command whose result goes to standard output ends with the output-fault
+// status when it cannot be written there (/dev/full: every write fails
+// with ENOSPC); a refusal or a stop keeps its own status.  The results are
+// of every size: below and above the buffer of standard output.
+TEST(Program, AResultThatCannotBeWrittenIsAnOutputFault) {
+  const std::string small = example("small.par");
+  const std::pair<std::string, int> cases[] = {
+      {"schema", 3},
+      {"docs", 3},
+      {"check " + small, 3},
+      {"--help", 3},
+      {"--version", 3},
+      {"check --set Nhalo=6 " + small, 1},
+      {"check " + tmp("no_such.par"), 2},
+  };
+  for (const auto& [args, status] : cases) {
+    const auto ok = run_cmd("{ " + binary() + " " + args + " > /dev/null; }");
+    EXPECT_EQ(ok.status, status == 3 ? 0 : status) << args << "\n" << ok.out;
+    EXPECT_EQ(ok.out.find("standard output"), std::string::npos) << args << "\n" << ok.out;
+    const auto r = run_cmd("{ " + binary() + " " + args + " > /dev/full; }");
+    EXPECT_EQ(r.status, status) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("plasmosim: standard output: cannot write the result: No space left on device"),
+              std::string::npos)
+        << args << "\n"
+        << r.out;
+  }
+}
+
 // ---- replicate seeds ----
 
 TEST(Seeds, ReplicatesDifferAndRepeat) {

@@ -631,6 +631,8 @@ TEST_F(SweepDir, StatusNamesTheShardsWithRunsMissing) {
   const auto done = run_cmd(binary() + " sweep " + sh_quote(sweep) + " --status");
   EXPECT_EQ(done.status, 0) << done.out;
   EXPECT_NE(done.out.find("8 runs: 8 done, 0 missing"), std::string::npos) << done.out;
+  const auto lost = run_cmd("{ " + binary() + " sweep " + sh_quote(sweep) + " --status > /dev/full; }");
+  EXPECT_EQ(lost.status, 3) << "a status that cannot be shown: " << lost.out;
   EXPECT_EQ(summary_rows(dir + "out/runs.csv").size(), 8u);
 
   // Options that belong elsewhere.
