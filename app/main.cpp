@@ -11,10 +11,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
+#include "app/standard_output.h"
 #include "app/sweep_cli.h"
 #include "app/threads.h"
+#include "app/whole_number.h"
 #include "gui/gui.h"
 #include "io/checkpoint.h"
 #include "model/errors.h"
@@ -207,28 +210,29 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                  "replicate: 0 (default) is the model's run, any other N starts every random stream apart");
   app.add_option("--checkpoint", checkpoint, "write the run's whole state to FILE (see --checkpoint-every)");
   app.add_option("--checkpoint-every", checkpoint_every, "write the checkpoint every N steps")
-      ->check(CLI::PositiveNumber);
+      ->transform(positive_number<int32_t>());
   app.add_option("--resume", resume, "continue the run saved in FILE (same parameter file and options)");
   app.add_option("--stop-after", stop_after, "end the run after step N, as if interrupted")
-      ->check(CLI::NonNegativeNumber);
+      ->transform(non_negative_number<int32_t>());
   app.add_option("--netcdf", netcdf, "write the run to FILE, a NetCDF-4 file (grows as FILE.part until the run ends)");
   app.add_option("--fields-every", fields_every, "with --netcdf: the lattice fields too, every N steps")
-      ->check(CLI::PositiveNumber);
+      ->transform(positive_number<int32_t>());
   auto* deflate_opt =
       app.add_option("--fields-deflate", fields_deflate,
                      "with --fields-every: deflate level of the lattice fields (default 1: the counts compressed, "
                      "glucose and lactate stored as they are; 2-9: all compressed; 0: all stored as they are)")
-          ->check(CLI::Range(0, 9));
+          ->transform(whole_number(0, 9, "0 to 9"));
   app.add_option("--movie", movie, "record a movie of the run to FILE: .mp4 (H.264), .webm (VP9) or .gif");
   app.add_option("--movie-every", movie_every, "with --movie: a frame every N steps (default 1)")
-      ->check(CLI::PositiveNumber);
+      ->transform(positive_number<int>());
   app.add_option("--movie-window", movie_window, "with --movie: what it shows: 7, 8, 51, 52 or frame (default: frame)");
-  app.add_option("--fps", fps, "with --movie: frames a second (default 10)")->check(CLI::Range(1, 1000));
+  app.add_option("--fps", fps, "with --movie: frames a second (default 10)")
+      ->transform(whole_number(1, 1000, "1 to 1000"));
   app.add_option("--frames", frames,
                  "write the seven pictures and the whole frame as PNG files into DIR (created if missing)");
   app.add_option("--every", every,
                  "with --frames: write every N steps (default 1; 0: only the last step, always written)")
-      ->check(CLI::NonNegativeNumber);
+      ->transform(non_negative_number<int>());
   app.add_flag("--exit-at-end", gui.exit_at_end, "with windows: close them by themselves when the run ends");
   app.add_option("--gui-script", gui.script,
                  "with windows: carry out the actions of FILE once the windows are up, one a line: open FILE, "
@@ -255,8 +259,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+    // --help and --version write to standard output.
+    std::ostringstream out;
+    const int rc = app.exit(e, out);
+    put_standard_output(out.str());
+    return rc == 0 ? close_standard_output(0) : 2;
   }
   if (sweep_cmd->chosen()) {
     sweep_cmd->argv0 = argv[0];
@@ -264,12 +271,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   if (*convert) return run_convert(convert_in, convert_out);
   if (*schema) {
-    std::fputs(param_schema_json().c_str(), stdout);
-    return 0;
+    put_standard_output(param_schema_json());
+    return close_standard_output(0);
   }
   if (*docs) {
-    std::fputs(param_docs_markdown().c_str(), stdout);
-    return 0;
+    put_standard_output(param_docs_markdown());
+    return close_standard_output(0);
   }
 
   Overrides ov;
@@ -280,7 +287,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::fprintf(stderr, "plasmosim: %s\n", e.what());
     return kExitRefused;
   }
-  if (*check) return run_check(param_file_name(check_param), ov, seed);
+  if (*check) return close_standard_output(run_check(param_file_name(check_param), ov, seed));
 
   if (fields_every > 0 && netcdf.empty()) {
     std::fprintf(stderr, "plasmosim: --fields-every needs --netcdf FILE\n");

@@ -1,5 +1,7 @@
 #include "app/sweep_cli.h"
+#include "app/standard_output.h"
 #include "app/threads.h"
+#include "app/whole_number.h"
 #include "run/signals.h"
 
 #include <unistd.h>
@@ -27,7 +29,8 @@ std::unique_ptr<SweepCommand> add_sweep_command(CLI::App& app) {
                               "make every run of a sweep file (TOML: base parameter file, varied "
                               "parameters, seeds, output folder), N at a time");
   c->sub->add_option("SWEEPFILE", c->file, "the sweep file")->required();
-  c->sub->add_option("--jobs,-j", c->jobs, "runs at a time (default: one per core)")->check(CLI::PositiveNumber);
+  c->sub->add_option("--jobs,-j", c->jobs, "runs at a time (default: one per core)")
+      ->transform(positive_number<unsigned>());
   c->sub->add_flag("--quiet", c->quiet, "no progress or closing lines");
   auto* shard = c->sub->add_option("--shard", c->shard,
                                    "make only shard I (from 0) of N: the runs whose place in the "
@@ -49,20 +52,20 @@ std::unique_ptr<SweepCommand> add_sweep_command(CLI::App& app) {
       ->add_option("--tasks", c->job.tasks,
                    "array tasks, i.e. shards (default: one per cpus-per-task runs, at most "
                    "1000)")
-      ->check(CLI::PositiveNumber);
+      ->transform(positive_number<size_t>());
   group->add_option("--partition", c->job.partition, "the partition to run in");
   group->add_option("--time", c->job.time, "time limit of a task (as sbatch --time takes it)");
   group
       ->add_option("--cpus-per-task", c->job.cpus_per_task,
                    "cores of a task, each making one run at a time "
                    "(--jobs; default 1)")
-      ->check(CLI::PositiveNumber);
+      ->transform(positive_number<unsigned>());
   group->add_option("--mem", c->job.mem, "memory of a task (as sbatch --mem takes it)");
   group
       ->add_option("--array-max", c->job.array_max,
                    "tasks running at once (default: as many as the cluster "
                    "gives)")
-      ->check(CLI::PositiveNumber);
+      ->transform(positive_number<size_t>());
   for (auto* o : {slurm, submit, status, merge, shard})
     for (auto* p : {slurm, status, merge, shard})
       if (o != p && !(o == submit && p == slurm)) o->excludes(p);
@@ -238,9 +241,9 @@ int SweepCommand::run() {
     }
     std::optional<Shard> part;
     if (!shard.empty()) part = parse_shard(shard);
-    if (status) return run_status();
+    if (status) return close_standard_output(run_status());
     if (merge) return run_merge();
-    if (slurm) return run_slurm();
+    if (slurm) return close_standard_output(run_slurm());
     const Plan plan = read_plan(file);
     Output out(plan, part ? &*part : nullptr);
     drop_stale_records(plan, out);

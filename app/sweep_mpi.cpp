@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "app/standard_output.h"
 #include "app/sweep_cli.h"
 #include "app/threads.h"
 #include "model/errors.h"
@@ -184,12 +186,16 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   } catch (const CLI::ParseError& e) {
     int rc = 0;
     if (rank == 0) {
-      rc = app.exit(e);
+      std::ostringstream out;
+      rc = app.exit(e, out);
+      put_standard_output(out.str());
     } else {
       rc = e.get_exit_code();
     }
     MPI_Finalize();
-    return rc == 0 ? 0 : 2;
+    // Rank 0's --help went to standard output.
+    if (rc == 0) return rank == 0 ? close_standard_output(0, "plasmosim-mpi") : 0;
+    return 2;
   }
 
   // A rank is one run at a time on one core: its runs compute in one thread

@@ -272,6 +272,10 @@ std::optional<TomlBase> toml_base(const std::string& text, const std::string& fi
   const auto* s = b->as_string();
   if (!s || s->get().empty())
     throw InputError(InputFields{.file = file, .line = line, .reason = "base: expected a file name in quotes"});
+  // A file name ends at its first NUL for the system: refused, not cut short.
+  if (s->get().find('\0') != std::string::npos)
+    throw InputError(
+        InputFields{.file = file, .line = line, .reason = "base: a file name cannot hold a NUL character (\\u0000)"});
   fs::path p(s->get());
   if (p.is_relative() && !fs::path(file).parent_path().empty()) p = fs::path(file).parent_path() / p;
   return TomlBase{p.string(), line};

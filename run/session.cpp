@@ -118,7 +118,30 @@ void Session::finish(const RunEnd& e) {
   fan_.on_end(*S_, e);
 }
 
+void Session::output_fault(const OutputError& x) {
+  if (manifest_) {
+    RunEnd e;
+    e.kind = EndKind::OutputFault;
+    e.step = S_->step;
+    e.reason = x.what();
+    try {
+      manifest_->write_end(e);
+    } catch (const std::exception&) {
+      // The manifest's own disk is full: it keeps its null end fields.
+    }
+  }
+  throw;
+}
+
 void Session::start() {
+  try {
+    start_outputs();
+  } catch (const OutputError& x) {
+    output_fault(x);
+  }
+}
+
+void Session::start_outputs() {
   State& S = *S_;
   if (resumed_) {
     fan_.on_setup(S);
@@ -157,7 +180,12 @@ std::optional<RunEnd> Session::advance(int64_t n, const std::atomic<bool>* cance
   // watched by it, after every other observer of the step.
   if (cancel && cancel != &cancel_.flag) cancel_.watch.assign({cancel});
   const std::atomic<bool>* flag = &cancel_.flag;
-  std::optional<RunEnd> e = plasmosim::advance(*S_, n, around ? around : &fan_, flag);
+  std::optional<RunEnd> e;
+  try {
+    e = plasmosim::advance(*S_, n, around ? around : &fan_, flag);
+  } catch (const OutputError& x) {
+    output_fault(x);
+  }
   if (e) end_ = e;
   return e;
 }
@@ -171,7 +199,11 @@ void Session::interrupt() {
   RunEnd e;
   e.kind = EndKind::Interrupted;
   e.step = S_->step;
-  finish(e);
+  try {
+    finish(e);
+  } catch (const OutputError& x) {
+    output_fault(x);
+  }
 }
 
 void Session::open_netcdf(NetcdfRun r) {

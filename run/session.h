@@ -24,6 +24,7 @@ namespace plasmosim {
 class CsvWriter;
 class ManifestWriter;
 class Progress;
+struct OutputError;
 namespace display {
 class Pictures;
 }  // namespace display
@@ -154,6 +155,11 @@ class Session {
 
  private:
   void finish(const RunEnd& e);
+  void start_outputs();
+  // In the handler of an output fault `x` that ends the run: records the
+  // end in the run's manifest, when the manifest can still be written, and
+  // rethrows the fault.
+  [[noreturn]] void output_fault(const OutputError& x);
   void add(Observer* o);
   MediaOutputs& media(const char* what);
 

@@ -438,6 +438,7 @@ std::string end_reason(EndKind k) {
     case EndKind::DiedOut: return "died out";
     case EndKind::Stopped: return "stopped";
     case EndKind::Interrupted: return "interrupted";
+    case EndKind::OutputFault: return "output fault";
   }
   return "unknown";
 }
@@ -450,6 +451,7 @@ std::string describe(const RunEnd& e) {
     case EndKind::DiedOut: return "run ended inside step " + std::to_string(e.step) + ": the population died out";
     case EndKind::Stopped: return "run stopped in step " + std::to_string(e.step) + ": " + e.reason;
     case EndKind::Interrupted: return "run interrupted after step " + std::to_string(e.step);
+    case EndKind::OutputFault: return "run ended in step " + std::to_string(e.step) + ": " + e.reason;
   }
   return {};
 }

@@ -12,13 +12,15 @@
 
 namespace plasmosim {
 
-// How a run ended.
-enum class EndKind { Completed, OutputLimit, DiedOut, Stopped, Interrupted };
+// How a run ended.  OutputFault is the one end the time loop never gives:
+// the run's session records it in the run's manifest when an output of the
+// run could not be written (the error goes on to the caller).
+enum class EndKind { Completed, OutputLimit, DiedOut, Stopped, Interrupted, OutputFault };
 
 struct RunEnd {
   EndKind kind = EndKind::Completed;
-  int32_t step = 0;    // the last step begun (for a stop or dying out) or completed
-  std::string reason;  // for a stop
+  int32_t step = 0;    // the last step begun (for a stop, dying out or an output fault) or completed
+  std::string reason;  // for a stop or an output fault
 };
 
 // Sees the state at fixed points of a run; it must not change it.
@@ -86,7 +88,7 @@ std::string describe(const RunEnd& e);
 
 // The name of an end, as the manifests, NetCDF files, sweep summaries and
 // the Python package give it: "completed", "output limit", "died out",
-// "stopped", "interrupted".
+// "stopped", "interrupted", "output fault".
 std::string end_reason(EndKind k);
 
 }  // namespace plasmosim

@@ -166,6 +166,8 @@ const toml::node& require(const toml::table& top, const char* key, const Where& 
 std::string string_of(const toml::node& n, const char* key, const Where& w) {
   auto s = n.as_string();
   if (!s || s->get().empty()) throw InputError(w.at(n.source()) + key + ": expected a file name in quotes");
+  if (s->get().find('\0') != std::string::npos)
+    throw InputError(w.at(n.source()) + key + ": a file name cannot hold a NUL character (\\u0000)");
   return s->get();
 }
 

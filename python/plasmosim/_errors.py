@@ -13,6 +13,7 @@ __all__ = [
     "PlasmosimError",
     "ProgramNotFound",
     "RunEnded",
+    "RunFileError",
     "SimulationBusy",
     "SimulationClosed",
     "StaleView",
@@ -111,17 +112,24 @@ class SweepNotFound(PlasmosimError, FileNotFoundError):
 
     Attributes:
         file: the file that is not there.
+        folder: the folder asked about.
     """
 
     file: str | None
+    folder: str | None
 
-    def __init__(self, message: str, file: str | None = None) -> None:
+    def __init__(self, message: str, file: str | None = None, folder: str | None = None) -> None:
         super().__init__(message)
-        self.file = file
+        self.file, self.folder = file, folder
         self.filename = file
 
+    def __str__(self) -> str:
+        # The message, not OSError's "[Errno None] None: FILE" (errno and
+        # strerror are not set: no system call failed).
+        return str(self.args[0]) if self.args else ""
+
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.file))
+        return (type(self), (str(self), self.file, self.folder))
 
 
 class SweepFileError(PlasmosimError, ValueError):
@@ -129,6 +137,25 @@ class SweepFileError(PlasmosimError, ValueError):
 
     Raised by :func:`~plasmosim.read_sweep` (the summary, a run's record,
     the statistics) and :func:`~plasmosim.stats`.  A ``ValueError``.
+
+    Attributes:
+        file: the file.
+    """
+
+    file: str | None
+
+    def __init__(self, message: str, file: str | None = None) -> None:
+        super().__init__(message)
+        self.file = file
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (str(self), self.file))
+
+
+class RunFileError(PlasmosimError, ValueError):
+    """A file that cannot be read as a run's CSV (``plasmosim --csv``): not UTF-8 text, not a CSV, not a run's columns.
+
+    Raised by :func:`~plasmosim.read_csv`.  A ``ValueError``.
 
     Attributes:
         file: the file.

@@ -255,6 +255,20 @@ class Params:
         return f"<Params {self._file}{': ' + values if values else ''}>"
 
 
+def _count(name: str, value: object, lo: int, hi: int, error: type[ValueError] = ValueError) -> int:
+    """``value`` as a whole number from ``lo`` to ``hi`` (what the engine's type takes).
+
+    ``TypeError`` for anything but an int (a bool neither), ``error``
+    naming the parameter and the range outside it.
+    """
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name}: expected an int, got {type(value).__name__}")
+    v = int(value)
+    if not lo <= v <= hi:
+        raise error(f"{name}: {v} is outside {lo} .. {hi}")
+    return v
+
+
 def _seed(seed: object) -> int:
     if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
         raise TypeError(f"seed: expected an int, got {type(seed).__name__}")

@@ -16,8 +16,8 @@ import pandas as pd
 import xarray as xr
 
 from . import _core
-from ._errors import ParameterError, SweepFileError, SweepNotFound
-from ._params import Params, _seed, canonical_name
+from ._errors import ParameterError, RunFileError, SweepFileError, SweepNotFound
+from ._params import Params, _count, _seed, canonical_name
 from ._simulation import Simulation, _as_params
 
 __all__ = ["SweepResult", "read_csv", "read_sweep", "run", "sweep", "to_dataset"]
@@ -34,11 +34,23 @@ def read_csv(path: str | os.PathLike[str]) -> pd.DataFrame:
     """Reads a run's CSV (the program's ``--csv`` file) as :attr:`Simulation.record` holds it.
 
     Every value is exact; ``hours`` and the ``Ctot`` columns are floats, the
-    others integers.
+    others integers.  Raises :class:`RunFileError` (a ``ValueError``) naming
+    the file when it cannot be read as a run's CSV.
     """
-    header = pd.read_csv(path, nrows=0).columns
-    reals = {c: np.float64 for c in header if c == "hours" or c.startswith("Ctot")}
-    return _exact_csv(path, dtype=reals)
+    name = os.fspath(path)
+    try:
+        header = pd.read_csv(path, nrows=0).columns
+        if list(header[:2]) != ["step", "hours"]:
+            raise RunFileError(f"{name}: not a run's CSV file: its first columns are not step, hours", name)
+        reals = {c: np.float64 for c in header if c == "hours" or c.startswith("Ctot")}
+        return _exact_csv(path, dtype=reals)
+    except UnicodeDecodeError as e:
+        byte = e.object[e.start]
+        raise RunFileError(f"{name}: not a run's CSV file: byte {byte:#04x} is not UTF-8 text", name) from None
+    except RunFileError:
+        raise
+    except (ValueError, OverflowError) as e:  # pandas' parser (and an empty file), values of the wrong type
+        raise RunFileError(f"{name}: not a run's CSV file: {e}", name) from None
 
 
 def to_dataset(record: pd.DataFrame, attrs: Mapping[str, Any] | None = None) -> xr.Dataset:
@@ -136,8 +148,20 @@ def sweep_table(path: Path, read: Callable[[Path], pd.DataFrame]) -> pd.DataFram
     """A CSV file of a sweep's folder by ``read``; :class:`SweepFileError` naming it when it cannot be read as one."""
     try:
         return read(path)
+    except RunFileError as e:  # read_csv's own, naming the file
+        why = str(e).removeprefix(f"{path}: ")
+        raise SweepFileError(f"{path}: not a sweep's file: {why}", str(path)) from None
     except (ValueError, OverflowError) as e:  # pandas' parser and types, text that is not UTF-8
         raise SweepFileError(f"{path}: not a sweep's file: {e}", str(path)) from None
+
+
+def _missing(folder: Path, name: str, what: str) -> str:
+    """The message of a sweep's folder without its file ``name`` (which holds ``what``)."""
+    if not folder.exists():
+        return f"{folder}: no such folder; a sweep's output folder holds {name} ({what})"
+    if not folder.is_dir():
+        return f"{folder}: not a folder; a sweep's output folder holds {name} ({what})"
+    return f"{folder}: not a sweep's output folder, or not yet: no {name} in it ({what})"
 
 
 def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
@@ -150,7 +174,9 @@ def read_sweep(folder: str | os.PathLike[str]) -> SweepResult:
     folder = Path(folder)
     summary_path = folder / "runs.csv"
     if not summary_path.is_file():
-        raise SweepNotFound(f"{summary_path}: no sweep summary there", str(summary_path))
+        raise SweepNotFound(
+            _missing(folder, "runs.csv", "the summary, written as its runs complete"), str(summary_path), str(folder)
+        )
     summary = sweep_table(summary_path, lambda p: _exact_csv(p, dtype={"run_id": str}))
     if "run_id" not in summary.columns:
         raise SweepFileError(f"{summary_path}: not a sweep's summary (no column run_id)", str(summary_path))
@@ -204,7 +230,7 @@ def _steps(steps: int | None) -> int:
         raise TypeError(f"steps: expected an int or None, got {type(steps).__name__}")
     if steps < 1:
         raise ValueError(f"steps: {steps}; a sweep's runs make 1 step or more")
-    return int(steps)
+    return _count("steps", steps, 1, 2**31 - 1)
 
 
 def _values(name: str, values: Any) -> list[Any]:

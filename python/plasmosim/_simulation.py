@@ -10,10 +10,16 @@ import numpy as np
 import pandas as pd
 
 from . import _core
-from ._params import Params, _seed
+from ._errors import ParameterError
+from ._params import Params, _count, _seed
 from ._views import Picture, StateView, picture, state_view
 
 __all__ = ["Simulation"]
+
+# The largest counts the engine takes: of steps to make, of steps between
+# lattice fields.
+_MAX_STEPS = 2**63 - 1
+_MAX_EVERY = 2**31 - 1
 
 _INT_COLUMNS = ["step", "Npt", "Ninft", "Nfreep", "Iperci"] + [f"Iperc{k}" for k in range(6)]
 
@@ -121,11 +127,14 @@ class Simulation:
         :class:`~plasmosim.OutputError` at its steps and leaves the file alone
         when it is closed.
         Raises :class:`~plasmosim.OutputError` when ``path`` exists or cannot
-        be written, :class:`~plasmosim.RunEnded` after the first step and
-        :class:`~plasmosim.ParameterError` for a negative ``fields_every`` or
-        a level past 9.
+        be written, :class:`~plasmosim.RunEnded` after the first step,
+        :class:`~plasmosim.ParameterError` (a ``ValueError``) for a
+        ``fields_every`` outside 0 .. 2**31 - 1 or a level outside 0 .. 9,
+        and ``TypeError`` for one that is not an int.
         """
-        self._core.netcdf(os.fspath(path), int(fields_every), int(fields_deflate))
+        every = _count("fields_every", fields_every, 0, _MAX_EVERY, ParameterError)
+        level = _count("fields_deflate", fields_deflate, 0, 9, ParameterError)
+        self._core.netcdf(os.fspath(path), every, level)
 
     def close(self) -> None:
         """Frees the model's memory (once no view holds it); views then raise."""
@@ -149,13 +158,14 @@ class Simulation:
         With ``progress``, a tqdm bar shows the steps (in a terminal or a
         notebook).  Ctrl-C stops the run between two steps
         (``KeyboardInterrupt``); the simulation is then as after the last
-        complete step and can go on.  Returns the simulation.
+        complete step and can go on.  Returns the simulation.  ``TypeError``
+        for ``steps`` not an int or ``None``, ``ValueError`` for one outside
+        0 .. 2**63 - 1.
         """
         if steps is not None:
             if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
                 raise TypeError(f"steps: expected an int or None, got {type(steps).__name__}")
-            if steps < 0:
-                raise ValueError(f"steps: {steps} is negative")
+            steps = _count("steps", steps, 0, _MAX_STEPS)
         left = self.Npas - self.step_count
         total = left if steps is None else min(int(steps), max(left, 0))
         if not progress:

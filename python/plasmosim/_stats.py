@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from ._errors import SweepFileError, SweepNotFound
-from ._runs import _exact_csv, sweep_table
+from ._runs import _exact_csv, _missing, sweep_table
 
 __all__ = ["BANDS", "QUANTITIES", "Stats", "stats", "stats_of"]
 
@@ -108,7 +108,9 @@ def stats(folder: str | os.PathLike[str]) -> Stats:
     """
     path = Path(folder) / "stats.csv"
     if not path.is_file():
-        raise SweepNotFound(f"{path}: no statistics there (every sweep writes them when it ends)", str(path))
+        raise SweepNotFound(
+            _missing(Path(folder), "stats.csv", "the statistics, written when a sweep ends"), str(path), str(folder)
+        )
     table = sweep_table(path, _exact_csv)
     head = list(table.columns)
     try:

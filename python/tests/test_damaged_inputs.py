@@ -235,15 +235,53 @@ def test_a_whole_number_past_any_double_for_a_real_is_refused_by_the_reader(tmp_
 
 
 @pytest.mark.parametrize("read", [plasmosim.read_sweep, plasmosim.stats])
-def test_a_folder_without_the_sweep_file_is_refused_as_a_file_not_found(read, tmp_path):
+@pytest.mark.parametrize(
+    ("where", "words"),
+    [("", "not a sweep's output folder, or not yet: no "), ("none", "no such folder"), ("file", "not a folder")],
+)
+def test_a_folder_without_the_sweep_file_is_refused_as_a_file_not_found(read, where, words, tmp_path):
+    folder = tmp_path / where
+    if where == "file":
+        folder.write_text("")
+    name = "runs.csv" if read is plasmosim.read_sweep else "stats.csv"
     with pytest.raises(plasmosim.SweepNotFound) as e:
-        read(tmp_path)
-    want = str(tmp_path / ("runs.csv" if read is plasmosim.read_sweep else "stats.csv"))
+        read(folder)
     assert isinstance(e.value, FileNotFoundError)
-    assert e.value.file == e.value.filename == want
-    assert want in str(e.value)
+    assert e.value.file == e.value.filename == str(folder / name)
+    assert e.value.folder == str(folder)
+    # the message, naming the folder and the file it lacks (not "[Errno None] None")
+    assert str(e.value).startswith(f"{folder}: {words}"), str(e.value)
+    assert name in str(e.value)
     again = pickle.loads(pickle.dumps(e.value))
-    assert (type(again), str(again), again.file) == (plasmosim.SweepNotFound, str(e.value), want)
+    assert (type(again), str(again), again.file, again.folder) == (
+        type(e.value),
+        str(e.value),
+        e.value.file,
+        str(folder),
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "words"),
+    [
+        (b"\xff\xfe\x00\x01", "byte 0xff is not UTF-8 text"),
+        (b"\x89PNG\r\n\x1a\n\x00", "byte 0x89 is not UTF-8 text"),
+        (b"", "No columns to parse"),
+        (b"a,b\n1,2\n", "its first columns are not step, hours"),
+        (b"step,hours\n0,x\n", "could not convert string to float"),
+        (b'step,hours\n0,"0.0\n', "EOF inside string"),
+    ],
+)
+def test_a_file_that_is_not_a_runs_csv_is_refused_naming_it(text, words, tmp_path):
+    path = tmp_path / "run.csv"
+    path.write_bytes(text)
+    with pytest.raises(plasmosim.RunFileError) as e:
+        plasmosim.read_csv(path)
+    assert isinstance(e.value, ValueError)
+    assert e.value.file == str(path)
+    assert str(e.value).startswith(f"{path}: not a run's CSV file: ") and words in str(e.value), str(e.value)
+    again = pickle.loads(pickle.dumps(e.value))
+    assert (type(again), str(again), again.file) == (plasmosim.RunFileError, str(e.value), str(path))
 
 
 @pytest.mark.parametrize(

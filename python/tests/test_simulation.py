@@ -167,6 +167,32 @@ def test_model_stop_and_the_end_of_a_run(small):
         plasmosim.Simulation(small, seed=-1)
 
 
+@pytest.mark.parametrize(
+    ("call", "error", "words"),
+    [
+        (lambda sim: sim.run(10**30, progress=False), ValueError, "steps: 10{30} is outside 0 .. 9223372036854775807"),
+        (lambda sim: sim.run(-1, progress=False), ValueError, "steps: -1 is outside 0 .. "),
+        (lambda sim: sim.run(2.0, progress=False), TypeError, "steps: expected an int or None, got float"),
+        (
+            lambda sim: sim.write_netcdf("x.nc", 2**31),
+            plasmosim.ParameterError,
+            "fields_every: 2147483648 is outside 0",
+        ),
+        (lambda sim: sim.write_netcdf("x.nc", 5, -1), plasmosim.ParameterError, "fields_deflate: -1 is outside 0 .. 9"),
+        (lambda sim: sim.write_netcdf("x.nc", 5.5), TypeError, "fields_every: expected an int, got float"),
+        (lambda sim: plasmosim.run(sim.params, steps=10**30), ValueError, "steps: 10{30} is outside 0 .. "),
+        (lambda sim: plasmosim.sweep(sim.params, steps=2**31, progress=False), ValueError, "steps: 2147483648 is out"),
+    ],
+)
+def test_a_count_out_of_range_is_refused_naming_it_and_its_range(call, error, words, small, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with plasmosim.Simulation(small, pictures=False) as sim:
+        with pytest.raises(error) as e:
+            call(sim)
+        assert str(e.value).startswith(words.replace("10{30}", str(10**30))), str(e.value)
+        assert sim.step_count == 0 and not list(tmp_path.iterdir())
+
+
 def test_ctrl_c_stops_between_steps(small):
     small["Npas"] = 600
     whole = plasmosim.Simulation(small, pictures=False).run(progress=False)

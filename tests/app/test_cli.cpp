@@ -204,6 +204,62 @@ TEST(Program, OutputFaultsHaveTheirOwnStatus) {
   EXPECT_NE(s.out.find(in_way + "/sweep: cannot create the output folder"), std::string::npos) << s.out;
 }
 
+// A count outside what its option takes is refused naming the option, the
+// value and the range (not a range up to the largest double, nor "Could not
+// convert"), with status 2 before anything runs; a count in the range is
+// read in decimal.
+TEST(Program, CountsOutOfRangeNameTheirOptionValueAndRange) {
+  const std::string small = example("small.par");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--checkpoint-every 0", "--checkpoint-every: 0 is not a whole number from 1 to 2147483647"},
+      {"--stop-after 99999999999", "--stop-after: 99999999999 is not a whole number from 0 to 2147483647"},
+      {"--stop-after -1", "--stop-after: -1 is not a whole number from 0 to 2147483647"},
+      {"--every 2.5", "--every: 2.5 is not a whole number from 0 to 2147483647"},
+      {"--fields-every ten", "--fields-every: ten is not a whole number from 1 to 2147483647"},
+      {"--fps 1001", "--fps: 1001 is not a whole number from 1 to 1000"},
+      {"sweep --jobs 0 s.toml", "--jobs: 0 is not a whole number from 1 to 4294967295"},
+      {"sweep --slurm --tasks 99999999999999999999 s.toml",
+       "--tasks: 99999999999999999999 is not a whole number from 1 to 9223372036854775807"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto r = run_cmd(binary() + " " + args + " " + small);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+    EXPECT_EQ(lines_of(r.out).at(0), message) << args;
+  }
+  // 010 is ten steps, as it reads (not the octal eight).
+  const auto r = run_cmd(binary() + " --headless --quiet --stop-after 010 --csv " + tmp("decimal.csv") + " " + small);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lines_of(slurp(tmp("decimal.csv"))).size(), 12u);
+}
+
+// A command whose result goes to standard output ends with the output-fault
+// status when it cannot be written there (/dev/full: every write fails
+// with ENOSPC); a refusal or a stop keeps its own status.  The results are
+// of every size: below and above the buffer of standard output.
+TEST(Program, AResultThatCannotBeWrittenIsAnOutputFault) {
+  const std::string small = example("small.par");
+  const std::pair<std::string, int> cases[] = {
+      {"schema", 3},
+      {"docs", 3},
+      {"check " + small, 3},
+      {"--help", 3},
+      {"--version", 3},
+      {"check --set Nhalo=6 " + small, 1},
+      {"check " + tmp("no_such.par"), 2},
+  };
+  for (const auto& [args, status] : cases) {
+    const auto ok = run_cmd("{ " + binary() + " " + args + " > /dev/null; }");
+    EXPECT_EQ(ok.status, status == 3 ? 0 : status) << args << "\n" << ok.out;
+    EXPECT_EQ(ok.out.find("standard output"), std::string::npos) << args << "\n" << ok.out;
+    const auto r = run_cmd("{ " + binary() + " " + args + " > /dev/full; }");
+    EXPECT_EQ(r.status, status) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("plasmosim: standard output: cannot write the result: No space left on device"),
+              std::string::npos)
+        << args << "\n"
+        << r.out;
+  }
+}
+
 // ---- replicate seeds ----
 
 TEST(Seeds, ReplicatesDifferAndRepeat) {

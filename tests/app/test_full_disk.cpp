@@ -6,6 +6,8 @@
 // there again.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -75,6 +77,18 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.com
 
 using FullDisk = testutil::FolderTest;
 
+// The step the manifest beside `csv` gives as the end of a run that an
+// output fault ended (-1 when it gives none), with a message naming `file`.
+int fault_step(const std::string& csv, const std::string& file) {
+  const auto j = nlohmann::json::parse(slurp(csv + ".manifest.json"), nullptr, false);
+  EXPECT_EQ(j.value("end_reason", nlohmann::json()), "output fault") << j.dump(1);
+  const auto message = j.value("end_message", nlohmann::json());
+  EXPECT_TRUE(message.is_string() && message.get<std::string>().find(file) != std::string::npos) << j.dump(1);
+  EXPECT_TRUE(j.value("end_time", nlohmann::json()).is_string()) << j.dump(1);
+  const auto step = j.value("end_step", nlohmann::json());
+  return step.is_number_integer() ? step.get<int>() : -1;
+}
+
 // A 10 x 10 culture over 600 steps: a checkpoint of about 45 kB, a CSV of
 // about 59 kB.
 std::vector<std::string> run_args(const std::string& csv, const std::string& ckpt, bool resume) {
@@ -101,8 +115,10 @@ TEST_F(FullDisk, CsvEndsWithTheOutputFaultAndResumesFromTheCheckpoint) {
   EXPECT_EQ(e.status, kExitOutputFault) << e.out;
   EXPECT_NE(e.out.find(csv), std::string::npos) << e.out;
   EXPECT_TRUE(starts_with(want, slurp(csv))) << "the rows written are the run's";
-  EXPECT_NE(slurp(csv + ".manifest.json").find("\"end_reason\": null"), std::string::npos)
-      << "the manifest claims no end";
+  // The manifest ends the run in the step whose row could not be written:
+  // the header and the rows before it are there.
+  const std::string rows = slurp(csv);
+  EXPECT_EQ(fault_step(csv, csv), std::count(rows.begin(), rows.end(), '\n') - 1);
   // With the space back, the run goes on from its last checkpoint.
   const Ended r = run_limited(run_args(csv, ckpt, true), 0, dir + "log");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -151,26 +167,11 @@ namespace {
 // The 10 x 10 culture over 100 steps with its lattice fields every step in
 // the NetCDF file (about 3.4 MB), and a checkpoint every 5 steps.
 std::vector<std::string> netcdf_args(const std::string& nc, const std::string& ckpt, bool resume) {
-  std::vector<std::string> a{"--headless",
-                             "--quiet",
-                             "--set",
-                             "Npas=100",
-                             "--set",
-                             "Ngrid=10",
-                             "--set",
-                             "Neri0=100",
-                             "--set",
-                             "Cini7=3e8",
-                             "--set",
-                             "Cini8=1e7",
-                             "--netcdf",
-                             nc,
-                             "--fields-every",
-                             "1",
-                             "--checkpoint",
-                             ckpt,
-                             "--checkpoint-every",
-                             "5"};
+  std::vector<std::string> a{
+      "--headless", "--quiet", "--set",          "Npas=100", "--set",        "Ngrid=10", "--set",
+      "Neri0=100",  "--set",   "Cini7=3e8",      "--set",    "Cini8=1e7",    "--csv",    nc + ".csv",
+      "--netcdf",   nc,        "--fields-every", "1",        "--checkpoint", ckpt,       "--checkpoint-every",
+      "5"};
   if (resume) a.insert(a.end(), {"--resume", ckpt});
   a.push_back(example("small.par"));
   return a;
@@ -197,6 +198,9 @@ TEST_F(FullDisk, NetcdfEndsWithTheOutputFaultAndResumesFromTheCheckpoint) {
   EXPECT_EQ(e.status, kExitOutputFault) << e.out;
   EXPECT_NE(e.out.find(nc + ".part"), std::string::npos) << e.out;
   EXPECT_FALSE(fs::exists(nc)) << "a file cut short looks finished";
+  const int step = fault_step(nc + ".csv", nc + ".part");
+  EXPECT_GT(step, 0);
+  EXPECT_LE(step, 100) << "the step under way when the fault came to light";
   ASSERT_TRUE(fs::exists(ckpt));
   // With the space back, the run goes on from its last checkpoint and the
   // part: the file is the uninterrupted run's.  (A part the fault left

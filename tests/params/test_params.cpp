@@ -308,13 +308,61 @@ TEST(ParamFiles, ABaseFileGivesTheValuesLeftOut) {
   } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("../small.par:16: parameter Nhalo = 3"), std::string::npos) << e.what();
   }
-  // Missing base, and files naming each other.
-  std::ofstream(dir.path + "sub/y.toml") << "\n\nbase = \"nowhere.par\"\n";
-  EXPECT_NE(toml_error(testutil::slurp(dir.path + "sub/y.toml"), dir.path + "sub/y.toml").find("y.toml:3: base: "),
-            std::string::npos);
-  std::ofstream(dir.path + "sub/z.toml") << "base = \"z.toml\"\n";
-  EXPECT_NE(toml_error("base = \"z.toml\"\n", dir.path + "sub/z.toml").find("named as base one over the other"),
-            std::string::npos);
+}
+
+// A base that cannot be read: missing, a name with a NUL (which the system
+// would cut short and read another file), files naming each other in a
+// cycle (under any spelling of their names), a chain too long.
+TEST(ParamFiles, RefusesABaseThatCannotBeRead) {
+  testutil::PrivateDir dir("plasmosim-params-");
+  const std::string d = dir.path;
+  std::ofstream(d + "small.par") << testutil::par_with({});
+  auto put = [&](const std::string& name, const std::string& text) { std::ofstream(d + name) << text; };
+  put("self.toml", "base = \"./self.toml\"\n");
+  put("a.toml", "base = \"b.toml\"\n");
+  put("b.toml", "# over a\nbase = \"a.toml\"\n");
+  put("c.toml", "base = \"a.toml\"\n");
+  fs::create_directory(d + "sub");
+  put("sub/x.toml", "base = \"../y.toml\"\n");
+  put("y.toml", "base = \"z.toml\"\n");
+  put("z.toml", "base = \"sub/../sub/x.toml\"\n");
+  for (int k = 0; k < 9; ++k)
+    put("deep" + std::to_string(k) + ".toml", "base = \"deep" + std::to_string(k + 1) + ".toml\"\n");
+  put("deep9.toml", "base = \"small.par\"\n");
+  struct Case {
+    std::string file, text;  // text: the file's own when empty
+    std::string message;
+    int line;  // of the file the fields name, the message's last
+  };
+  const std::vector<Case> cases = {
+      {"none.toml", "\n\nbase = \"nowhere.par\"\n", "none.toml:3: base: " + d + "nowhere.par: cannot open", 3},
+      {"nul.toml", "\nbase = \"small.par\\u0000.toml\"\n",
+       "nul.toml:2: base: a file name cannot hold a NUL character (\\u0000)", 2},
+      {"self.toml", "", "self.toml:1: base: the file names itself as base", 1},
+      {"a.toml", "",
+       "b.toml:2: base: the files name each other as base in a cycle: " + d + "a.toml -> " + d + "b.toml -> " + d +
+           "a.toml",
+       2},
+      // A cycle below the file read first names the files of the cycle only.
+      {"c.toml", "", "in a cycle: " + d + "a.toml -> " + d + "b.toml -> " + d + "a.toml", 2},
+      {"sub/x.toml", "",
+       "in a cycle: " + d + "sub/x.toml -> " + d + "sub/../y.toml -> " + d + "sub/../z.toml -> " + d +
+           "sub/../sub/../sub/x.toml",
+       1},
+      {"deep0.toml", "", "deep8.toml:1: base: more than 8 files named as base one over the other", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string file = d + c.file;
+    try {
+      read_params(c.text.empty() ? testutil::slurp(file) : c.text, file, {}, true);
+      ADD_FAILURE() << c.file << ": accepted";
+    } catch (const InputError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(c.message), std::string::npos) << msg << "\nwanted: " << c.message;
+      EXPECT_EQ(msg.rfind(file + ":", 0), 0u) << "the file read first comes first: " << msg;
+      EXPECT_EQ(e.fields().line, c.line) << msg;
+    }
+  }
 }
 
 TEST(ParamFiles, BothFormatsMakeTheSameRun) {

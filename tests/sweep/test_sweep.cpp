@@ -228,6 +228,9 @@ TEST_F(SweepDir, RefusesABadSweepFileBeforeAnythingRuns) {
       {"base = \"missing.par\"\noutput = \"out\"\n",
        "s.toml:1: base: " + dir + "missing.par: cannot open the parameter file"},
       {"base = \"s.toml\"\noutput = \"out\"\n", "base: the parameter file cannot be used"},
+      {"base = \"tiny.par\\u0000.toml\"\noutput = \"out\"\n",
+       "s.toml:1: base: a file name cannot hold a NUL character"},
+      {"base = \"tiny.par\"\noutput = \"out\\u0000x\"\n", "s.toml:2: output: a file name cannot hold a NUL"},
       {head + "[vary\n", "s.toml:3: not a valid sweep file"},
   };
   for (const Case& c : cases) {
@@ -628,6 +631,8 @@ TEST_F(SweepDir, StatusNamesTheShardsWithRunsMissing) {
   const auto done = run_cmd(binary() + " sweep " + sh_quote(sweep) + " --status");
   EXPECT_EQ(done.status, 0) << done.out;
   EXPECT_NE(done.out.find("8 runs: 8 done, 0 missing"), std::string::npos) << done.out;
+  const auto lost = run_cmd("{ " + binary() + " sweep " + sh_quote(sweep) + " --status > /dev/full; }");
+  EXPECT_EQ(lost.status, 3) << "a status that cannot be shown: " << lost.out;
   EXPECT_EQ(summary_rows(dir + "out/runs.csv").size(), 8u);
 
   // Options that belong elsewhere.
