@@ -9,7 +9,6 @@
 #include "io/manifest.h"
 #include "model/errors.h"
 #include "model/seeds.h"
-#include "params/reader.h"
 #include "run/progress.h"
 
 namespace plasmosim {

@@ -132,7 +132,20 @@ class SweepNotFound(PlasmosimError, FileNotFoundError):
         return (type(self), (str(self), self.file, self.folder))
 
 
-class SweepFileError(PlasmosimError, ValueError):
+class _UnreadableFile(PlasmosimError, ValueError):
+    """A file that cannot be read as what it should hold; ``file`` names it."""
+
+    file: str | None
+
+    def __init__(self, message: str, file: str | None = None) -> None:
+        super().__init__(message)
+        self.file = file
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (str(self), self.file))
+
+
+class SweepFileError(_UnreadableFile):
     """A file of a sweep's folder that cannot be read as one: damaged, cut short or not a sweep's.
 
     Raised by :func:`~plasmosim.read_sweep` (the summary, a run's record,
@@ -142,17 +155,8 @@ class SweepFileError(PlasmosimError, ValueError):
         file: the file.
     """
 
-    file: str | None
 
-    def __init__(self, message: str, file: str | None = None) -> None:
-        super().__init__(message)
-        self.file = file
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.file))
-
-
-class RunFileError(PlasmosimError, ValueError):
+class RunFileError(_UnreadableFile):
     """A file that cannot be read as a run's CSV (``plasmosim --csv``): not UTF-8 text, not a CSV, not a run's columns.
 
     Raised by :func:`~plasmosim.read_csv`.  A ``ValueError``.
@@ -160,15 +164,6 @@ class RunFileError(PlasmosimError, ValueError):
     Attributes:
         file: the file.
     """
-
-    file: str | None
-
-    def __init__(self, message: str, file: str | None = None) -> None:
-        super().__init__(message)
-        self.file = file
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.file))
 
 
 class ProgramNotFound(PlasmosimError, FileNotFoundError):
